@@ -1,0 +1,30 @@
+#pragma once
+
+#include <exception>
+#include <utility>
+
+#include <QString>
+
+class QWidget;
+
+// The application title: the taskbar name and the title of every error box.
+inline constexpr char kApplicationTitle[] = "Velmorak Webcams";
+
+// The text the top-level error report shows: a full stop is appended when the
+// last character's code lies above that of the full stop.
+QString ErrorReportText(const QString& message);
+
+// Shows the top-level error report: a modal critical box with one OK button.
+void ShowErrorReport(const QString& message, QWidget* parent = nullptr);
+void ShowErrorReport(const std::exception& error, QWidget* parent = nullptr);
+
+// Runs one command, timer tick or start-up step. Whatever it throws is shown
+// by the error report, so no exception ever crosses Qt's event dispatch.
+template <typename F> void Guarded(F&& command, QWidget* parent = nullptr)
+{
+    try {
+        std::forward<F>(command)();
+    } catch (const std::exception& error) {
+        ShowErrorReport(error, parent);
+    }
+}

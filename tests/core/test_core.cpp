@@ -1,0 +1,60 @@
+#include <QMessageBox>
+#include <QTest>
+#include <QTimer>
+
+#include "core/ErrorReport.h"
+#include "core/Exception.h"
+
+class TestCore : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void fullStopRule_data();
+    void fullStopRule();
+    void guardShowsCriticalBox();
+};
+
+void TestCore::fullStopRule_data()
+{
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("letter") << "Menu index out of range" << "Menu index out of range.";
+    QTest::newRow("full stop") << "DNS lookup: invalid host name." << "DNS lookup: invalid host name.";
+    QTest::newRow("digit") << "Error #10061" << "Error #10061.";
+    QTest::newRow("closing paren") << "Refused (Error #10061)" << "Refused (Error #10061)";
+    QTest::newRow("comma") << "a," << "a,";
+    QTest::newRow("slash") << "a/" << "a/.";
+    QTest::newRow("umlaut") << QString::fromUtf8("Zürich ü") << QString::fromUtf8("Zürich ü.");
+    QTest::newRow("empty") << "" << "";
+}
+
+void TestCore::fullStopRule()
+{
+    QFETCH(QString, message);
+    QFETCH(QString, shown);
+    QCOMPARE(ErrorReportText(message), shown);
+}
+
+void TestCore::guardShowsCriticalBox()
+{
+    QString title, text;
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    QTimer::singleShot(0, [&] {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(box);
+        title = box->windowTitle();
+        text = box->text();
+        icon = box->icon();
+        box->accept();
+    });
+    bool after = false;
+    Guarded([] { throw EStreamError::cannotOpen(QStringLiteral("/x/cams/a.ovc")); });
+    after = true;
+    QVERIFY(after);
+    QCOMPARE(title, QStringLiteral("Velmorak Webcams"));
+    QCOMPARE(text, QStringLiteral("Cannot open file /x/cams/a.ovc."));
+    QCOMPARE(icon, QMessageBox::Critical);
+}
+
+QTEST_MAIN(TestCore)
+#include "test_core.moc"
