@@ -149,7 +149,7 @@ void TdfsStatusBar::paintPanel(QPainter& painter, const TdfsStatusPanel& panel,
             text = QFontMetrics(font()).elidedText(text, Qt::ElideRight, textArea.width(),
                                                    Qt::TextSingleLine);
         }
-        painter.setClipRect(area);
+        // drawText clips to the text area, which cuts a long text at the panel's edge.
         painter.setPen(textColor);
         painter.drawText(textArea, flags, text);
         break;

@@ -118,43 +118,49 @@ void TestStatusBar::layout()
 
 void TestStatusBar::gaugeFill_data()
 {
+    QTest::addColumn<int>("panelIndex");
     QTest::addColumn<int>("position");
     QTest::addColumn<int>("shownPercent");
-    QTest::newRow("0") << 0 << 0;
-    QTest::newRow("45") << 45 << 45;
-    QTest::newRow("100") << 100 << 100;
-    QTest::newRow("above 100 fills the bar") << 150 << 100;
-    QTest::newRow("below 0 shows nothing") << -10 << 0;
+    for (int index : {0, 1}) {
+        const QByteArray name = QByteArrayLiteral("panel ") + QByteArray::number(index);
+        QTest::newRow(name + " 0") << index << 0 << 0;
+        QTest::newRow(name + " 45") << index << 45 << 45;
+        QTest::newRow(name + " 100") << index << 100 << 100;
+        QTest::newRow(name + " above 100 fills the panel") << index << 150 << 100;
+        QTest::newRow(name + " below 0 fills nothing") << index << -10 << 0;
+    }
 }
 
 void TestStatusBar::gaugeFill()
 {
+    QFETCH(int, panelIndex);
     QFETCH(int, position);
     QFETCH(int, shownPercent);
     TdfsStatusBar bar;
     usePlainColours(bar);
     bar.resize(700, 19);
-    TdfsStatusPanel* panel = bar.Panels(1);
+    const QImage untouched = render(bar);
+    TdfsStatusPanel* panel = bar.Panels(panelIndex);
     panel->setPanelType(sptGauge);
     panel->setText(QStringLiteral(" ")); // no ink over the bar
     panel->setPosition(position);
     QCOMPARE(panel->Position(), position);
 
     const QImage image = render(bar);
-    const QRect area = bar.PanelRect(1);
+    const QRect area = bar.PanelRect(panelIndex);
     const int filled = qRound(area.width() * shownPercent / 100.0);
-    for (int y = area.top(); y <= area.bottom(); ++y) {
-        for (int x = area.left(); x <= area.right(); ++x) {
-            const QColor expected = x < area.left() + filled ? kHighlight : kBackground;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            QColor expected = untouched.pixelColor(x, y);
+            if (area.contains(x, y))
+                expected = x < area.left() + filled ? kHighlight : kBackground;
             if (image.pixelColor(x, y) != expected)
-                QFAIL(qPrintable(QStringLiteral("pixel %1,%2 is %3")
+                QFAIL(qPrintable(QStringLiteral("pixel %1,%2 is %3, not %4")
                                      .arg(x)
                                      .arg(y)
-                                     .arg(image.pixelColor(x, y).name())));
+                                     .arg(image.pixelColor(x, y).name(), expected.name())));
         }
     }
-    // Panel 0 is untouched by panel 1's gauge.
-    QVERIFY(inkBox(image, bar.PanelRect(0)).isNull());
 }
 
 void TestStatusBar::gaugeTextColours()
