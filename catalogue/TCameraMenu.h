@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+
+#include "catalogue/Camera.h"
+
+class QAction;
+class QMenu;
+
+// The catalogue in memory: the "&Web-cams" menu holds one submenu per group,
+// each holding one item per camera. Every camera item owns a copy of its record.
+class TCameraMenu : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The tag of a group submenu, read by the window's picture rule.
+    static constexpr int GroupTag = 7;
+
+    explicit TCameraMenu(QMenu* webcams, QObject* parent = nullptr);
+
+    // Appends an item to the group whose name matches (A to Z ignoring case),
+    // creating the group at the end when there is none.
+    void AddCameraItem(TCamera camera);
+    // Removes, from every group, the first item whose right-trimmed title
+    // equals the record's. Emptied groups stay.
+    void RemoveCameraItem(TCamera camera);
+
+    QList<QMenu*> GroupMenus() const;
+    QStringList GroupCaptions() const;
+    // The first item of the first group; throws EMenuError when there is none.
+    QAction* FirstCameraItem() const;
+    static TCamera RecordOf(const QAction* item);
+
+Q_SIGNALS:
+    void CameraChosen(QAction* item);
+    void Changed();
+
+private:
+    QPointer<QMenu> m_webcams;
+};

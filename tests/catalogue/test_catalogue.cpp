@@ -1,0 +1,675 @@
+#include <csignal>
+#include <cstring>
+
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "catalogue/Camera.h"
+#include "catalogue/CameraFiles.h"
+#include "catalogue/TCameraMenu.h"
+#include "core/Exception.h"
+#include "tests/catalogue/ModalAnswer.h"
+
+namespace {
+
+const QByteArray kSignature("Velmorak Webcams");
+
+TCamera MakeCamera(const QString& title, const QString& group = QStringLiteral("Europe"),
+                   qint32 rate = 30)
+{
+    TCamera camera;
+    camera.CameraTitle.setText(title);
+    camera.ImageAddress.setText(QStringLiteral("http://cam.example/") + title + ".jpg");
+    camera.HomepageAddress.setText(QStringLiteral("http://example.org/"));
+    camera.GroupName.setText(group);
+    camera.RefreshRate = rate;
+    return camera;
+}
+
+// A record written field by field, independently of TCamera::toBytes.
+QByteArray RecordBytes(const QByteArray& title, const QByteArray& image, const QByteArray& home,
+                       const QByteArray& group, qint32 rate)
+{
+    QByteArray bytes;
+    for (const QByteArray& text : {title, image, home, group}) {
+        bytes += char(text.size());
+        bytes += text;
+        bytes += QByteArray(200 - text.size(), '\0');
+    }
+    const quint32 r = quint32(rate);
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes += char((r >> shift) & 0xFF);
+    return bytes;
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void WriteAll(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// The folder's entries in the order the system lists them, read with readdir.
+QStringList SystemOrder(const QString& folder)
+{
+    QStringList names;
+    DIR* dir = opendir(QFile::encodeName(folder).constData());
+    while (dirent* entry = readdir(dir)) {
+        const QString name = QFile::decodeName(entry->d_name);
+        if (name.endsWith(QStringLiteral(".ovc")))
+            names << name;
+    }
+    closedir(dir);
+    return names;
+}
+
+QStringList ItemTitles(const QMenu* group)
+{
+    QStringList titles;
+    const QList<QAction*> items = group->actions();
+    for (const QAction* item : items)
+        titles << item->text();
+    return titles;
+}
+
+void DrainPendingAnswers()
+{
+    for (int i = 0; i < 250; ++i)
+        QCoreApplication::processEvents();
+}
+
+} // namespace
+
+class TestCatalogue : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_root;
+    QString m_cams;
+
+    QStringList CamsEntries() const
+    {
+        return QDir(m_cams).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                      QDir::Name);
+    }
+
+private Q_SLOTS:
+    void initTestCase() { qRegisterMetaType<QAction*>(); }
+
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        QDir(m_root.path()).removeRecursively();
+        QVERIFY(QDir().mkpath(m_root.path() + "/app/cams"));
+        SetExecutablePath(m_root.path() + "/app/orlumen");
+        m_cams = m_root.path() + "/app/cams/";
+    }
+
+    void camsFolderBesideExecutable()
+    {
+        QCOMPARE(CamsFolder(), m_cams);
+        SetExecutablePath(QStringLiteral("/orlumen"));
+        QCOMPARE(CamsFolder(), QStringLiteral("/cams/"));
+    }
+
+    void fileLayoutByteForByte()
+    {
+        TCamera camera;
+        camera.CameraTitle.setText(QStringLiteral("Harbour  "));
+        camera.ImageAddress.setText(QStringLiteral("http://h.example/a.jpg"));
+        camera.HomepageAddress.setText(QStringLiteral("http://h.example/"));
+        camera.GroupName.setText(QStringLiteral("Z\u00fcrich"));
+        camera.RefreshRate = -2;
+        QVERIFY(SaveCamera(camera));
+
+        const QByteArray file = ReadAll(m_cams + "Harbour.ovc");
+        QCOMPARE(file.size(), 824);
+        QCOMPARE(file.left(16), kSignature);
+        QCOMPARE(file.mid(16), RecordBytes("Harbour  ", "http://h.example/a.jpg",
+                                           "http://h.example/", "Z\xfcrich", -2));
+        QCOMPARE(CamsEntries(), QStringList{QStringLiteral("Harbour.ovc")});
+    }
+
+    void recordKeepsFillerVerbatim()
+    {
+        QByteArray bytes = RecordBytes("Cam", "", "", "G", 0x01020304);
+        bytes[1 + 3] = 'X'; // filler after the title
+        bytes[201 + 150] = '\x7f';
+        const TCamera camera = TCamera::fromBytes(bytes.constData());
+        QCOMPARE(camera.CameraTitle.text(), QStringLiteral("Cam"));
+        QCOMPARE(camera.ImageAddress.text(), QString());
+        QCOMPARE(camera.RefreshRate, 0x01020304);
+        QCOMPARE(camera.toBytes(), bytes);
+        // The filler tells records apart, yet the texts are the same.
+        QVERIFY(!(camera == TCamera::fromBytes(RecordBytes("Cam", "", "", "G", 0x01020304))));
+    }
+
+    void windows1252_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QString>("readBack");
+        const QString zurich = QStringLiteral("Z\u00fcrich");
+        QTest::newRow("Zurich") << zurich << QByteArray("Z\xfcrich") << zurich;
+        QTest::newRow("euro, quotes, oe")
+            << QStringLiteral("\u20ac\u201c\u0153\u0178") << QByteArray("\x80\x93\x9c\x9f")
+            << QStringLiteral("\u20ac\u201c\u0153\u0178");
+        QTest::newRow("undefined byte survives")
+            << QStringLiteral("\u0081\u009d") << QByteArray("\x81\x9d")
+            << QStringLiteral("\u0081\u009d");
+        QTest::newRow("not in the code page") << QStringLiteral("a\u65e5\u0100\u0080b")
+                                              << QByteArray("a???b") << QStringLiteral("a???b");
+        QTest::newRow("outside the BMP is one character")
+            << QStringLiteral("x\U0001F600y") << QByteArray("x?y") << QStringLiteral("x?y");
+    }
+
+    void windows1252()
+    {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, stored);
+        QFETCH(QString, readBack);
+        TCamera camera = MakeCamera(QStringLiteral("Cam"));
+        camera.GroupName.setText(text);
+        QVERIFY(SaveCamera(camera));
+        const QByteArray file = ReadAll(m_cams + "Cam.ovc");
+        QCOMPARE(file.mid(16 + 603, 1 + stored.size()), char(stored.size()) + stored);
+        TCamera loaded;
+        LoadCamera(QStringLiteral("Cam.ovc"), loaded);
+        QCOMPARE(loaded.GroupName.text(), readBack);
+    }
+
+    void textsAreCutTo200()
+    {
+        TCamera camera;
+        camera.CameraTitle.setText(QString(250, u'a'));
+        QCOMPARE(camera.CameraTitle.Length, 200);
+        QCOMPARE(camera.CameraTitle.text(), QString(200, u'a'));
+
+        // A file claiming more than 200 characters gives the first 200.
+        QByteArray record = RecordBytes(QByteArray(200, 'b'), "", "", "", 5);
+        record[0] = char(250);
+        WriteAll(m_cams + "long.ovc", kSignature + record);
+        TCamera loaded;
+        LoadCamera(QStringLiteral("long.ovc"), loaded);
+        QCOMPARE(loaded.CameraTitle.text(), QString(200, u'b'));
+        QCOMPARE(loaded.RefreshRate, 5);
+    }
+
+    void trimAndLower_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("trimmed");
+        QTest::addColumn<QString>("lowered");
+        QTest::newRow("blanks") << "Harbour  "
+                                << "Harbour"
+                                << "harbour  ";
+        QTest::newRow("controls") << QString("A B\t\r\n\x1f ") << "A B"
+                                  << QString("a b\t\r\n\x1f ");
+        QTest::newRow("leading kept") << "  X"
+                                      << "  X"
+                                      << "  x";
+        QTest::newRow("only A to Z") << QString("\u00c4BC\u00dc!") << QString("\u00c4BC\u00dc!")
+                                     << QString("\u00c4bc\u00dc!");
+        QTest::newRow("all blank") << "   "
+                                   << ""
+                                   << "   ";
+        QTest::newRow("nbsp stays")
+            << QString("A\u00a0") << QString("A\u00a0") << QString("a\u00a0");
+    }
+
+    void trimAndLower()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, trimmed);
+        QFETCH(QString, lowered);
+        QCOMPARE(TrimRight(text), trimmed);
+        QCOMPARE(LowerAZ(text), lowered);
+    }
+
+    void fileNames_data()
+    {
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<QStringList>("files");
+        QTest::newRow("trailing blanks") << QStringList{"Harbour  "} << QStringList{"Harbour.ovc"};
+        QTest::newRow("same file twice")
+            << QStringList{"Harbour", "Harbour "} << QStringList{"Harbour.ovc"};
+        QTest::newRow("case kept")
+            << QStringList{"Harbour", "harbour"} << QStringList{"Harbour.ovc", "harbour.ovc"};
+        QTest::newRow("empty") << QStringList{""} << QStringList{".ovc"};
+        QTest::newRow("blanks only") << QStringList{"   "} << QStringList{".ovc"};
+        QTest::newRow("leading blank") << QStringList{" Cam"} << QStringList{" Cam.ovc"};
+        QTest::newRow("dots") << QStringList{".."} << QStringList{"...ovc"};
+    }
+
+    void fileNames()
+    {
+        QFETCH(QStringList, titles);
+        QFETCH(QStringList, files);
+        for (const QString& title : titles)
+            QVERIFY(SaveCamera(MakeCamera(title, "G", title.size())));
+        QCOMPARE(CamsEntries(), files);
+        // The last save of a name wins.
+        TCamera loaded;
+        LoadCamera(files.last(), loaded);
+        QCOMPARE(loaded, MakeCamera(titles.last(), "G", titles.last().size()));
+    }
+
+    void loadOutcomes_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QByteArray>("record");
+        const QByteArray good = RecordBytes("Cam", "http://x/", "", "G", 15);
+        const QByteArray empty(808, '\0');
+        QTest::newRow("good") << kSignature + good << QString() << good;
+        QTest::newRow("longer than 824")
+            << kSignature + good + QByteArray(100, 'z') << QString() << good;
+        QTest::newRow("signature in other case")
+            << QByteArray("VELMORAK WEBCAMS") + good << QString() << empty;
+        QTest::newRow("12 bytes") << QByteArray("Velmorak Web") << QString() << empty;
+        QTest::newRow("0 bytes") << QByteArray() << QString() << empty;
+        QTest::newRow("signature only") << kSignature << "Stream read error" << empty;
+        QTest::newRow("500 bytes") << kSignature + good.left(484) << "Stream read error" << empty;
+        QTest::newRow("823 bytes") << kSignature + good.left(807) << "Stream read error" << empty;
+    }
+
+    void loadOutcomes()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, error);
+        QFETCH(QByteArray, record);
+        WriteAll(m_cams + "x.ovc", content);
+        TCamera loaded = MakeCamera(QStringLiteral("stale"));
+        QString raised;
+        try {
+            LoadCamera(QStringLiteral("x.ovc"), loaded);
+        } catch (const EStreamError& e) {
+            raised = e.message();
+        }
+        QCOMPARE(raised, error);
+        if (error.isEmpty())
+            QCOMPARE(loaded.toBytes(), record);
+    }
+
+    void loadMissingOrFolder()
+    {
+        TCamera loaded;
+        QVERIFY(QDir().mkdir(m_cams + "dir.ovc"));
+        for (const QString& name : {QStringLiteral("none.ovc"), QStringLiteral("dir.ovc")}) {
+            try {
+                LoadCamera(name, loaded);
+                QFAIL("no error");
+            } catch (const EStreamError& e) {
+                QCOMPARE(e.message(), "Cannot open file " + m_cams + name);
+            }
+        }
+    }
+
+    void loadAllMissingOrEmptyFolder()
+    {
+        QMenu webcams;
+        TCameraMenu menu(&webcams);
+        LoadAllCameras(menu);
+        QVERIFY(webcams.actions().isEmpty());
+        WriteAll(m_cams + "notes.txt", kSignature + MakeCamera("x").toBytes());
+        LoadAllCameras(menu);
+        QVERIFY(webcams.actions().isEmpty());
+        QVERIFY(QDir(m_cams).removeRecursively());
+        LoadAllCameras(menu);
+        QVERIFY(webcams.actions().isEmpty());
+        QVERIFY_THROWS_EXCEPTION(EMenuError, menu.FirstCameraItem());
+    }
+
+    void loadAllTakesEveryEntry()
+    {
+        WriteAll(m_cams + "A.ovc", kSignature + MakeCamera("A").toBytes());
+        WriteAll(m_cams + ".hidden.ovc", kSignature + MakeCamera("Hidden").toBytes());
+        WriteAll(m_cams + "short.ovc", QByteArray("tiny file"));
+        WriteAll(m_cams + "ignored.ov", kSignature + MakeCamera("Ignored").toBytes());
+        QFile::setPermissions(m_cams + "A.ovc", QFile::ReadOwner);
+        QMenu webcams;
+        TCameraMenu menu(&webcams);
+        LoadAllCameras(menu);
+
+        QStringList titles;
+        for (const QMenu* group : menu.GroupMenus()) {
+            for (const QAction* item : group->actions())
+                titles << group->title() + "/" + item->text();
+        }
+        titles.sort();
+        QCOMPARE(titles, (QStringList{"/", "Europe/A", "Europe/Hidden"}));
+    }
+
+    // The listing stops at the failing file: those listed before it are in the
+    // menu, those after it are not read.
+    void loadAllStopsAtFailingEntry_data()
+    {
+        QTest::addColumn<bool>("folder");
+        QTest::newRow("500-byte file") << false;
+        QTest::newRow("folder named like a camera file") << true;
+    }
+
+    void loadAllStopsAtFailingEntry()
+    {
+        QFETCH(bool, folder);
+        for (int i = 0; i < 12; ++i) {
+            const QString name = QStringLiteral("Cam%1").arg(i);
+            WriteAll(m_cams + name + ".ovc", kSignature + MakeCamera(name).toBytes());
+        }
+        // Pick the bad entry from the middle of the system's order.
+        const QStringList order = SystemOrder(m_cams);
+        const QString bad = order.at(6);
+        QVERIFY(QFile::remove(m_cams + bad));
+        if (folder)
+            QVERIFY(QDir().mkdir(m_cams + bad));
+        else
+            WriteAll(m_cams + bad, (kSignature + MakeCamera("Bad").toBytes()).left(500));
+        QCOMPARE(SystemOrder(m_cams), order);
+
+        QMenu webcams;
+        TCameraMenu menu(&webcams);
+        QString raised;
+        try {
+            LoadAllCameras(menu);
+        } catch (const EStreamError& e) {
+            raised = e.message();
+        }
+        QCOMPARE(raised, folder ? "Cannot open file " + m_cams + bad : "Stream read error");
+        QCOMPARE(menu.GroupMenus().size(), 1);
+        QStringList expected;
+        for (int i = 0; i < 6; ++i)
+            expected << order.at(i).chopped(4);
+        QCOMPARE(ItemTitles(menu.GroupMenus().first()), expected);
+    }
+
+    void saveCannotCreate_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("removeFolder");
+        QTest::newRow("missing folder") << "Harbour" << true;
+        QTest::newRow("slash") << "../../outside" << false;
+        QTest::newRow("slash inside") << "a/b" << false;
+        QTest::newRow("slash before blanks") << "sub/  " << false;
+        QTest::newRow("NUL") << QString::fromLatin1("a\0name", 6) << false;
+        QTest::newRow("name too long") << QString(200, QChar(0x20ac)) << false;
+        QTest::newRow("folder of that name") << "Taken" << false;
+    }
+
+    void saveCannotCreate()
+    {
+        QFETCH(QString, title);
+        QFETCH(bool, removeFolder);
+        if (removeFolder)
+            QVERIFY(QDir(m_cams).removeRecursively());
+        if (!removeFolder) {
+            QVERIFY(QDir().mkpath(m_cams + "a"));
+            QVERIFY(QDir().mkpath(m_cams + "Taken.ovc"));
+        }
+        const QStringList before =
+            QDir(m_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const TCamera camera = MakeCamera(title);
+        SeenMessage seen;
+        RecordNextMessage(seen);
+        try {
+            SaveCamera(camera);
+            QFAIL("saved");
+        } catch (const EStreamError& e) {
+            QCOMPARE(e.message(), "Cannot create file " + CameraFileName(camera));
+        }
+        DrainPendingAnswers();
+        QVERIFY(!seen.shown);
+        QCOMPARE(
+            QDir(m_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            before);
+        if (!removeFolder) {
+            QCOMPARE(CamsEntries(), (QStringList{"Taken.ovc", "a"}));
+            QVERIFY(QDir(m_cams + "a").isEmpty());
+        }
+    }
+
+    // A write that fails (here: the process may not grow a file beyond 100
+    // bytes, as on a full disk) keeps the old file and leaves no temporary.
+    void saveWriteFailureKeepsOldFile()
+    {
+        const TCamera old = MakeCamera(QStringLiteral("Harbour"), "Old", 5);
+        QVERIFY(SaveCamera(old));
+        const QByteArray oldBytes = ReadAll(m_cams + "Harbour.ovc");
+
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = 100;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        SeenMessage seen;
+        RecordNextMessage(seen);
+        bool result = true;
+        try {
+            result = SaveCamera(MakeCamera(QStringLiteral("Harbour"), "New", 10));
+        } catch (...) {
+            setrlimit(RLIMIT_FSIZE, &saved);
+            QFAIL("threw");
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+
+        QVERIFY(!result);
+        QVERIFY(seen.shown);
+        QCOMPARE(seen.title, QStringLiteral("Error"));
+        QCOMPARE(seen.text,
+                 QStringLiteral("On error accurred writing the datafile. Operation aborted"));
+        QCOMPARE(seen.icon, QMessageBox::Critical);
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), oldBytes);
+        QCOMPARE(CamsEntries(), QStringList{QStringLiteral("Harbour.ovc")});
+    }
+
+    void saveIntoReadOnlyFolder()
+    {
+        QVERIFY(SaveCamera(MakeCamera(QStringLiteral("Harbour"))));
+        const QByteArray oldBytes = ReadAll(m_cams + "Harbour.ovc");
+        QFile::setPermissions(m_cams, QFile::ReadOwner | QFile::ExeOwner);
+        const bool rootIgnoresModes = QFileInfo(m_cams).isWritable();
+        if (rootIgnoresModes) {
+            QFile::setPermissions(m_cams, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+            QSKIP("file modes do not bind this user");
+        }
+        QVERIFY_THROWS_EXCEPTION(EStreamError, SaveCamera(MakeCamera(QStringLiteral("Harbour"))));
+        QFile::setPermissions(m_cams, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), oldBytes);
+        QCOMPARE(CamsEntries(), QStringList{QStringLiteral("Harbour.ovc")});
+    }
+
+    // Replacing a link puts the camera file in its place and leaves the
+    // file it pointed to, outside the folder, alone.
+    void saveReplacesLinkNotTarget()
+    {
+        const QString outside = m_root.path() + "/outside.txt";
+        WriteAll(outside, "keep me");
+        QVERIFY(QFile::link(outside, m_cams + "Harbour.ovc"));
+        QVERIFY(SaveCamera(MakeCamera(QStringLiteral("Harbour"))));
+        QCOMPARE(ReadAll(outside), QByteArray("keep me"));
+        QVERIFY(!QFileInfo(m_cams + "Harbour.ovc").isSymLink());
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc").size(), 824);
+    }
+
+    void deleteStaysInsideFolder()
+    {
+        const QString outside = m_root.path() + "/app/victim.ovc";
+        WriteAll(outside, "x");
+        QVERIFY(QDir().mkdir(m_cams + "Taken.ovc"));
+        QVERIFY(!DeleteCameraFile(MakeCamera(QStringLiteral("../victim"))));
+        WriteAll(m_cams + "Harbour", "not a camera");
+        QVERIFY(!DeleteCameraFile(MakeCamera(QString::fromLatin1("Harbour\0x", 9))));
+        QVERIFY(QFile::exists(m_cams + "Harbour"));
+        QVERIFY(!DeleteCameraFile(MakeCamera(QStringLiteral("Taken"))));
+        QVERIFY(!DeleteCameraFile(MakeCamera(QStringLiteral("Missing"))));
+        QVERIFY(QFile::exists(outside));
+        QVERIFY(QFileInfo(m_cams + "Taken.ovc").isDir());
+
+        QVERIFY(SaveCamera(MakeCamera(QStringLiteral("Harbour"))));
+        QVERIFY(DeleteCameraFile(MakeCamera(QStringLiteral("Harbour \t"))));
+        QVERIFY(!QFile::exists(m_cams + "Harbour.ovc"));
+    }
+
+    void grouping_data()
+    {
+        QTest::addColumn<QStringList>("groups");
+        QTest::addColumn<QStringList>("captions");
+        QTest::addColumn<QList<int>>("sizes");
+        QTest::newRow("A to Z case ignored")
+            << QStringList{"Europe", "EUROPE", "europe"} << QStringList{"Europe"} << QList<int>{3};
+        QTest::newRow("accented case counts")
+            << QStringList{"\u00c4gypten", "\u00e4gypten", "\u00c4GYPTEN"}
+            << QStringList{"\u00c4gypten", "\u00e4gypten"} << QList<int>{2, 1};
+        QTest::newRow("trailing blank counts") << QStringList{"Asia", "Asia ", "asia"}
+                                               << QStringList{"Asia", "Asia "} << QList<int>{2, 1};
+        QTest::newRow("creation order") << QStringList{"B", "A", "b", "C", "a"}
+                                        << QStringList{"B", "A", "C"} << QList<int>{2, 2, 1};
+        QTest::newRow("empty group")
+            << QStringList{"", "X", ""} << QStringList{"", "X"} << QList<int>{2, 1};
+    }
+
+    void grouping()
+    {
+        QFETCH(QStringList, groups);
+        QFETCH(QStringList, captions);
+        QFETCH(QList<int>, sizes);
+        QMenu webcams;
+        TCameraMenu menu(&webcams);
+        QSignalSpy changed(&menu, &TCameraMenu::Changed);
+        for (int i = 0; i < groups.size(); ++i)
+            menu.AddCameraItem(MakeCamera(QStringLiteral("Cam%1").arg(i), groups[i]));
+        QCOMPARE(changed.size(), groups.size());
+        QCOMPARE(menu.GroupCaptions(), captions);
+        QCOMPARE(webcams.actions().size(), captions.size());
+        QList<int> actual;
+        for (const QMenu* group : menu.GroupMenus()) {
+            actual << int(group->actions().size());
+            QCOMPARE(group->menuAction()->data().toInt(), 7);
+        }
+        QCOMPARE(actual, sizes);
+        // Items keep the order in which they were added.
+        const QStringList first = ItemTitles(menu.GroupMenus().first());
+        QCOMPARE(first.first(), QStringLiteral("Cam0"));
+        QVERIFY(std::is_sorted(first.begin(), first.end()));
+    }
+
+    void itemsOwnTheirRecords()
+    {
+        QMenu webcams;
+        TCameraMenu menu(&webcams);
+        TCamera camera = MakeCamera(QStringLiteral("A&B  "), "Eu&rope", 45);
+        menu.AddCameraItem(camera);
+        menu.AddCameraItem(camera); // no check for a known title
+        camera.RefreshRate = 99;
+        QAction* first = menu.FirstCameraItem();
+        QCOMPARE(first->text(), QStringLiteral("A&B  "));
+        QCOMPARE(menu.GroupCaptions(), QStringList{"Eu&rope"});
+        QCOMPARE(TCameraMenu::RecordOf(first).RefreshRate, 45);
+        QCOMPARE(TCameraMenu::RecordOf(first).CameraTitle.text(), QStringLiteral("A&B  "));
+        QCOMPARE(menu.GroupMenus().first()->actions().size(), 2);
+
+        QSignalSpy chosen(&menu, &TCameraMenu::CameraChosen);
+        menu.GroupMenus().first()->actions().at(1)->trigger();
+        QCOMPARE(chosen.size(), 1);
+        QCOMPARE(chosen.first().first().value<QAction*>(),
+                 menu.GroupMenus().first()->actions().at(1));
+    }
+
+    void emptyRecordAndSeparator()
+    {
+        QMenu webcams;
+        TCameraMenu menu(&webcams);
+        QSignalSpy chosen(&menu, &TCameraMenu::CameraChosen);
+        menu.AddCameraItem(TCamera{});
+        menu.AddCameraItem(MakeCamera(QStringLiteral("-"), ""));
+        QCOMPARE(menu.GroupCaptions(), QStringList{QString()});
+        const QList<QAction*> items = menu.GroupMenus().first()->actions();
+        QCOMPARE(items.size(), 2);
+        QCOMPARE(items[0]->text(), QString());
+        QVERIFY(!items[0]->isSeparator());
+        QVERIFY(items[1]->isSeparator());
+        items[1]->trigger();
+        QCOMPARE(chosen.size(), 0);
+        items[0]->trigger();
+        QCOMPARE(chosen.size(), 1);
+    }
+
+    void removal_data()
+    {
+        QTest::addColumn<QStringList>("added"); // "group:title"
+        QTest::addColumn<QString>("removed");
+        QTest::addColumn<QStringList>("left");
+        QTest::newRow("trailing blanks same key")
+            << QStringList{"G:Harbour  ", "G:X"} << "Harbour" << QStringList{"G:X"};
+        QTest::newRow("key trimmed too")
+            << QStringList{"G:Harbour", "G:X"} << "Harbour \t" << QStringList{"G:X"};
+        QTest::newRow("case counts")
+            << QStringList{"G:harbour"} << "Harbour" << QStringList{"G:harbour"};
+        QTest::newRow("leading blank counts")
+            << QStringList{"G: Harbour"} << "Harbour" << QStringList{"G: Harbour"};
+        QTest::newRow("one per group") << QStringList{"A:Cam", "B:Cam", "A:Cam", "B:Other", "B:Cam"}
+                                       << "Cam" << QStringList{"A:Cam", "B:Other", "B:Cam"};
+        QTest::newRow("emptied group stays")
+            << QStringList{"A:Cam", "B:X"} << "Cam" << QStringList{"A:", "B:X"};
+    }
+
+    void removal()
+    {
+        QFETCH(QStringList, added);
+        QFETCH(QString, removed);
+        QFETCH(QStringList, left);
+        QMenu webcams;
+        TCameraMenu menu(&webcams);
+        for (int i = 0; i < added.size(); ++i) {
+            const QStringList parts = added[i].split(u':');
+            menu.AddCameraItem(MakeCamera(parts[1], parts[0], i));
+        }
+        QSignalSpy changed(&menu, &TCameraMenu::Changed);
+        menu.RemoveCameraItem(MakeCamera(removed, "unrelated"));
+        QStringList actual;
+        for (const QMenu* group : menu.GroupMenus()) {
+            if (group->actions().isEmpty())
+                actual << group->title() + ":";
+            for (const QAction* item : group->actions())
+                actual << group->title() + ":" + item->text();
+        }
+        QCOMPARE(actual, left);
+        QCOMPARE(changed.size(), actual == added ? 0 : 1);
+        // The survivors of "one per group" are the later ones, with their own records.
+        if (QByteArray(QTest::currentDataTag()) == "one per group")
+            QCOMPARE(TCameraMenu::RecordOf(menu.GroupMenus()[0]->actions()[0]).RefreshRate, 2);
+    }
+
+    void emptiedFirstGroupHasNoFirstItem()
+    {
+        QMenu webcams;
+        TCameraMenu menu(&webcams);
+        menu.AddCameraItem(MakeCamera("Cam", "A"));
+        menu.AddCameraItem(MakeCamera("Other", "B"));
+        menu.RemoveCameraItem(MakeCamera("Cam"));
+        QVERIFY_THROWS_EXCEPTION(EMenuError, menu.FirstCameraItem());
+        menu.AddCameraItem(MakeCamera("New", "a"));
+        QCOMPARE(menu.FirstCameraItem()->text(), QStringLiteral("New"));
+    }
+};
+
+QTEST_MAIN(TestCatalogue)
+#include "test_catalogue.moc"
