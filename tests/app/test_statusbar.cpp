@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QtTest>
 
+#include "app/ImageList.h"
 #include "app/TdfsStatusBar.h"
 #include "core/Exception.h"
 
@@ -393,5 +394,60 @@ void TestStatusBar::settersRepaint()
     QTRY_VERIFY(counter.paints > 0);
 }
 
-QTEST_MAIN(TestStatusBar)
+// The toolbar's and menus' pictures: each one drawn, distinct, and visible on a
+// light and on a dark bar.
+class TestImageList : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void outOfRangeIsEmpty();
+    void picturesRender();
+};
+
+void TestImageList::outOfRangeIsEmpty()
+{
+    QVERIFY(ImageListIcon(-1).isNull());
+    QVERIFY(ImageListIcon(kImageListCount).isNull());
+}
+
+void TestImageList::picturesRender()
+{
+    QCOMPARE(kImageListCount, 12);
+    QList<QImage> seen;
+    for (int i = 0; i < kImageListCount; ++i) {
+        const QIcon icon = ImageListIcon(i);
+        QVERIFY2(!icon.isNull(), qPrintable(QString::number(i)));
+        const QImage picture =
+            icon.pixmap(16, 16).toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QCOMPARE(picture.size(), QSize(16, 16));
+        for (const QImage& other : std::as_const(seen))
+            QVERIFY2(picture != other, qPrintable(QString::number(i)));
+        seen.append(picture);
+
+        for (const QColor background : {QColor(255, 255, 255), QColor(0x2b, 0x2b, 0x2b)}) {
+            QImage onBar(16, 16, QImage::Format_RGB32);
+            onBar.fill(background);
+            QPainter(&onBar).drawImage(0, 0, picture);
+            const int visible = countPixels(onBar, onBar.rect(), [&](QColor c) {
+                return qAbs(qGray(c.rgb()) - qGray(background.rgb())) > 60;
+            });
+            QVERIFY2(visible >= 25, qPrintable(QStringLiteral("picture %1 on %2: %3 pixels")
+                                                   .arg(i)
+                                                   .arg(background.name())
+                                                   .arg(visible)));
+        }
+    }
+}
+
+int main(int argc, char* argv[])
+{
+    QApplication app(argc, argv);
+    TestStatusBar statusBar;
+    TestImageList imageList;
+    int failed = QTest::qExec(&statusBar, argc, argv);
+    failed += QTest::qExec(&imageList, argc, argv);
+    return failed;
+}
+
 #include "test_statusbar.moc"
