@@ -1,0 +1,83 @@
+#pragma once
+
+#include <memory>
+
+#include <QObject>
+#include <QString>
+
+class QByteArray;
+
+// The HTTP/1.0 client that downloads a camera's picture. Get() blocks while
+// processing the application's events, so anything, another Get() included,
+// can run while it waits. Each download has its own identity: an aborted
+// one ends at once and nothing of it reaches the program afterwards.
+class THttpCli : public QObject
+{
+    Q_OBJECT
+
+public:
+    // A body that grows past this ends the download: a stream, not a picture.
+    static constexpr qint64 kMaxBodySize = 64 * 1024 * 1024;
+    static constexpr int kMaxRedirects = 20;
+
+    explicit THttpCli(QObject* parent = nullptr);
+    ~THttpCli() override;
+
+    void setURL(const QString& url) { m_url = url; }
+    QString URL() const { return m_url; }
+    // The client keeps a share of the buffer while a download may write into it.
+    void setRcvdStream(std::shared_ptr<QByteArray> stream) { m_rcvdStream = std::move(stream); }
+    std::shared_ptr<QByteArray> RcvdStream() const { return m_rcvdStream; }
+    void setAgent(const QString& agent) { m_agent = agent; }
+    QString Agent() const { return m_agent; }
+    void setAccept(const QString& accept) { m_accept = accept; }
+    QString Accept() const { return m_accept; }
+
+    // Downloads URL into the receive stream. Throws EHttpException when the
+    // download ends with status 400 or more, fails or is aborted, and
+    // ESocketException for an address without a host.
+    void Get();
+    void Abort();
+
+    int StatusCode() const { return m_statusCode; }
+    QString ReasonPhrase() const { return m_reasonPhrase; }
+    qint64 ContentLength() const { return m_contentLength; }
+    qint64 RcvdCount() const { return m_rcvdCount; }
+    bool Busy() const { return m_current != nullptr; }
+
+Q_SIGNALS:
+    void OnSessionConnected();
+    void OnDocData(const char* buffer, int len);
+
+private:
+    struct Download;
+
+    void StartConnection(const std::shared_ptr<Download>& d);
+    void ConnectTo(const std::shared_ptr<Download>& d);
+    void OnConnected(const std::shared_ptr<Download>& d);
+    void OnReadyRead(const std::shared_ptr<Download>& d);
+    void OnSocketError(const std::shared_ptr<Download>& d);
+    void OnSocketClosed(const std::shared_ptr<Download>& d);
+    // Returns false when the download ended or moved on while handling the chunk.
+    bool HandleChunk(const std::shared_ptr<Download>& d, const QByteArray& chunk);
+    bool HandleHeaderLine(const std::shared_ptr<Download>& d, const QByteArray& line);
+    bool DeliverBody(const std::shared_ptr<Download>& d, const char* data, qsizetype len);
+    void FollowRedirect(const std::shared_ptr<Download>& d);
+    void CloseConnection(Download& d);
+    void Fail(std::shared_ptr<Download> d, int statusCode, const QString& reason);
+    void Finish(std::shared_ptr<Download> d, bool failed);
+    bool IsCurrent(const std::shared_ptr<Download>& d) const { return m_current == d; }
+
+    QString m_url;
+    QString m_agent = QStringLiteral("Mozilla/3.0 (compatible)");
+    QString m_accept = QStringLiteral("image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*");
+    std::shared_ptr<QByteArray> m_rcvdStream;
+
+    int m_statusCode = 0;
+    QString m_reasonPhrase;
+    qint64 m_contentLength = -1;
+    qint64 m_rcvdCount = 0;
+
+    quint64 m_lastGeneration = 0;
+    std::shared_ptr<Download> m_current;
+};

@@ -1,0 +1,748 @@
+#include <memory>
+
+#include <QCoreApplication>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include "fetch/DocDataText.h"
+#include "fetch/SocketErrors.h"
+#include "tests/fetch/FetchTestSupport.h"
+#include "tests/fetch/ScriptedServer.h"
+
+using Script = ScriptedServer::Script;
+using S = ScriptedServer;
+
+namespace {
+
+const QByteArray kAccept = "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n";
+const QByteArray kAgent = "User-Agent: Mozilla/3.0 (compatible)\r\n";
+
+QByteArray Request(const QByteArray& target, const QByteArray& host, const QByteArray& extra = {})
+{
+    return "GET " + target + " HTTP/1.0\r\n" + kAccept + kAgent + "Host: " + host + "\r\n" + extra +
+           "\r\n";
+}
+
+QByteArray Body(int size)
+{
+    QByteArray body(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        body[i] = char('a' + i % 26);
+    return body;
+}
+
+// One OnDocData call as the handler saw it.
+struct Piece
+{
+    int Len = 0;
+    qint64 Rcvd = 0;
+    qint64 Length = 0;
+    qsizetype BufferBefore = 0;
+};
+
+} // namespace
+
+class TestHttp : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void requestBytes_data();
+    void requestBytes();
+    void headerRules_data();
+    void headerRules();
+    void bodyPiecesAndProgress_data();
+    void bodyPiecesAndProgress();
+    void docDataText_data();
+    void docDataText();
+    void brokenMidBody();
+
+    void pathRedirectReconnects();
+    void relativeRedirect_data();
+    void relativeRedirect();
+    void absoluteRedirectKeepsHostAndGuardsCredentials();
+    void redirectCap_data();
+    void redirectCap();
+    void controlCharactersAreRefused();
+
+    void failures_data();
+    void failures();
+    void addressWithoutHost_data();
+    void addressWithoutHost();
+    void busyClientRefusesSecondGet();
+    void abortOnIdleDoesNothing();
+    void abortDuringLookup();
+    void abortDuringBodyLeavesNothingBehind();
+    void getInsideAbortedWait();
+    void sizeCap();
+    void socketErrorTexts();
+    void quitDuringWaitKeepsWaiting();
+
+private:
+    QString Url(const char* pattern) const
+    {
+        return QString::fromLatin1(pattern).arg(m_server->port());
+    }
+    GetOutcome Fetch(const QString& url)
+    {
+        m_client->setURL(url);
+        m_client->setRcvdStream(m_buffer);
+        return RunGet(*m_client);
+    }
+
+    std::unique_ptr<ScriptedServer> m_server;
+    std::unique_ptr<THttpCli> m_client;
+    std::shared_ptr<QByteArray> m_buffer;
+};
+
+void TestHttp::init()
+{
+    m_server = std::make_unique<ScriptedServer>();
+    QVERIFY(m_server->listenLoopback());
+    m_client = std::make_unique<THttpCli>();
+    m_buffer = std::make_shared<QByteArray>();
+}
+
+void TestHttp::cleanup()
+{
+    m_client.reset();
+    m_server.reset();
+}
+
+void TestHttp::requestBytes_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QByteArray>("request");
+
+    QTest::newRow("port not in host line")
+        << "http://localhost:%1/live/pic.jpg" << Request("/live/pic.jpg", "localhost");
+    QTest::newRow("no scheme") << "localhost:%1/pic.jpg" << Request("/pic.jpg", "localhost");
+    QTest::newRow("ftp fetched with http")
+        << "ftp://localhost:%1/pic.jpg" << Request("/pic.jpg", "localhost");
+    QTest::newRow("no path asks for root") << "http://localhost:%1" << Request("/", "localhost");
+    QTest::newRow("dotted address, query kept") << "http://127.0.0.1:%1/snap.cgi?res=hi&x=%2F"
+                                                << Request("/snap.cgi?res=hi&x=%2F", "127.0.0.1");
+    QTest::newRow("user and password")
+        << "http://user:secret@localhost:%1/pic.jpg"
+        << Request("/pic.jpg", "localhost", "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n");
+    QTest::newRow("user without password")
+        << "http://cam@localhost:%1/pic.jpg"
+        << Request("/pic.jpg", "localhost", "Authorization: Basic Y2FtOg==\r\n");
+}
+
+void TestHttp::requestBytes()
+{
+    QFETCH(QString, address);
+    QFETCH(QByteArray, request);
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\npicture"));
+    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+
+    const GetOutcome outcome = Fetch(address.arg(m_server->port()));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(m_server->received(0), request);
+    QCOMPARE(m_server->connectionCount(), 1);
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(*m_buffer, QByteArray("picture"));
+    QCOMPARE(m_client->StatusCode(), 200);
+    QCOMPARE(m_client->ReasonPhrase(), QString("OK"));
+    QVERIFY(!m_client->Busy());
+}
+
+void TestHttp::headerRules_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("reason");
+    QTest::addColumn<qint64>("contentLength");
+    QTest::addColumn<QByteArray>("body");
+
+    const QByteArray longLine = "X-Long: " + QByteArray(9000, 'a') + "\r\n";
+    // 8190 characters plus CR LF fill the 8192-byte read buffer exactly.
+    const QByteArray fullLine = "X-Full: " + QByteArray(8190 - 8, 'b') + "\r\n";
+
+    // The server never closes: the client must end the download itself, and
+    // what came after the error line is never read.
+    QTest::newRow("404 with error page")
+        << Script{S::waitRequest(),
+                  S::send("HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<html>gone"),
+                  S::hold(), S::send("never read")}
+        << false << 404 << "Not Found" << qint64(-1) << QByteArray("<html>gone");
+    QTest::newRow("HTTP/1.1 server error")
+        << Script{S::waitRequest(),
+                  S::send("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 4\r\n\r\nbusy"),
+                  S::hold()}
+        << false << 503 << "Service Unavailable" << qint64(4) << QByteArray("busy");
+    QTest::newRow("no header at all")
+        << S::answer("<HTML><body>hi</body></HTML>\r\nrest\n") << true << 0 << "" << qint64(-1)
+        << QByteArray("<HTML><body>hi</body></HTML>\r\nrest\n");
+    QTest::newRow("html line ends the header")
+        << S::answer("HTTP/1.0 200 OK\r\n<html>\r\nContent-Length: 9\r\n") << true << 200 << "OK"
+        << qint64(-1) << QByteArray("<html>\r\nContent-Length: 9\r\n");
+    QTest::newRow("other version is no status line")
+        << S::answer("HTTP/2 500 Oops\r\nContent-Length: 7\r\n\r\npayload") << true << 0 << ""
+        << qint64(7) << QByteArray("payload");
+    QTest::newRow("LF alone ends lines") << S::answer("HTTP/1.0 200 Fine\nContent-length: 3\n\nabc")
+                                         << true << 200 << "Fine" << qint64(3) << QByteArray("abc");
+    QTest::newRow("header line too long")
+        << S::answer("HTTP/1.0 200 OK\r\n" + longLine + "\r\nbody") << true << 200 << "OK"
+        << qint64(-1) << QByteArray();
+    QTest::newRow("header line that just fits")
+        << S::answer("HTTP/1.0 200 OK\r\n" + fullLine + "\r\nbody") << true << 200 << "OK"
+        << qint64(-1) << QByteArray("body");
+    QTest::newRow("empty body") << S::answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n") << true
+                                << 200 << "OK" << qint64(0) << QByteArray();
+    QTest::newRow("closed before status line")
+        << Script{S::waitRequest(), S::close()} << true << 0 << "" << qint64(-1) << QByteArray();
+    QTest::newRow("header split across writes")
+        << Script{S::waitRequest(),
+                  S::send("HTTP/1.0 20"),
+                  S::send("1 Created\r\nCont"),
+                  S::send("ent-Length: 2\r\n\r"),
+                  S::send("\nok"),
+                  S::close()}
+        << true << 201 << "Created" << qint64(2) << QByteArray("ok");
+}
+
+void TestHttp::headerRules()
+{
+    QFETCH(Script, script);
+    QFETCH(bool, ok);
+    QFETCH(int, status);
+    QFETCH(QString, reason);
+    QFETCH(qint64, contentLength);
+    QFETCH(QByteArray, body);
+    m_server->addScript(script);
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
+
+    QCOMPARE(outcome.Ok, ok);
+    if (!ok) {
+        QCOMPARE(outcome.Code, status);
+        QCOMPARE(outcome.Reason, reason);
+    }
+    QCOMPARE(m_client->StatusCode(), status);
+    if (status)
+        QCOMPARE(m_client->ReasonPhrase(), reason);
+    QCOMPARE(m_client->ContentLength(), contentLength);
+    QCOMPARE(*m_buffer, body);
+    QCOMPARE(m_client->RcvdCount(), qint64(body.size()));
+    QVERIFY(!m_client->Busy());
+}
+
+void TestHttp::bodyPiecesAndProgress_data()
+{
+    QTest::addColumn<QByteArray>("lengthField");
+    QTest::addColumn<int>("bodySize");
+    QTest::addColumn<QString>("lastText");
+    QTest::addColumn<int>("lastPosition");
+
+    // -7 marks a gauge position that was never set.
+    QTest::newRow("no content length") << QByteArray() << 100000 << "(100000 bytes)" << -7;
+    QTest::newRow("exact") << QByteArray("100000") << 100000 << "100% (100000 bytes)" << 100;
+    QTest::newRow("body shorter than announced")
+        << QByteArray("200000") << 100000 << "50% (100000 bytes)" << 50;
+    QTest::newRow("body longer than announced")
+        << QByteArray("40000") << 100000 << "250% (100000 bytes)" << 100;
+    QTest::newRow("content length zero") << QByteArray("0") << 10 << "(10 bytes)" << -7;
+}
+
+void TestHttp::bodyPiecesAndProgress()
+{
+    QFETCH(QByteArray, lengthField);
+    QFETCH(int, bodySize);
+    QFETCH(QString, lastText);
+    QFETCH(int, lastPosition);
+
+    const QByteArray body = Body(bodySize);
+    QByteArray header = "HTTP/1.0 200 OK\r\n";
+    if (!lengthField.isEmpty())
+        header += "Content-Length: " + lengthField + "\r\n";
+    m_server->addScript(S::answer(header + "\r\n" + body));
+
+    QList<Piece> pieces;
+    QByteArray delivered;
+    QString text;
+    int position = -7;
+    connect(m_client.get(), &THttpCli::OnSessionConnected, this, [&] { position = -7; });
+    connect(m_client.get(), &THttpCli::OnDocData, this, [&](const char* data, int len) {
+        pieces.append({len, m_client->RcvdCount(), m_client->ContentLength(), m_buffer->size()});
+        delivered.append(data, len);
+        text = DocDataText(m_client->ContentLength(), m_client->RcvdCount(), &position);
+    });
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(*m_buffer, body);
+    QCOMPARE(delivered, body);
+    QVERIFY(!pieces.isEmpty());
+    qint64 sum = 0;
+    for (const Piece& piece : std::as_const(pieces)) {
+        QVERIFY(piece.Len > 0 && piece.Len <= 8192);
+        sum += piece.Len;
+        QCOMPARE(piece.Rcvd, sum);                            // counted before the event
+        QCOMPARE(piece.BufferBefore, piece.Rcvd - piece.Len); // appended after it
+    }
+    QCOMPARE(text, lastText);
+    QCOMPARE(position, lastPosition);
+}
+
+void TestHttp::docDataText_data()
+{
+    QTest::addColumn<qint64>("length");
+    QTest::addColumn<qint64>("rcvd");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<int>("position");
+
+    QTest::newRow("unknown length") << qint64(-1) << qint64(12000) << "(12000 bytes)" << 33;
+    QTest::newRow("fraction dropped")
+        << qint64(26666) << qint64(12000) << "45% (12000 bytes)" << 45;
+    QTest::newRow("above 100") << qint64(100) << qint64(250) << "250% (250 bytes)" << 100;
+    // 30 MB * 100 does not fit in 32 bits.
+    QTest::newRow("large body") << qint64(40000000) << qint64(30000000) << "75% (30000000 bytes)"
+                                << 75;
+}
+
+void TestHttp::docDataText()
+{
+    QFETCH(qint64, length);
+    QFETCH(qint64, rcvd);
+    QFETCH(QString, text);
+    QFETCH(int, position);
+    int gauge = 33;
+    QCOMPARE(DocDataText(length, rcvd, &gauge), text);
+    QCOMPARE(gauge, position);
+}
+
+void TestHttp::brokenMidBody()
+{
+    const QByteArray part = Body(5000);
+    m_server->addScript({S::waitRequest(),
+                         S::send("HTTP/1.0 200 OK\r\nContent-Length: 90000\r\n\r\n" + part),
+                         S::hold()});
+    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
+        if (m_client->RcvdCount() == part.size())
+            QTimer::singleShot(0, m_server.get(), [&] { m_server->resetConnection(0); });
+    });
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(*m_buffer, part);
+    QCOMPARE(m_client->StatusCode(), 200);
+}
+
+void TestHttp::pathRedirectReconnects()
+{
+    // The redirecting server keeps its connection open: the client drops it.
+    m_server->addScript({S::waitRequest(),
+                         S::send("HTTP/1.0 302 Found\r\nLocation: /other.jpg\r\n\r\nignored body"),
+                         S::hold()});
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nimage"));
+    int position = -1;
+    QList<int> positionsAtConnect;
+    connect(m_client.get(), &THttpCli::OnSessionConnected, this, [&] {
+        position = 0;
+        positionsAtConnect.append(position);
+    });
+    connect(m_client.get(), &THttpCli::OnDocData, this,
+            [&] { DocDataText(m_client->ContentLength(), m_client->RcvdCount(), &position); });
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/live/pic.jpg"));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(m_server->connectionCount(), 2);
+    QCOMPARE(m_server->received(0), Request("/live/pic.jpg", "localhost"));
+    QCOMPARE(m_server->received(1), Request("/other.jpg", "localhost"));
+    QCOMPARE(positionsAtConnect.size(), 2);
+    QCOMPARE(*m_buffer, QByteArray("image"));
+    QCOMPARE(position, 100);
+    QCOMPARE(m_client->StatusCode(), 200);
+}
+
+void TestHttp::relativeRedirect_data()
+{
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<QByteArray>("target");
+    QTest::newRow("sibling") << QByteArray("other.jpg") << QByteArray("/live/other.jpg");
+    QTest::newRow("parent") << QByteArray("../up.jpg") << QByteArray("/up.jpg");
+    QTest::newRow("dots") << QByteArray("./a/./b/../c.jpg") << QByteArray("/live/a/c.jpg");
+    QTest::newRow("too many parents") << QByteArray("../../../x.jpg") << QByteArray("/x.jpg");
+    QTest::newRow("query only") << QByteArray("?t=2") << QByteArray("/live/pic.jpg?t=2");
+    QTest::newRow("query kept") << QByteArray("snap.cgi?a=b/c")
+                                << QByteArray("/live/snap.cgi?a=b/c");
+}
+
+void TestHttp::relativeRedirect()
+{
+    QFETCH(QByteArray, location);
+    QFETCH(QByteArray, target);
+    m_server->addScript(S::answer("HTTP/1.0 301 Moved\r\nLocation: " + location + "\r\n\r\n"));
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nx"));
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/live/pic.jpg?t=1"));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(m_server->received(1), Request(target, "localhost"));
+}
+
+void TestHttp::absoluteRedirectKeepsHostAndGuardsCredentials()
+{
+    ScriptedServer other;
+    QVERIFY(other.listenLoopback());
+    const QByteArray p0 = QByteArray::number(m_server->port());
+    const QByteArray p1 = QByteArray::number(other.port());
+    const QByteArray auth = "Authorization: Basic dXNlcjpwdw==\r\n";
+
+    // Another host, then the same host on another port, then back home.
+    m_server->addScript(
+        S::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" + p1 + "/b.jpg\r\n\r\n"));
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nhome"));
+    other.addScript(
+        S::answer("HTTP/1.0 302 Found\r\nLocation: HTTP://localhost:" + p1 + "/c.jpg\r\n\r\n"));
+    other.addScript(
+        S::answer("HTTP/1.0 307 Temporary\r\nLocation: http://LOCALHOST:" + p0 + "/d.jpg\r\n\r\n"));
+
+    const GetOutcome outcome = Fetch(Url("http://user:pw@localhost:%1/a.jpg"));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(m_server->received(0), Request("/a.jpg", "localhost", auth));
+    QCOMPARE(other.received(0), Request("http://127.0.0.1/b.jpg", "localhost"));
+    QCOMPARE(other.received(1), Request("HTTP://localhost/c.jpg", "localhost"));
+    QCOMPARE(m_server->received(1), Request("http://LOCALHOST/d.jpg", "localhost", auth));
+    QCOMPARE(*m_buffer, QByteArray("home"));
+    QCOMPARE(m_client->StatusCode(), 200);
+}
+
+void TestHttp::redirectCap_data()
+{
+    QTest::addColumn<int>("redirects");
+    QTest::addColumn<bool>("ok");
+    QTest::newRow("twenty are followed") << 20 << true;
+    QTest::newRow("the twenty-first fails") << 21 << false;
+}
+
+void TestHttp::redirectCap()
+{
+    QFETCH(int, redirects);
+    QFETCH(bool, ok);
+    for (int i = 0; i < redirects; ++i)
+        m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: /loop\r\n\r\n"));
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nend"));
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/start"));
+
+    QCOMPARE(outcome.Ok, ok);
+    if (ok) {
+        QCOMPARE(m_server->connectionCount(), redirects + 1);
+        QCOMPARE(*m_buffer, QByteArray("end"));
+    } else {
+        QCOMPARE(m_server->connectionCount(), 21);
+        QCOMPARE(outcome.Code, 302);
+        QCOMPARE(outcome.Reason, QString("Too many redirects"));
+        QCOMPARE(m_client->StatusCode(), 302);
+    }
+}
+
+void TestHttp::controlCharactersAreRefused()
+{
+    m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: /a.jpg\rX-Injected: 1\r\n\r\n"));
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nclean"));
+
+    // In the address itself: refused before any connection.
+    const QString withNul = Url("http://localhost:%1/a") + QChar(0) + "b";
+    for (const QString& url : {Url("http://localhost:%1/a.jpg\r\nX-Injected: 1"),
+                               Url("http://localhost:%1/a\n"), withNul}) {
+        const GetOutcome outcome = Fetch(url);
+        QVERIFY(!outcome.Ok);
+        QCOMPARE(outcome.Code, 404);
+        QVERIFY2(outcome.Reason.contains("control character"), qPrintable(outcome.Reason));
+        QVERIFY(!m_client->Busy());
+    }
+
+    // In a redirect target: refused before the next request.
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
+    QVERIFY(!outcome.Ok);
+    QCOMPARE(outcome.Code, 302);
+    QVERIFY2(outcome.Reason.contains("control character"), qPrintable(outcome.Reason));
+    QCOMPARE(m_server->connectionCount(), 1);
+    QCOMPARE(m_server->received(0), Request("/pic.jpg", "localhost"));
+}
+
+void TestHttp::failures_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("reason");
+
+    QTcpServer closed;
+    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
+    const QString refusedPort = QString::number(closed.serverPort());
+    closed.close();
+
+    QTest::newRow("refused") << "http://127.0.0.1:" + refusedPort + "/pic.jpg"
+                             << "Connection refused (Error #10061)";
+    QTest::newRow("refused after lookup") << "http://localhost:" + refusedPort + "/pic.jpg"
+                                          << "Connection refused (Error #10061)";
+    QTest::newRow("unknown host") << "http://nosuchhost.invalid/pic.jpg"
+                                  << "can't resolve hostname to IP address";
+    QTest::newRow("port out of range") << "http://localhost:99999/pic.jpg"
+                                       << "can't connect: Invalid argument (Error #10022)";
+    QTest::newRow("port not a number") << "http://localhost:http/pic.jpg"
+                                       << "can't connect: Invalid argument (Error #10022)";
+}
+
+void TestHttp::failures()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, reason);
+    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+
+    const GetOutcome outcome = Fetch(address);
+
+    QVERIFY(!outcome.Ok);
+    QCOMPARE(outcome.Code, 404);
+    QCOMPARE(outcome.Reason, reason);
+    QCOMPARE(m_client->StatusCode(), 404);
+    QCOMPARE(m_client->ReasonPhrase(), reason);
+    QCOMPARE(connected.count(), 0);
+    QVERIFY(!m_client->Busy());
+}
+
+void TestHttp::addressWithoutHost_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("path only") << QString("/pic.jpg");
+    QTest::newRow("scheme only") << QString("http://");
+}
+
+void TestHttp::addressWithoutHost()
+{
+    QFETCH(QString, address);
+    const GetOutcome outcome = Fetch(address);
+    QVERIFY(outcome.SocketError);
+    QCOMPARE(outcome.Reason, QString("DNS lookup: invalid host name."));
+
+    // The client stays busy until the next abort.
+    QVERIFY(m_client->Busy());
+    const GetOutcome again = Fetch(Url("http://localhost:%1/pic.jpg"));
+    QCOMPARE(again.Code, 1);
+    QCOMPARE(again.Reason, QString("HTTP component is busy"));
+    QCOMPARE(m_server->connectionCount(), 0);
+
+    m_client->Abort();
+    QVERIFY(!m_client->Busy());
+    QCOMPARE(m_client->StatusCode(), 404);
+    QCOMPARE(m_client->ReasonPhrase(), QString("Connection aborted on request"));
+
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nok"));
+    QVERIFY(Fetch(Url("http://localhost:%1/pic.jpg")).Ok);
+    QCOMPARE(*m_buffer, QByteArray("ok"));
+}
+
+void TestHttp::busyClientRefusesSecondGet()
+{
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nfirst"));
+    GetOutcome nested;
+    int statusBefore = -1;
+    int statusAfter = -1;
+    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
+        statusBefore = m_client->StatusCode();
+        nested = RunGet(*m_client);
+        statusAfter = m_client->StatusCode();
+    });
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(nested.Ok, false);
+    QCOMPARE(nested.Code, 1);
+    QCOMPARE(nested.Reason, QString("HTTP component is busy"));
+    QCOMPARE(statusBefore, 200);
+    QCOMPARE(statusAfter, 200);
+    QCOMPARE(m_server->connectionCount(), 1);
+    QCOMPARE(*m_buffer, QByteArray("first"));
+}
+
+void TestHttp::abortOnIdleDoesNothing()
+{
+    m_server->addScript(S::answer("HTTP/1.0 200 Fine\r\n\r\nx"));
+    QVERIFY(Fetch(Url("http://localhost:%1/pic.jpg")).Ok);
+    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy data(m_client.get(), &THttpCli::OnDocData);
+
+    m_client->Abort();
+
+    QCOMPARE(m_client->StatusCode(), 200);
+    QCOMPARE(m_client->ReasonPhrase(), QString("Fine"));
+    QVERIFY(!m_client->Busy());
+    QCOMPARE(connected.count() + data.count(), 0);
+}
+
+void TestHttp::abortDuringLookup()
+{
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nsecond"));
+    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    // Posted before the GET starts its lookup, so it runs while the lookup is pending.
+    QTimer::singleShot(0, m_client.get(), [this] { m_client->Abort(); });
+
+    const GetOutcome aborted = Fetch(Url("http://localhost:%1/first.jpg"));
+
+    QCOMPARE(aborted.Code, 404);
+    QCOMPARE(aborted.Reason, QString("Connection aborted on request"));
+    QCOMPARE(connected.count(), 0);
+    QVERIFY(!m_client->Busy());
+
+    const GetOutcome next = Fetch(Url("http://localhost:%1/second.jpg"));
+    QVERIFY2(next.Ok, qPrintable(next.Reason));
+    QCOMPARE(m_server->connectionCount(), 1);
+    QCOMPARE(m_server->received(0), Request("/second.jpg", "localhost"));
+    QCOMPARE(connected.count(), 1);
+}
+
+void TestHttp::abortDuringBodyLeavesNothingBehind()
+{
+    const QByteArray first = Body(3000);
+    m_server->addScript({S::waitRequest(),
+                         S::send("HTTP/1.0 200 OK\r\nContent-Length: 10000\r\n\r\n" + first),
+                         S::hold(), S::send(Body(7000)), S::close()});
+    m_server->addScript(
+        {S::waitRequest(), S::hold(), S::send("HTTP/1.0 200 OK\r\n\r\nfresh"), S::close()});
+    QByteArray delivered;
+    connect(m_client.get(), &THttpCli::OnDocData, this, [&](const char* data, int len) {
+        delivered.append(data, len);
+        if (m_client->RcvdCount() == first.size())
+            QTimer::singleShot(0, m_client.get(), [this] { m_client->Abort(); });
+    });
+
+    const GetOutcome aborted = Fetch(Url("http://localhost:%1/a.jpg"));
+    QCOMPARE(aborted.Code, 404);
+    QCOMPARE(aborted.Reason, QString("Connection aborted on request"));
+    QCOMPARE(*m_buffer, first);
+    const auto oldBuffer = m_buffer;
+
+    // The old server now sends the rest; the next download must not see it
+    // and must run to its own end.
+    m_buffer = std::make_shared<QByteArray>();
+    connect(m_server.get(), &ScriptedServer::bytesReceived, this, [this](int connection) {
+        if (connection == 1) {
+            m_server->resume(0);
+            m_server->resume(1);
+        }
+    });
+    const GetOutcome next = Fetch(Url("http://localhost:%1/b.jpg"));
+
+    QVERIFY2(next.Ok, qPrintable(next.Reason));
+    QCOMPARE(*m_buffer, QByteArray("fresh"));
+    QCOMPARE(*oldBuffer, first);
+    QCOMPARE(delivered, first + "fresh");
+    QCOMPARE(m_client->RcvdCount(), qint64(5));
+}
+
+void TestHttp::getInsideAbortedWait()
+{
+    m_server->addScript({S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\n" + Body(3000)),
+                         S::hold(), S::send(Body(500)), S::close()});
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\ninner"));
+    auto outerBuffer = m_buffer;
+    auto innerBuffer = std::make_shared<QByteArray>();
+    QStringList order;
+    bool started = false;
+    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
+        if (started)
+            return;
+        started = true;
+        // As a camera selection during a download would: stop, then fetch anew.
+        QTimer::singleShot(0, m_client.get(), [&] {
+            m_client->Abort();
+            m_server->resume(0);
+            m_client->setURL(Url("http://localhost:%1/inner.jpg"));
+            m_client->setRcvdStream(innerBuffer);
+            const GetOutcome inner = RunGet(*m_client);
+            order.append(inner.Ok ? "inner ok" : "inner failed: " + inner.Reason);
+        });
+    });
+
+    m_client->setURL(Url("http://localhost:%1/outer.jpg"));
+    m_client->setRcvdStream(outerBuffer);
+    const GetOutcome outer = RunGet(*m_client);
+    order.append(outer.Ok ? "outer ok" : "outer: " + outer.Reason);
+
+    QCOMPARE(order, QStringList({"inner ok", "outer: Connection aborted on request"}));
+    QCOMPARE(outer.Code, 404);
+    QCOMPARE(*outerBuffer, Body(3000));
+    QCOMPARE(*innerBuffer, QByteArray("inner"));
+    QCOMPARE(m_server->received(1), Request("/inner.jpg", "localhost"));
+    // The client's figures are the newer download's.
+    QCOMPARE(m_client->StatusCode(), 200);
+    QCOMPARE(m_client->RcvdCount(), qint64(5));
+    QVERIFY(!m_client->Busy());
+}
+
+void TestHttp::sizeCap()
+{
+    m_server->addScript(
+        {S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\n"), S::stream(QByteArray(65536, 'm'))});
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/video.mjpg"));
+
+    QVERIFY(!outcome.Ok);
+    QCOMPARE(outcome.Code, 200);
+    QVERIFY2(outcome.Reason.contains("too large"), qPrintable(outcome.Reason));
+    QCOMPARE(m_client->ReasonPhrase(), outcome.Reason);
+    QVERIFY(m_buffer->isEmpty());
+    QCOMPARE(m_buffer->capacity(), 0);
+    QVERIFY(m_client->RcvdCount() <= THttpCli::kMaxBodySize);
+    QVERIFY(m_client->RcvdCount() > THttpCli::kMaxBodySize - 8192);
+    QVERIFY(!m_client->Busy());
+}
+
+void TestHttp::socketErrorTexts()
+{
+    QCOMPARE(WSocketErrorDesc(0), QString("No Error"));
+    QCOMPARE(WSocketErrorDesc(10059), QString("Too many references: can't splice"));
+    QCOMPARE(WSocketErrorDesc(10092), QString("WinSock DLL cannot support this application"));
+    QCOMPARE(WSocketErrorDesc(11004), QString("No Data"));
+    QCOMPARE(WSocketErrorDesc(10000), QString("Not a WinSock error"));
+    QCOMPARE(WSocketErrorDesc(-1), QString("Not a WinSock error"));
+    int known = 0;
+    for (int n = 0; n < 12000; ++n)
+        known += WSocketErrorDesc(n) != QLatin1String("Not a WinSock error");
+    QCOMPARE(known, 51);
+
+    QCOMPARE(WSocketErrorNumber(QAbstractSocket::ConnectionRefusedError), 10061);
+    QCOMPARE(WSocketErrorNumber(QAbstractSocket::SocketTimeoutError), 10060);
+    QCOMPARE(WSocketErrorNumber(QAbstractSocket::NetworkError, "Network unreachable"), 10051);
+    QCOMPARE(WSocketErrorNumber(QAbstractSocket::NetworkError, "Host unreachable"), 10065);
+    QCOMPARE(WSocketErrorNumber(QAbstractSocket::HostNotFoundError), 11001);
+}
+
+void TestHttp::quitDuringWaitKeepsWaiting()
+{
+    m_server->addScript({S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\n" + Body(2000)),
+                         S::hold(), S::send(Body(3000).mid(2000)), S::close()});
+    bool quitSent = false;
+    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
+        if (quitSent)
+            return;
+        quitSent = true;
+        QCoreApplication::quit();
+        m_server->resume(0);
+    });
+    GetOutcome outcome;
+    QTimer::singleShot(0, this, [&] { outcome = Fetch(Url("http://localhost:%1/pic.jpg")); });
+
+    QCoreApplication::exec();
+
+    QVERIFY(quitSent);
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(*m_buffer, Body(3000));
+}
+
+QTEST_GUILESS_MAIN(TestHttp)
+#include "test_http.moc"
