@@ -1,0 +1,41 @@
+#pragma once
+
+#include <functional>
+
+#include <QImage>
+#include <QSize>
+
+#include "picture/TJPEGSettings.h"
+
+class QByteArray;
+class QIODevice;
+
+// Limits that keep a hostile picture from exhausting memory or time. No camera
+// sends more than 100 megapixels; libjpeg's own working memory is capped so that
+// a decode stays within a few hundred MiB; real progressive files have a dozen
+// scans, so 500 leaves plenty of room.
+inline constexpr qint64 kMaxPicturePixels = 100'000'000;
+inline constexpr long kMaxDecoderMemory = 384L * 1024 * 1024;
+inline constexpr int kMaxProgressiveScans = 500;
+
+// A decoded picture and the resolution its file declared in dots per
+// centimetre (as pixels per metre; empty when the file declared none).
+struct TDecodedPicture
+{
+    QImage picture;
+    QSize pixelsPerMetre;
+};
+
+// Called whenever the percentage of rows done reaches a new multiple of the
+// progress step.
+using TProgressCallback = std::function<void()>;
+
+// Decodes JPEG bytes with libjpeg as the settings say. The first error or
+// warning ends the decode with EJPEGException.
+TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& settings,
+                           const TProgressCallback& progress);
+
+// Encodes the picture as a JPEG stream into the device. Fails with
+// EJPEGException; a null picture gives "Premature end of input file".
+void EncodeJpeg(const QImage& picture, QSize pixelsPerMetre, const TJPEGSettings& settings,
+                QIODevice& device, const TProgressCallback& progress);

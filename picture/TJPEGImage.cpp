@@ -1,0 +1,184 @@
+#include "picture/TJPEGImage.h"
+
+#include <QBuffer>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QSaveFile>
+
+#include "core/Exception.h"
+#include "picture/EJPEGException.h"
+#include "picture/JpegCodec.h"
+#include "picture/TDecodeCache.h"
+
+TJPEGImage::TJPEGImage(QWidget* parent) : QWidget(parent) {}
+
+TJPEGImage::~TJPEGImage() = default;
+
+void TJPEGImage::LoadJpegBuffer(QBuffer& buffer)
+{
+    m_buffer = buffer.data();
+    if (buffer.isOpen())
+        buffer.seek(buffer.size());
+    Decode();
+}
+
+void TJPEGImage::Decode()
+{
+    if (m_buffer.isEmpty()) {
+        SetPicture(QImage(), QSize());
+        return;
+    }
+    if (m_cache) {
+        if (const TDecodeCache::Entry* entry = m_cache->Find(m_buffer, m_settings)) {
+            // Copy before emitting: a progress handler may load other bytes.
+            const TDecodeCache::Entry reused = *entry;
+            for (int i = 0; i < reused.progressEvents; ++i)
+                Q_EMIT OnProgress();
+            if (!reused.error.isEmpty())
+                throw EJPEGException(reused.error);
+            SetPicture(reused.decoded.picture, reused.decoded.pixelsPerMetre);
+            return;
+        }
+    }
+    int progressEvents = 0;
+    const TProgressCallback progress = [this, &progressEvents] {
+        ++progressEvents;
+        Q_EMIT OnProgress();
+    };
+    TDecodedPicture decoded;
+    try {
+        decoded = DecodeJpeg(m_buffer, m_settings, progress);
+    } catch (const EJPEGException& error) {
+        if (m_cache)
+            m_cache->Store({m_buffer, m_settings, {}, error.message(), progressEvents});
+        throw;
+    }
+    if (m_cache)
+        m_cache->Store({m_buffer, m_settings, decoded, QString(), progressEvents});
+    SetPicture(std::move(decoded.picture), decoded.pixelsPerMetre);
+}
+
+void TJPEGImage::SetPicture(QImage picture, QSize pixelsPerMetre)
+{
+    m_picture = std::move(picture);
+    m_pixelsPerMetre = pixelsPerMetre;
+    m_pixmap = QPixmap();
+    if (m_autoSize && m_picture.width() > 0 && m_picture.height() > 0)
+        resize(m_picture.size());
+    update();
+}
+
+void TJPEGImage::SaveJpegFile(const QString& path) const
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        throw EStreamError::cannotCreate(path);
+    const TProgressCallback progress = [this] {
+        Q_EMIT const_cast<TJPEGImage*>(this)->OnProgress();
+    };
+    EncodeJpeg(m_picture, m_pixelsPerMetre, m_settings, file, progress);
+    if (!file.commit())
+        throw EJPEGException(QStringLiteral("Output file write error --- out of disk space?"));
+}
+
+void TJPEGImage::SetDecodeCache(std::shared_ptr<TDecodeCache> cache)
+{
+    m_cache = std::move(cache);
+}
+
+void TJPEGImage::setStretch(bool on)
+{
+    m_stretch = on;
+    update();
+}
+
+void TJPEGImage::setCenter(bool on)
+{
+    m_center = on;
+    update();
+}
+
+void TJPEGImage::setAutoSize(bool on)
+{
+    m_autoSize = on;
+    if (m_autoSize && m_picture.width() > 0 && m_picture.height() > 0)
+        resize(m_picture.size());
+}
+
+template <typename T> void TJPEGImage::ChangeDecodeSetting(T TJPEGSettings::*field, T value)
+{
+    if (m_settings.*field == value)
+        return;
+    m_settings.*field = value;
+    if (!m_buffer.isEmpty())
+        Decode();
+}
+
+void TJPEGImage::setNumOfColors(TNumOfColors value)
+{
+    ChangeDecodeSetting(&TJPEGSettings::NumOfColors, value);
+}
+
+void TJPEGImage::setDCTMethod(TDCTMethod value)
+{
+    ChangeDecodeSetting(&TJPEGSettings::DCTMethod, value);
+}
+
+void TJPEGImage::setDither(TDither value)
+{
+    ChangeDecodeSetting(&TJPEGSettings::Dither, value);
+}
+
+void TJPEGImage::setFastProcessing(bool value)
+{
+    ChangeDecodeSetting(&TJPEGSettings::FastProcessing, value);
+}
+
+void TJPEGImage::setGrayScale(bool value)
+{
+    ChangeDecodeSetting(&TJPEGSettings::GrayScale, value);
+}
+
+void TJPEGImage::setNoSmooth(bool value)
+{
+    ChangeDecodeSetting(&TJPEGSettings::NoSmooth, value);
+}
+
+void TJPEGImage::setOnePass(bool value)
+{
+    ChangeDecodeSetting(&TJPEGSettings::OnePass, value);
+}
+
+void TJPEGImage::setProgressStep(int percent)
+{
+    m_settings.ProgressStep = qBound(1, percent, 100);
+}
+
+void TJPEGImage::setQuality(int value)
+{
+    m_settings.Quality = qBound(0, value, 100);
+}
+
+void TJPEGImage::setProgressive(bool value)
+{
+    m_settings.Progressive = value;
+}
+
+void TJPEGImage::paintEvent(QPaintEvent*)
+{
+    if (m_picture.isNull())
+        return;
+    if (m_pixmap.isNull())
+        m_pixmap = QPixmap::fromImage(m_picture);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
+    if (m_stretch) {
+        painter.drawPixmap(rect(), m_pixmap);
+    } else if (m_center) {
+        // Integer division truncates toward zero, also for a picture larger than the view.
+        painter.drawPixmap((width() - m_pixmap.width()) / 2, (height() - m_pixmap.height()) / 2,
+                           m_pixmap);
+    } else {
+        painter.drawPixmap(0, 0, m_pixmap);
+    }
+}

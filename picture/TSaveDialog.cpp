@@ -1,0 +1,61 @@
+#include "picture/TSaveDialog.h"
+
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace {
+
+// Qt's own dialog asks before replacing a file; this one also insists on an
+// existing folder and asks before creating a file that is not there yet.
+class ConfirmingFileDialog : public QFileDialog
+{
+public:
+    using QFileDialog::QFileDialog;
+
+    void accept() override
+    {
+        const QStringList files = selectedFiles();
+        if (files.isEmpty())
+            return;
+        const QFileInfo info(files.first());
+        if (!info.isDir()) {
+            if (!info.dir().exists()) {
+                QMessageBox::warning(this, windowTitle(),
+                                     tr("%1\nPath does not exist.\nCheck the path and try again.")
+                                         .arg(QDir::toNativeSeparators(info.absolutePath())));
+                return;
+            }
+            if (!info.exists() &&
+                QMessageBox::question(this, windowTitle(),
+                                      tr("%1\nThis file does not exist.\nDo you want to create it?")
+                                          .arg(info.fileName()),
+                                      QMessageBox::Yes | QMessageBox::No,
+                                      QMessageBox::No) != QMessageBox::Yes)
+                return;
+        }
+        QFileDialog::accept();
+    }
+};
+
+} // namespace
+
+bool TSaveDialog::Execute(QWidget* parent)
+{
+    ConfirmingFileDialog dialog(parent, QStringLiteral("Save picture"));
+    dialog.setObjectName(QStringLiteral("SaveDialog"));
+    dialog.setOption(QFileDialog::DontUseNativeDialog);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setNameFilters(
+        {QStringLiteral("JPEG Image (*.jpg)"), QStringLiteral("All files (*.*)")});
+    dialog.selectNameFilter(QStringLiteral("JPEG Image (*.jpg)"));
+    dialog.setDefaultSuffix(QStringLiteral("jpg"));
+    if (!m_fileName.isEmpty())
+        dialog.selectFile(m_fileName);
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return false;
+    m_fileName = dialog.selectedFiles().first();
+    return true;
+}

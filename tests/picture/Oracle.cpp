@@ -1,0 +1,175 @@
+#include "Oracle.h"
+
+#include <csetjmp>
+#include <cstdio>
+#include <vector>
+
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QTest>
+
+#include <jpeglib.h>
+
+namespace Oracle {
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(path));
+    return file.readAll();
+}
+
+void WriteFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        qFatal("cannot write %s", qPrintable(path));
+}
+
+QString TestData(const QString& name)
+{
+    return QStringLiteral(TESTDATA_DIR "/") + name;
+}
+
+QByteArray Run(const QString& program, const QStringList& args, const QByteArray& input)
+{
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForStarted())
+        qFatal("cannot start %s", qPrintable(program));
+    process.write(input);
+    process.closeWriteChannel();
+    process.waitForFinished(-1);
+    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        qFatal("%s %s failed: %s", qPrintable(program), qPrintable(args.join(' ')),
+               process.readAllStandardError().constData());
+    return process.readAllStandardOutput();
+}
+
+static quint32 U32(const QByteArray& b, int at)
+{
+    return qFromLittleEndian<quint32>(b.constData() + at);
+}
+
+static quint16 U16(const QByteArray& b, int at)
+{
+    return qFromLittleEndian<quint16>(b.constData() + at);
+}
+
+QImage ParseBmp(const QByteArray& bmp)
+{
+    if (bmp.size() < 54 || !bmp.startsWith("BM"))
+        qFatal("not a BMP file");
+    const quint32 dataOffset = U32(bmp, 10);
+    const quint32 infoSize = U32(bmp, 14);
+    const int width = static_cast<int>(U32(bmp, 18));
+    const int height = static_cast<int>(U32(bmp, 22));
+    const int bits = U16(bmp, 28);
+    quint32 colours = U32(bmp, 46);
+    if (bits == 8 && colours == 0)
+        colours = 256;
+    QList<QRgb> palette;
+    for (quint32 i = 0; i < colours; ++i) {
+        const auto* e = reinterpret_cast<const uchar*>(bmp.constData()) + 14 + infoSize + 4 * i;
+        palette.append(qRgb(e[2], e[1], e[0]));
+    }
+    const int stride = (width * bits / 8 + 3) & ~3;
+    QImage image(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        // Rows are stored bottom-up.
+        const auto* row = reinterpret_cast<const uchar*>(bmp.constData()) + dataOffset +
+                          (height - 1 - y) * stride;
+        for (int x = 0; x < width; ++x) {
+            if (bits == 8)
+                image.setPixel(x, y, palette.value(row[x], qRgb(1, 2, 3)));
+            else
+                image.setPixel(x, y, qRgb(row[3 * x + 2], row[3 * x + 1], row[3 * x]));
+        }
+    }
+    return image;
+}
+
+QImage Djpeg(const QString& file, const QStringList& args)
+{
+    return ParseBmp(Run(QStringLiteral("djpeg"), args + QStringList{"-bmp", file}));
+}
+
+QImage AsRgb(const QImage& picture)
+{
+    return picture.convertToFormat(QImage::Format_RGB32);
+}
+
+namespace {
+
+struct Failure
+{
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+void Fail(j_common_ptr cinfo)
+{
+    std::longjmp(reinterpret_cast<Failure*>(cinfo->err)->jump, 1);
+}
+
+} // namespace
+
+QByteArray ManyScansJpeg(int maxAl)
+{
+    const int size = 16;
+    std::vector<jpeg_scan_info> scans;
+    for (int k = 0; k < 64; ++k) {
+        scans.push_back({1, {0}, k, k, 0, maxAl});
+        for (int ah = maxAl; ah > 0; --ah)
+            scans.push_back({1, {0}, k, k, ah, ah - 1});
+    }
+    std::vector<JSAMPLE> pixels(size * size);
+    for (int i = 0; i < size * size; ++i)
+        pixels[i] = static_cast<JSAMPLE>((i * 37) % 251);
+
+    jpeg_compress_struct cinfo{};
+    Failure failure{};
+    cinfo.err = jpeg_std_error(&failure.pub);
+    failure.pub.error_exit = Fail;
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    if (setjmp(failure.jump) != 0) {
+        jpeg_destroy_compress(&cinfo);
+        qFatal("could not write the many-scans picture");
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &out, &outSize);
+    cinfo.image_width = size;
+    cinfo.image_height = size;
+    cinfo.input_components = 1;
+    cinfo.in_color_space = JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    cinfo.scan_info = scans.data();
+    cinfo.num_scans = static_cast<int>(scans.size());
+    jpeg_start_compress(&cinfo, TRUE);
+    for (int y = 0; y < size; ++y) {
+        JSAMPROW row = pixels.data() + y * size;
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    QByteArray bytes(reinterpret_cast<const char*>(out), static_cast<qsizetype>(outSize));
+    free(out);
+    return bytes;
+}
+
+QByteArray SolidPpm(int width, int height, QRgb colour)
+{
+    QByteArray ppm = QStringLiteral("P6\n%1 %2\n255\n").arg(width).arg(height).toLatin1();
+    for (int i = 0; i < width * height; ++i) {
+        ppm.append(char(qRed(colour)));
+        ppm.append(char(qGreen(colour)));
+        ppm.append(char(qBlue(colour)));
+    }
+    return ppm;
+}
+
+} // namespace Oracle

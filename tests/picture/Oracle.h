@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QString>
+#include <QStringList>
+
+// Reading pictures through the reference tools of libjpeg-turbo-progs.
+namespace Oracle {
+
+QByteArray ReadFile(const QString& path);
+void WriteFile(const QString& path, const QByteArray& bytes);
+QString TestData(const QString& name);
+
+// Runs a program and returns its standard output; fails the test on error.
+QByteArray Run(const QString& program, const QStringList& args, const QByteArray& input = {});
+
+// The pixels of a BMP file as djpeg writes them (8-bit with palette or 24-bit),
+// looked up through the palette, as an RGB32 picture.
+QImage ParseBmp(const QByteArray& bmp);
+
+// djpeg <args> -bmp of the file, parsed.
+QImage Djpeg(const QString& file, const QStringList& args);
+
+// Every pixel of the picture as RGB32, for comparing.
+QImage AsRgb(const QImage& picture);
+
+// Encodes a grey picture with a progressive scan script of (maxAl + 1) scans
+// for every one of the 64 coefficients, so 64 * (maxAl + 1) scans in all.
+QByteArray ManyScansJpeg(int maxAl);
+
+// A solid-colour PPM, for pictures with a known number of colours.
+QByteArray SolidPpm(int width, int height, QRgb colour);
+
+} // namespace Oracle

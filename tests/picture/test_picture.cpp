@@ -1,0 +1,472 @@
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include <QBuffer>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <jpeglib.h>
+
+#include "Oracle.h"
+#include "core/Exception.h"
+#include "picture/EJPEGException.h"
+#include "picture/TDecodeCache.h"
+#include "picture/TJPEGImage.h"
+
+using namespace Oracle;
+
+using Configure = std::function<void(TJPEGImage&)>;
+Q_DECLARE_METATYPE(Configure)
+
+namespace {
+
+// Loads bytes the way the fetch step does: through an open memory buffer.
+void Load(TJPEGImage& view, const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    view.LoadJpegBuffer(buffer);
+}
+
+QString LoadError(TJPEGImage& view, const QByteArray& bytes)
+{
+    try {
+        Load(view, bytes);
+    } catch (const EJPEGException& error) {
+        return error.message();
+    }
+    return QStringLiteral("(no error)");
+}
+
+// The offset of the first start-of-frame marker.
+int FindSof(const QByteArray& jpeg)
+{
+    int at = 2;
+    while (at + 4 <= jpeg.size() && uchar(jpeg[at]) == 0xFF) {
+        const uchar marker = uchar(jpeg[at + 1]);
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+            return at;
+        at += 2 + (uchar(jpeg[at + 2]) << 8 | uchar(jpeg[at + 3]));
+    }
+    qFatal("no SOF marker");
+}
+
+QByteArray WithSize(QByteArray jpeg, int width, int height)
+{
+    const int sof = FindSof(jpeg);
+    jpeg[sof + 5] = char(height >> 8);
+    jpeg[sof + 6] = char(height & 0xFF);
+    jpeg[sof + 7] = char(width >> 8);
+    jpeg[sof + 8] = char(width & 0xFF);
+    return jpeg;
+}
+
+struct HeaderFacts
+{
+    bool jfif = false;
+    bool progressive = false;
+    int components = 0;
+    J_COLOR_SPACE colourSpace = JCS_UNKNOWN;
+    QSize size;
+};
+
+// What libjpeg itself reads from a file's header.
+HeaderFacts ReadHeaderFacts(const QByteArray& jpeg)
+{
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                 static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    HeaderFacts facts{cinfo.saw_JFIF_marker != 0, cinfo.progressive_mode != 0, cinfo.num_components,
+                      cinfo.jpeg_color_space,
+                      QSize(int(cinfo.image_width), int(cinfo.image_height))};
+    jpeg_destroy_decompress(&cinfo);
+    return facts;
+}
+
+} // namespace
+
+class TestPicture : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void decodeMatchesDjpeg_data();
+    void decodeMatchesDjpeg();
+    void paletteHasTheQuantisersColourCount();
+    void loadCopiesFromTheFirstByte();
+    void zeroByteBufferRemovesThePicture();
+    void failuresKeepThePreviousPicture_data();
+    void failuresKeepThePreviousPicture();
+    void manyScansBelowTheLimitStillDecode();
+    void progressEvents();
+    void changingASettingDecodesAgain();
+    void saveMatchesCjpeg_data();
+    void saveMatchesCjpeg();
+    void saveWithoutPicture();
+    void saveToMissingFolder();
+    void hiddenViewReusesTheShownViewsDecode();
+
+private:
+    QTemporaryDir m_dir;
+};
+
+void TestPicture::decodeMatchesDjpeg_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<Configure>("configure");
+    QTest::addColumn<QStringList>("djpegArgs");
+    const Configure defaults = [](TJPEGImage&) {};
+    const QStringList used{"-colors", "256", "-dither", "fs", "-dct", "int"};
+
+    QTest::newRow("colour") << "testorig.jpg" << defaults << used;
+    QTest::newRow("other encoding") << "testimgint.jpg" << defaults << used;
+    QTest::newRow("arithmetic") << "testimgari.jpg" << defaults << used;
+    QTest::newRow("greyscale") << "grey.jpg" << defaults << used;
+    QTest::newRow("progressive") << "progressive.jpg" << defaults << used;
+    QTest::newRow("photo") << "photo-640x480.jpg" << defaults << used;
+    QTest::newRow("GrayScale") << "testorig.jpg"
+                               << Configure([](TJPEGImage& v) { v.setGrayScale(true); })
+                               << used + QStringList{"-grayscale"};
+    QTest::newRow("16 colours") << "testorig.jpg" << Configure([](TJPEGImage& v) {
+        v.setNumOfColors(TNumOfColors::_16);
+    }) << QStringList{"-colors", "16", "-dither", "fs", "-dct", "int"};
+    QTest::newRow("no dither, float DCT, no smoothing")
+        << "photo-640x480.jpg" << Configure([](TJPEGImage& v) {
+               v.setDither(TDither::None);
+               v.setDCTMethod(TDCTMethod::FloatingPoint);
+               v.setNoSmooth(true);
+           })
+        << QStringList{"-colors", "256", "-dither", "none", "-dct", "float", "-nosmooth"};
+    QTest::newRow("one pass, ordered") << "testorig.jpg" << Configure([](TJPEGImage& v) {
+        v.setOnePass(true);
+        v.setDither(TDither::Ordered);
+    }) << QStringList{"-colors", "256", "-onepass", "-dither", "ordered", "-dct", "int"};
+    QTest::newRow("FastProcessing overrides DCT and dither")
+        << "photo-640x480.jpg" << Configure([](TJPEGImage& v) {
+               v.setFastProcessing(true);
+               v.setDither(TDither::None);
+           })
+        << QStringList{"-colors", "256",  "-onepass", "-dither",
+                       "ordered", "-dct", "fast",     "-nosmooth"};
+    QTest::newRow("TrueColor") << "testorig.jpg" << Configure([](TJPEGImage& v) {
+        v.setNumOfColors(TNumOfColors::TrueColor);
+    }) << QStringList{"-dct", "int"};
+}
+
+void TestPicture::decodeMatchesDjpeg()
+{
+    QFETCH(QString, file);
+    QFETCH(Configure, configure);
+    QFETCH(QStringList, djpegArgs);
+
+    TJPEGImage view;
+    configure(view);
+    Load(view, ReadFile(TestData(file)));
+    const QImage expected = Djpeg(TestData(file), djpegArgs);
+    const QImage& picture = view.Picture();
+    if (djpegArgs.contains("-colors")) {
+        QCOMPARE(picture.format(), QImage::Format_Indexed8);
+        QVERIFY(picture.colorCount() <= djpegArgs.at(djpegArgs.indexOf("-colors") + 1).toInt());
+    }
+    QCOMPARE(picture.size(), expected.size());
+    QCOMPARE(AsRgb(picture), expected);
+}
+
+void TestPicture::paletteHasTheQuantisersColourCount()
+{
+    // A flat colour fills one histogram cell: the quantiser chooses one colour,
+    // and djpeg's Targa output states how many it chose.
+    const QString file = m_dir.filePath("solid.jpg");
+    WriteFile(file, Run("cjpeg", {"-quality", "100"}, SolidPpm(32, 24, qRgb(200, 40, 90))));
+    const QByteArray targa =
+        Run("djpeg", {"-colors", "256", "-dither", "fs", "-dct", "int", "-targa", file});
+    const int djpegColours = uchar(targa[5]) | uchar(targa[6]) << 8;
+    QVERIFY(djpegColours < 256);
+
+    TJPEGImage view;
+    Load(view, ReadFile(file));
+    QCOMPARE(view.Picture().colorCount(), djpegColours);
+    QCOMPARE(AsRgb(view.Picture()),
+             Djpeg(file, {"-colors", "256", "-dither", "fs", "-dct", "int"}));
+}
+
+void TestPicture::loadCopiesFromTheFirstByte()
+{
+    const QByteArray bytes = ReadFile(TestData("testorig.jpg"));
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadWrite);
+    buffer.seek(100);
+
+    TJPEGImage shown;
+    TJPEGImage hidden;
+    shown.LoadJpegBuffer(buffer);
+    QCOMPARE(buffer.pos(), buffer.size());
+    hidden.LoadJpegBuffer(buffer); // not rewound
+    QCOMPARE(hidden.Buffer(), bytes);
+    QCOMPARE(AsRgb(hidden.Picture()), AsRgb(shown.Picture()));
+
+    // The view's copy is its own: later writes to the buffer do not reach it.
+    buffer.seek(0);
+    buffer.write("xxxx");
+    QCOMPARE(shown.Buffer(), bytes);
+}
+
+void TestPicture::zeroByteBufferRemovesThePicture()
+{
+    TJPEGImage view;
+    view.setAutoSize(true);
+    view.resize(401, 264);
+    Load(view, ReadFile(TestData("testorig.jpg")));
+    QCOMPARE(view.size(), QSize(227, 149));
+
+    Load(view, QByteArray());
+    QVERIFY(view.Picture().isNull());
+    QVERIFY(view.Buffer().isEmpty());
+    QCOMPARE(view.size(), QSize(227, 149));
+}
+
+void TestPicture::failuresKeepThePreviousPicture_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("message");
+    const QByteArray orig = ReadFile(TestData("testorig.jpg"));
+    const QByteArray progressive = ReadFile(TestData("progressive.jpg"));
+    QVERIFY(orig.endsWith("\xFF\xD9"));
+
+    QTest::newRow("CMYK") << ReadFile(TestData("cmyk.jpg"))
+                          << "BMP output must be grayscale or RGB";
+    QTest::newRow("12-bit") << ReadFile(TestData("precision12.jpg"))
+                            << "Unsupported JPEG data precision 12";
+    QTest::newRow("truncated") << ReadFile(TestData("truncated.jpg"))
+                               << "Premature end of JPEG file";
+    QTest::newRow("HTML body") << ReadFile(TestData("html-body.jpg"))
+                               << "Not a JPEG file: starts with $3C $68";
+    QTest::newRow("line feed body") << QByteArray("\n<html><body>Not found</body></html>")
+                                    << "Not a JPEG file: starts with $ A $3C";
+    QByteArray stray = orig;
+    QCOMPARE(uchar(stray[20]), uchar(0xFF));
+    QCOMPARE(uchar(stray[21]), uchar(0xDB));
+    stray.insert(20, "\x01\x02\x03", 3);
+    QTest::newRow("stray bytes") << stray
+                                 << "Corrupt JPEG data: 3 extraneous bytes before marker $DB";
+    QByteArray jfif21 = orig;
+    jfif21[11] = 2;
+    jfif21[12] = 1;
+    QTest::newRow("JFIF 2.01") << jfif21 << "Warning: unknown JFIF revision number 2. 1";
+    QByteArray jfif310 = orig;
+    jfif310[11] = 3;
+    jfif310[12] = 10;
+    QTest::newRow("JFIF 3.10") << jfif310 << "Warning: unknown JFIF revision number 3.10";
+    QByteArray lossless = orig;
+    lossless[FindSof(lossless) + 1] = char(0xC3);
+    QTest::newRow("SOF3") << lossless << "Unsupported JPEG process: SOF type $C3";
+    QTest::newRow("tables only") << QByteArray("\xFF\xD8\xFF\xD9", 4)
+                                 << "JPEG datastream contains no image";
+
+    QTest::newRow("huge header")
+        << WithSize(orig, 65500, 65500)
+        << "Picture too large: 65500 x 65500 pixels (limit 100 megapixels)";
+    QTest::newRow("just over the pixel limit")
+        << WithSize(orig, 10000, 10001)
+        << "Picture too large: 10000 x 10001 pixels (limit 100 megapixels)";
+    QTest::newRow("over the memory budget")
+        << WithSize(progressive, 10000, 10000)
+        << "Picture too large: decoding it needs more than 384 MiB";
+    QTest::newRow("thousands of scans")
+        << ManyScansJpeg(10) << "Picture has too many progressive scans (more than 500)";
+}
+
+void TestPicture::failuresKeepThePreviousPicture()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, message);
+
+    TJPEGImage view;
+    view.setAutoSize(true);
+    Load(view, ReadFile(TestData("testorig.jpg")));
+    const QImage before = view.Picture();
+
+    QCOMPARE(LoadError(view, bytes), message);
+    QCOMPARE(view.Picture().cacheKey(), before.cacheKey());
+    QCOMPARE(view.size(), QSize(227, 149));
+    QCOMPARE(view.Buffer(), bytes);
+}
+
+void TestPicture::manyScansBelowTheLimitStillDecode()
+{
+    const QByteArray jpeg = ManyScansJpeg(6); // 448 scans
+    const QString file = m_dir.filePath("448scans.jpg");
+    WriteFile(file, jpeg);
+    TJPEGImage view;
+    Load(view, jpeg);
+    QCOMPARE(AsRgb(view.Picture()),
+             Djpeg(file, {"-colors", "256", "-dither", "fs", "-dct", "int"}));
+}
+
+void TestPicture::progressEvents()
+{
+    // 149 rows: every whole percentage is reached once.
+    const QByteArray bytes = ReadFile(TestData("testorig.jpg"));
+    for (const auto& [step, events] : {std::pair{10, 10}, {25, 4}, {100, 1}, {7, 14}}) {
+        TJPEGImage view;
+        view.setProgressStep(step);
+        QSignalSpy spy(&view, &TJPEGImage::OnProgress);
+        Load(view, bytes);
+        QCOMPARE(spy.count(), events);
+    }
+}
+
+void TestPicture::changingASettingDecodesAgain()
+{
+    TJPEGImage view;
+    view.setGrayScale(true); // nothing loaded yet: nothing to decode
+    QVERIFY(view.Picture().isNull());
+    view.setGrayScale(false);
+
+    Load(view, ReadFile(TestData("testorig.jpg")));
+    QVERIFY(!view.Picture().allGray());
+    view.setGrayScale(true);
+    QVERIFY(view.Picture().allGray());
+    QCOMPARE(AsRgb(view.Picture()),
+             Djpeg(TestData("testorig.jpg"),
+                   {"-grayscale", "-colors", "256", "-dither", "fs", "-dct", "int"}));
+}
+
+void TestPicture::saveMatchesCjpeg_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<Configure>("configure");
+    QTest::addColumn<QStringList>("cjpegArgs");
+    QTest::addColumn<bool>("progressive");
+    const QStringList used{"-quality", "75", "-optimize", "-dct", "int"};
+    const Configure defaults = [](TJPEGImage&) {};
+
+    QTest::newRow("colour") << "testorig.jpg" << defaults << used << false;
+    QTest::newRow("dithered photo") << "photo-640x480.jpg" << defaults << used << false;
+    QTest::newRow("greyscale source") << "grey.jpg" << defaults << used << false;
+    QTest::newRow("progressive source") << "progressive.jpg" << defaults << used << false;
+    QTest::newRow("Quality 40, Progressive") << "testorig.jpg" << Configure([](TJPEGImage& v) {
+        v.setQuality(40);
+        v.setProgressive(true);
+    }) << QStringList{"-quality", "40", "-optimize", "-dct", "int", "-progressive"}
+                                             << true;
+}
+
+void TestPicture::saveMatchesCjpeg()
+{
+    QFETCH(QString, file);
+    QFETCH(Configure, configure);
+    QFETCH(QStringList, cjpegArgs);
+    QFETCH(bool, progressive);
+
+    TJPEGImage view;
+    configure(view);
+    Load(view, ReadFile(TestData(file)));
+    // Shown stretched far larger than decoded: the file still has the decoded size.
+    view.setStretch(true);
+    view.resize(1000, 700);
+    const QString saved = m_dir.filePath(QStringLiteral("saved-%1").arg(file));
+    view.SaveJpegFile(saved);
+
+    // cjpeg encodes the same quantised picture: djpeg's BMP of the file.
+    const QByteArray bmp =
+        Run("djpeg", {"-colors", "256", "-dither", "fs", "-dct", "int", "-bmp", TestData(file)});
+    QCOMPARE(ParseBmp(bmp), AsRgb(view.Picture()));
+    const QString reference = m_dir.filePath(QStringLiteral("cjpeg-%1").arg(file));
+    WriteFile(reference, Run("cjpeg", cjpegArgs, bmp));
+
+    const QStringList plain{"-dct", "int", "-bmp"};
+    QCOMPARE(ParseBmp(Run("djpeg", plain + QStringList{saved})),
+             ParseBmp(Run("djpeg", plain + QStringList{reference})));
+
+    const HeaderFacts facts = ReadHeaderFacts(ReadFile(saved));
+    QVERIFY(facts.jfif);
+    QCOMPARE(facts.components, 3);
+    QCOMPARE(facts.colourSpace, JCS_YCbCr);
+    QCOMPARE(facts.progressive, progressive);
+    QCOMPARE(facts.size, view.Picture().size());
+}
+
+void TestPicture::saveWithoutPicture()
+{
+    const QString path = m_dir.filePath("keep.jpg");
+    WriteFile(path, "earlier picture");
+    TJPEGImage view;
+    try {
+        view.SaveJpegFile(path);
+        QFAIL("saved without a picture");
+    } catch (const EJPEGException& error) {
+        QCOMPARE(error.message(), QStringLiteral("Premature end of input file"));
+    }
+    // Nothing half-written replaces what was there.
+    QCOMPARE(ReadFile(path), QByteArray("earlier picture"));
+}
+
+void TestPicture::saveToMissingFolder()
+{
+    TJPEGImage view;
+    Load(view, ReadFile(TestData("testorig.jpg")));
+    const QString path = m_dir.filePath("missing/picture.jpg");
+    try {
+        view.SaveJpegFile(path);
+        QFAIL("saved into a missing folder");
+    } catch (const EStreamError& error) {
+        QCOMPARE(error.message(), QStringLiteral("Cannot create file %1").arg(path));
+    }
+}
+
+void TestPicture::hiddenViewReusesTheShownViewsDecode()
+{
+    const auto cache = std::make_shared<TDecodeCache>();
+    TJPEGImage shown;
+    TJPEGImage hidden;
+    hidden.setAutoSize(true);
+    hidden.resize(401, 264);
+    shown.SetDecodeCache(cache);
+    hidden.SetDecodeCache(cache);
+    QSignalSpy shownProgress(&shown, &TJPEGImage::OnProgress);
+    QSignalSpy hiddenProgress(&hidden, &TJPEGImage::OnProgress);
+
+    const QByteArray photo = ReadFile(TestData("photo-640x480.jpg"));
+    QBuffer buffer;
+    buffer.setData(photo);
+    buffer.open(QIODevice::ReadOnly);
+    shown.LoadJpegBuffer(buffer);
+    hidden.LoadJpegBuffer(buffer);
+    // One decode: the hidden view holds the very same picture data.
+    QCOMPARE(hidden.Picture().cacheKey(), shown.Picture().cacheKey());
+    QCOMPARE(hidden.size(), QSize(640, 480));
+    QCOMPARE(hiddenProgress.count(), shownProgress.count());
+    QCOMPARE(AsRgb(hidden.Picture()), Djpeg(TestData("photo-640x480.jpg"),
+                                            {"-colors", "256", "-dither", "fs", "-dct", "int"}));
+
+    // A failure is reused too, with the same text, and both keep their picture.
+    const QByteArray truncated = ReadFile(TestData("truncated.jpg"));
+    QCOMPARE(LoadError(shown, truncated), QStringLiteral("Premature end of JPEG file"));
+    QCOMPARE(LoadError(hidden, truncated), QStringLiteral("Premature end of JPEG file"));
+    QCOMPARE(hidden.size(), QSize(640, 480));
+    QCOMPARE(hidden.Picture().cacheKey(), shown.Picture().cacheKey());
+
+    // Other bytes or other settings decode afresh.
+    const QByteArray orig = ReadFile(TestData("testorig.jpg"));
+    Load(shown, orig);
+    Load(hidden, photo);
+    QCOMPARE(hidden.Picture().size(), QSize(640, 480));
+    QVERIFY(hidden.Picture().cacheKey() != shown.Picture().cacheKey());
+    hidden.setGrayScale(true);
+    Load(hidden, orig);
+    QVERIFY(hidden.Picture().allGray());
+    QVERIFY(!shown.Picture().allGray());
+}
+
+QTEST_MAIN(TestPicture)
+#include "test_picture.moc"
