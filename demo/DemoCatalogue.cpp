@@ -1,0 +1,105 @@
+#include "demo/DemoCatalogue.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QList>
+#include <QRegularExpression>
+
+#include "catalogue/Camera.h"
+#include "catalogue/CameraFiles.h"
+#include "core/Exception.h"
+
+namespace {
+
+struct DemoCamera
+{
+    const char* title;
+    qint32 refreshRate;
+};
+
+constexpr DemoCamera kDemoCameras[] = {{"Demo clock", 5}, {"Demo clock (slow)", 30}};
+
+QString pictureAddress(quint16 port)
+{
+    return QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(port);
+}
+
+QString homepageAddress(quint16 port)
+{
+    return QStringLiteral("http://127.0.0.1:%1/").arg(port);
+}
+
+// Only addresses of a demo server are ours to rewrite; one the user has
+// pointed elsewhere stays.
+const QRegularExpression kOurPicture(QStringLiteral(R"(^http://127\.0\.0\.1:\d{1,5}/clock\.jpg$)"));
+const QRegularExpression kOurHomepage(QStringLiteral(R"(^http://127\.0\.0\.1:\d{1,5}/$)"));
+
+void save(const TCamera& camera)
+{
+    if (!SaveCamera(camera))
+        throw Exception(QStringLiteral("Cannot write %1").arg(CameraFileName(camera)));
+}
+
+void updatePort(const QString& title, quint16 port)
+{
+    const QString fileName = title + QStringLiteral(".ovc");
+    if (!QFileInfo(CamsFolder() + fileName).isFile())
+        return;
+    TCamera camera;
+    try {
+        LoadCamera(fileName, camera);
+    } catch (const EStreamError&) {
+        return; // not a file we wrote; the viewer reports it
+    }
+    if (camera.CameraTitle.text() != title ||
+        !kOurPicture.match(camera.ImageAddress.text()).hasMatch())
+        return;
+
+    TCamera updated = camera;
+    updated.ImageAddress.setText(pictureAddress(port));
+    if (kOurHomepage.match(camera.HomepageAddress.text()).hasMatch())
+        updated.HomepageAddress.setText(homepageAddress(port));
+    if (!(updated == camera))
+        save(updated);
+}
+
+} // namespace
+
+QList<TCamera> DemoCatalogue::cameras(quint16 port)
+{
+    QList<TCamera> list;
+    for (const DemoCamera& demo : kDemoCameras) {
+        TCamera camera;
+        camera.CameraTitle.setText(QString::fromLatin1(demo.title));
+        camera.ImageAddress.setText(pictureAddress(port));
+        camera.HomepageAddress.setText(homepageAddress(port));
+        camera.GroupName.setText(QString::fromLatin1(kGroup));
+        camera.RefreshRate = demo.refreshRate;
+        list.append(camera);
+    }
+    return list;
+}
+
+void DemoCatalogue::ensure(const QString& camsDir, quint16 port)
+{
+    const QFileInfo folder(QDir::cleanPath(QDir(camsDir).absolutePath()));
+    if (folder.fileName() != QStringLiteral("cams"))
+        throw Exception(
+            QStringLiteral("The camera folder must be named \"cams\": %1").arg(folder.filePath()));
+
+    // Camera files are always written to the cams folder beside the
+    // executable; a path inside the folder's parent makes that folder ours.
+    SetExecutablePath(folder.absolutePath() + QStringLiteral("/orlumen"));
+
+    if (!folder.exists()) {
+        if (!QDir().mkpath(folder.filePath()))
+            throw Exception(QStringLiteral("Cannot create folder %1").arg(folder.filePath()));
+        for (const TCamera& camera : cameras(port))
+            save(camera);
+        return;
+    }
+    if (!folder.isDir())
+        throw Exception(QStringLiteral("Not a folder: %1").arg(folder.filePath()));
+    for (const DemoCamera& demo : kDemoCameras)
+        updatePort(QString::fromLatin1(demo.title), port);
+}
