@@ -529,7 +529,8 @@ void THttpCli::OnSocketError(const std::shared_ptr<Download>& d)
         for (const QSslError& error : std::as_const(d->SslErrors))
             reasons.append(error.errorString());
         if (reasons.isEmpty())
-            reasons.append(socket->errorString());
+            reasons.append(QStringLiteral("the server gave no valid secure answer (%1)")
+                               .arg(socket->errorString()));
         Fail(d, 404, QStringLiteral("TLS handshake failed: ") + reasons.join(QLatin1String("; ")));
         return;
     }

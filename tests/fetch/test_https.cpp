@@ -1,0 +1,239 @@
+#include <memory>
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QSslKey>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "fetch/DocDataText.h"
+#include "tests/fetch/FetchTestSupport.h"
+#include "tests/fetch/ScriptedServer.h"
+#include "tests/fetch/TestCertificates.h"
+
+using Script = ScriptedServer::Script;
+using S = ScriptedServer;
+
+namespace {
+
+QByteArray Request(const QByteArray& target, const QByteArray& extra = {})
+{
+    return "GET " + target +
+           " HTTP/1.0\r\nAccept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
+           "*/*\r\nUser-Agent: Mozilla/3.0 (compatible)\r\nHost: localhost\r\n" +
+           extra + "\r\n";
+}
+
+QByteArray ReadFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+class TestHttps : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void fetchesPictureOverTls();
+    void tlsFailures_data();
+    void tlsFailures();
+    void httpRedirectUpgradesToTls();
+    void abortDuringHandshake();
+    void credentialsStayWithTheirServer();
+
+private:
+    std::unique_ptr<ScriptedServer> TlsServer(const QString& name)
+    {
+        auto server = std::make_unique<ScriptedServer>();
+        QFile keyFile(m_certs.filePath(name + ".key"));
+        keyFile.open(QIODevice::ReadOnly);
+        server->setTls(QSslCertificate::fromPath(m_certs.filePath(name + ".crt")).value(0),
+                       QSslKey(&keyFile, QSsl::Ec));
+        server->listenLoopback();
+        return server;
+    }
+    GetOutcome Fetch(const QString& url)
+    {
+        m_client->setURL(url);
+        m_client->setRcvdStream(m_buffer);
+        return RunGet(*m_client);
+    }
+    static QString At(const char* pattern, quint16 port)
+    {
+        return QString::fromLatin1(pattern).arg(port);
+    }
+
+    QTemporaryDir m_certs;
+    std::unique_ptr<THttpCli> m_client;
+    std::shared_ptr<QByteArray> m_buffer;
+};
+
+void TestHttps::initTestCase()
+{
+    if (!QSslSocket::supportsSsl())
+        QFAIL("Qt has no TLS backend here");
+    QVERIFY(m_certs.isValid());
+    const QString error = MakeTestCertificates(m_certs.path());
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(TrustTestAuthority(m_certs.path()));
+}
+
+void TestHttps::init()
+{
+    m_client = std::make_unique<THttpCli>();
+    m_buffer = std::make_shared<QByteArray>();
+}
+
+void TestHttps::cleanup()
+{
+    m_client.reset();
+}
+
+void TestHttps::fetchesPictureOverTls()
+{
+    const QByteArray picture = ReadFile(TESTDATA_DIR "/photo-1280x720.jpg");
+    QVERIFY(picture.size() > 3 * 8192);
+    auto server = TlsServer("localhost");
+    server->addScript(S::answer("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                QByteArray::number(picture.size()) + "\r\n\r\n" + picture));
+    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    qint64 counted = 0;
+    bool piecesFit = true;
+    QString text;
+    int position = 0;
+    connect(m_client.get(), &THttpCli::OnDocData, this, [&](const char*, int len) {
+        piecesFit = piecesFit && len <= 8192;
+        counted += len;
+        text = DocDataText(m_client->ContentLength(), m_client->RcvdCount(), &position);
+    });
+
+    // Scheme in any letter case, port given.
+    const GetOutcome outcome = Fetch(At("HtTpS://localhost:%1/pic.jpg", server->port()));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(server->received(0), Request("/pic.jpg"));
+    QCOMPARE(connected.count(), 1);
+    QCOMPARE(*m_buffer, picture);
+    QVERIFY(piecesFit);
+    QCOMPARE(counted, qint64(picture.size()));
+    QCOMPARE(text, QString("100% (%1 bytes)").arg(picture.size()));
+    QCOMPARE(position, 100);
+}
+
+void TestHttps::tlsFailures_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("self-signed") << "self"
+                                 << "TLS handshake failed: The certificate is self-signed, and "
+                                    "untrusted";
+    QTest::newRow("another name")
+        << "other"
+        << "TLS handshake failed: The host name did not match any of the valid hosts for this "
+           "certificate";
+    QTest::newRow("server without TLS") << QString() << "TLS handshake failed: ";
+}
+
+void TestHttps::tlsFailures()
+{
+    QFETCH(QString, certificate);
+    QFETCH(QString, reason);
+    std::unique_ptr<ScriptedServer> server;
+    if (certificate.isEmpty()) {
+        // A plain server answering the handshake with HTTP text.
+        server = std::make_unique<ScriptedServer>();
+        QVERIFY(server->listenLoopback());
+        server->addScript({S::send("HTTP/1.0 400 Bad Request\r\n\r\n"), S::close()});
+    } else {
+        server = TlsServer(certificate);
+        server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nsecret"));
+    }
+    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+
+    const GetOutcome outcome = Fetch(At("https://localhost:%1/pic.jpg", server->port()));
+
+    QVERIFY(!outcome.Ok);
+    QCOMPARE(outcome.Code, 404);
+    QVERIFY2(outcome.Reason.startsWith(reason), qPrintable(outcome.Reason));
+    QVERIFY(outcome.Reason.size() > QString("TLS handshake failed: ").size());
+    QCOMPARE(m_client->StatusCode(), 404);
+    QCOMPARE(connected.count(), 0);
+    QVERIFY(m_buffer->isEmpty());
+    QVERIFY(!server->received(0).contains("GET"));
+}
+
+void TestHttps::httpRedirectUpgradesToTls()
+{
+    auto secure = TlsServer("localhost");
+    secure->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nsecure picture"));
+    ScriptedServer plain;
+    QVERIFY(plain.listenLoopback());
+    plain.addScript(S::answer("HTTP/1.0 301 Moved Permanently\r\nLocation: https://localhost:" +
+                              QByteArray::number(secure->port()) + "/cam/pic.jpg\r\n\r\n"));
+
+    const GetOutcome outcome = Fetch(At("http://localhost:%1/cam/pic.jpg", plain.port()));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(secure->received(0), Request("https://localhost/cam/pic.jpg"));
+    QCOMPARE(*m_buffer, QByteArray("secure picture"));
+}
+
+void TestHttps::abortDuringHandshake()
+{
+    // Accepts the connection, reads the client's hello and never answers.
+    ScriptedServer silent;
+    QVERIFY(silent.listenLoopback());
+    silent.addScript({S::hold()});
+    connect(&silent, &ScriptedServer::bytesReceived, this,
+            [this] { QTimer::singleShot(0, m_client.get(), [this] { m_client->Abort(); }); });
+    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+
+    const GetOutcome aborted = Fetch(At("https://localhost:%1/pic.jpg", silent.port()));
+
+    QCOMPARE(aborted.Code, 404);
+    QCOMPARE(aborted.Reason, QString("Connection aborted on request"));
+    QVERIFY(!silent.received(0).isEmpty());
+    QCOMPARE(connected.count(), 0);
+
+    auto server = TlsServer("localhost");
+    server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nafter"));
+    const GetOutcome next = Fetch(At("https://localhost:%1/pic.jpg", server->port()));
+    QVERIFY2(next.Ok, qPrintable(next.Reason));
+    QCOMPARE(*m_buffer, QByteArray("after"));
+}
+
+void TestHttps::credentialsStayWithTheirServer()
+{
+    auto home = TlsServer("localhost");
+    auto elsewhere = TlsServer("localhost");
+    ScriptedServer plain;
+    QVERIFY(plain.listenLoopback());
+    const QByteArray auth = "Authorization: Basic Y2FtOnB3\r\n";
+    home->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: https://127.0.0.1:" +
+                              QByteArray::number(elsewhere->port()) + "/b.jpg\r\n\r\n"));
+    home->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\ndone"));
+    elsewhere->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: http://localhost:" +
+                                   QByteArray::number(plain.port()) + "/c.jpg\r\n\r\n"));
+    plain.addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: https://localhost:" +
+                              QByteArray::number(home->port()) + "/d.jpg\r\n\r\n"));
+
+    const GetOutcome outcome = Fetch(At("https://cam:pw@localhost:%1/a.jpg", home->port()));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(home->received(0), Request("/a.jpg", auth));
+    QCOMPARE(elsewhere->received(0), Request("https://127.0.0.1/b.jpg"));
+    QCOMPARE(plain.received(0), Request("http://localhost/c.jpg"));
+    QCOMPARE(home->received(1), Request("https://localhost/d.jpg", auth));
+    QCOMPARE(*m_buffer, QByteArray("done"));
+}
+
+QTEST_GUILESS_MAIN(TestHttps)
+#include "test_https.moc"
