@@ -1,0 +1,163 @@
+#include "catalogue/TNew_webcam.h"
+
+#include <string_view>
+
+#include <QComboBox>
+#include <QCompleter>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+#include "catalogue/TUpDown.h"
+
+namespace {
+
+constexpr int kDefaultRate = 30;
+
+QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int left, int top,
+                  QWidget* buddy)
+{
+    auto* label = new QLabel(text, parent);
+    label->setObjectName(QLatin1String(name));
+    // A label without a focus target still shows its access key; pointing it at
+    // itself, which takes no focus, makes the key do nothing.
+    label->setBuddy(buddy ? buddy : label);
+    label->move(left, top);
+    label->adjustSize();
+    return label;
+}
+
+template <typename W>
+W* Place(W* widget, const char* name, int left, int top, int width, int height)
+{
+    widget->setObjectName(QLatin1String(name));
+    widget->setGeometry(left, top, width, height);
+    return widget;
+}
+
+} // namespace
+
+TNew_webcam::TNew_webcam(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint)
+{
+    setObjectName(QStringLiteral("New_webcam"));
+    setWindowTitle(QStringLiteral("New Webcam"));
+    // "MS Sans Serif" 8 pt is 11 pixels high; these faces fit the labels in
+    // the space the layout leaves them.
+    QFont font;
+    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Nimbus Sans"),
+                      QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
+                      QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
+    font.setPixelSize(11);
+    setFont(font);
+    setFixedSize(384, 186);
+    move(376, 194);
+
+    Title = Place(new QLineEdit(this), "Title", 116, 12, 257, 21);
+    Imageaddr = Place(new QLineEdit(this), "Imageaddr", 116, 36, 257, 21);
+    Homepageaddr = Place(new QLineEdit(this), "Homepageaddr", 116, 60, 257, 21);
+    Group = Place(new QComboBox(this), "Group", 116, 84, 145, 21);
+    Group->setEditable(true);
+    Group->setInsertPolicy(QComboBox::NoInsert);
+    // Completion may finish a name but never changes the case of what was typed.
+    Group->completer()->setCaseSensitivity(Qt::CaseSensitive);
+    Group->setEditText(QStringLiteral("Group"));
+    Refresh_rate = Place(new QLineEdit(this), "Refresh_rate", 116, 108, 49, 21);
+    Refresh_rate->setReadOnly(true);
+    UpDown = Place(new TUpDown(this), "UpDown", 165, 108, 15, 21);
+    UpDown->setRange(5, 300);
+    UpDown->setSingleStep(5);
+    UpDown->setValue(5);
+    UpDown->setBuddy(Refresh_rate);
+    Ok = Place(new QPushButton(QStringLiteral("OK"), this), "Ok", 300, 152, 75, 25);
+    Ok->setDefault(true);
+    Cancel = Place(new QPushButton(QStringLiteral("Cancel"), this), "Cancel", 220, 152, 75, 25);
+    connect(Ok, &QPushButton::clicked, this, &QDialog::accept);
+    connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    MakeLabel(this, "Label1", QStringLiteral("&Title:"), 12, 16, Title);
+    MakeLabel(this, "Label2", QStringLiteral("&Image address:"), 12, 40, Imageaddr);
+    MakeLabel(this, "Label3", QStringLiteral("&Homepage address:"), 12, 64, Homepageaddr);
+    MakeLabel(this, "Label4", QStringLiteral("&Group:"), 12, 88, nullptr);
+    MakeLabel(this, "Label5", QStringLiteral("&Refresh rate:"), 12, 112, nullptr);
+    MakeLabel(this, "Label6", QStringLiteral("seconds."), 188, 112, nullptr);
+
+    setTabOrder(Title, Imageaddr);
+    setTabOrder(Imageaddr, Homepageaddr);
+    setTabOrder(Homepageaddr, Ok);
+    setTabOrder(Ok, Cancel);
+    setTabOrder(Cancel, Refresh_rate);
+    setTabOrder(Refresh_rate, Group);
+
+    Title->installEventFilter(this);
+    Title->setFocus();
+}
+
+void TNew_webcam::SetGroups(const QStringList& groups)
+{
+    const QString text = Group->currentText();
+    Group->clear();
+    Group->addItems(groups);
+    Group->setCurrentIndex(-1);
+    Group->setEditText(text);
+}
+
+void TNew_webcam::ShowCamera(const TCamera& camera)
+{
+    Title->setText(camera.CameraTitle.text());
+    Title->selectAll();
+    Imageaddr->setText(camera.ImageAddress.text());
+    Homepageaddr->setText(camera.HomepageAddress.text());
+    Group->setEditText(camera.GroupName.text());
+    // A rate off the arrows' positions (a file made elsewhere) is shown and
+    // kept as it is until the user moves the arrows.
+    UpDown->setValue(camera.RefreshRate);
+}
+
+TCamera TNew_webcam::BuildCamera() const
+{
+    TCamera camera;
+    camera.CameraTitle.setText(Title->text());
+    camera.ImageAddress.setText(Imageaddr->text());
+    camera.HomepageAddress.setText(Homepageaddr->text());
+    camera.GroupName.setText(Group->currentText());
+    bool ok = false;
+    const int rate = Refresh_rate->text().toInt(&ok, 10);
+    camera.RefreshRate = ok ? rate : kDefaultRate;
+    return camera;
+}
+
+bool TNew_webcam::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == Title && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const QString typed = key->text();
+        if (typed.isEmpty())
+            return QDialog::eventFilter(watched, event);
+        QString kept;
+        for (QChar c : typed) {
+            TitleKeyPress(Title, c);
+            if (!c.isNull())
+                kept += c;
+        }
+        if (kept == typed)
+            return QDialog::eventFilter(watched, event);
+        if (!kept.isEmpty())
+            Title->insert(kept);
+        return true;
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+void TNew_webcam::TitleKeyPress(QObject*, QChar& key)
+{
+    static constexpr char16_t kForbidden[] = u"\"*/:<>?\\|";
+    for (const char16_t c : std::u16string_view(kForbidden)) {
+        if (key == QChar(c)) {
+            key = QChar();
+            return;
+        }
+    }
+}

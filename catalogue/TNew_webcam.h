@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QDialog>
+
+#include "catalogue/Camera.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class TUpDown;
+
+// The camera editor: the five fields of one camera, for New and Edit alike.
+class TNew_webcam : public QDialog
+{
+    Q_OBJECT
+
+public:
+    explicit TNew_webcam(QWidget* parent = nullptr);
+
+    // The Group list, in menu order.
+    void SetGroups(const QStringList& groups);
+    // Fills the fields from a camera, with the title selected.
+    void ShowCamera(const TCamera& camera);
+    // A record from the fields: texts unchanged and cut to 200 characters,
+    // the rate 30 when its text is not a whole number.
+    TCamera BuildCamera() const;
+
+    QLineEdit* Title = nullptr;
+    QLineEdit* Imageaddr = nullptr;
+    QLineEdit* Homepageaddr = nullptr;
+    QComboBox* Group = nullptr;
+    QLineEdit* Refresh_rate = nullptr;
+    TUpDown* UpDown = nullptr;
+    QPushButton* Ok = nullptr;
+    QPushButton* Cancel = nullptr;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // Sets key to zero when it is a character file names do not allow.
+    void TitleKeyPress(QObject* sender, QChar& key);
+};

@@ -1,0 +1,645 @@
+#include <csignal>
+#include <functional>
+
+#include <sys/resource.h>
+
+#include <QAction>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "catalogue/Camera.h"
+#include "catalogue/CameraEditor.h"
+#include "catalogue/CameraFiles.h"
+#include "catalogue/TCameraMenu.h"
+#include "catalogue/TNew_webcam.h"
+#include "catalogue/TUpDown.h"
+#include "core/Exception.h"
+#include "tests/catalogue/ModalAnswer.h"
+
+namespace {
+
+TCamera MakeCamera(const QString& title, const QString& group, qint32 rate = 30)
+{
+    TCamera camera;
+    camera.CameraTitle.setText(title);
+    camera.ImageAddress.setText(QStringLiteral("http://cam.example/") + title + ".jpg");
+    camera.HomepageAddress.setText(QStringLiteral("http://example.org/"));
+    camera.GroupName.setText(group);
+    camera.RefreshRate = rate;
+    return camera;
+}
+
+QByteArray ReadAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// "Group:Title" of every item, empty groups as "Group:".
+QStringList MenuContents(const TCameraMenu& menu)
+{
+    QStringList contents;
+    for (const QMenu* group : menu.GroupMenus()) {
+        if (group->actions().isEmpty())
+            contents << group->title() + ":";
+        for (const QAction* item : group->actions())
+            contents << group->title() + ":" + item->text();
+    }
+    return contents;
+}
+
+// Types into the dialog the way a user does, then closes it.
+void Answer(std::function<void(TNew_webcam*)> fill, bool ok = true)
+{
+    AnswerNextModal([fill, ok](QWidget* modal) {
+        auto* dialog = qobject_cast<TNew_webcam*>(modal);
+        if (!dialog)
+            return;
+        // Keys go to the focused control only once the window is active.
+        if (!QTest::qWaitForWindowActive(dialog)) {
+            dialog->reject();
+            return;
+        }
+        if (fill)
+            fill(dialog);
+        if (!dialog->isVisible())
+            return;
+        if (ok)
+            QTest::mouseClick(dialog->Ok, Qt::LeftButton);
+        else
+            QTest::keyClick(dialog, Qt::Key_Escape);
+    });
+}
+
+// Types text key by key, letters outside ASCII as the keyboard would send them.
+void Type(QWidget* widget, const QString& text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x80)
+            QTest::keyClick(widget, char(c.unicode()));
+        else
+            QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(c), Qt::NoModifier);
+    }
+}
+
+void Retype(QLineEdit* edit, const QString& text)
+{
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Delete);
+    Type(edit, text);
+}
+
+void RetypeGroup(QComboBox* group, const QString& text)
+{
+    Retype(group->lineEdit(), text);
+}
+
+void Paste(QLineEdit* edit, const QString& text)
+{
+    QGuiApplication::clipboard()->setText(text);
+    edit->setFocus();
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
+}
+
+} // namespace
+
+class TestCameraEditor : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_root;
+    QString m_cams;
+    std::unique_ptr<QWidget> m_window;
+    std::unique_ptr<QMenu> m_webcams;
+    std::unique_ptr<TCameraMenu> m_menu;
+
+    QStringList Files() const
+    {
+        return QDir(m_cams).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                      QDir::Name);
+    }
+
+    void Seed(const QList<TCamera>& cameras)
+    {
+        for (const TCamera& camera : cameras) {
+            QVERIFY(SaveCamera(camera));
+            m_menu->AddCameraItem(camera);
+        }
+    }
+
+    TCamera Loaded(const QString& file)
+    {
+        TCamera camera;
+        LoadCamera(file, camera);
+        return camera;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        QVERIFY(m_root.isValid());
+        QDir(m_root.path()).removeRecursively();
+        QVERIFY(QDir().mkpath(m_root.path() + "/app/cams"));
+        SetExecutablePath(m_root.path() + "/app/orlumen");
+        m_cams = m_root.path() + "/app/cams/";
+        m_window = std::make_unique<QWidget>();
+        m_window->setWindowTitle(QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"));
+        m_webcams = std::make_unique<QMenu>(QStringLiteral("&Web-cams"));
+        m_menu = std::make_unique<TCameraMenu>(m_webcams.get());
+    }
+
+    void cleanup()
+    {
+        m_menu.reset();
+        m_webcams.reset();
+        m_window.reset();
+    }
+
+    void design_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QRect>("geometry");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QPoint>("labelPlace");
+        QTest::newRow("Title") << "Title" << QRect(116, 12, 257, 21) << "&Title:" << QPoint(12, 16);
+        QTest::newRow("Imageaddr")
+            << "Imageaddr" << QRect(116, 36, 257, 21) << "&Image address:" << QPoint(12, 40);
+        QTest::newRow("Homepageaddr")
+            << "Homepageaddr" << QRect(116, 60, 257, 21) << "&Homepage address:" << QPoint(12, 64);
+        QTest::newRow("Group") << "Group" << QRect(116, 84, 145, 21) << "&Group:" << QPoint(12, 88);
+        QTest::newRow("Refresh_rate")
+            << "Refresh_rate" << QRect(116, 108, 49, 21) << "&Refresh rate:" << QPoint(12, 112);
+        QTest::newRow("UpDown") << "UpDown" << QRect(165, 108, 15, 21) << "seconds."
+                                << QPoint(188, 112);
+        QTest::newRow("Ok") << "Ok" << QRect(300, 152, 75, 25) << QString() << QPoint();
+        QTest::newRow("Cancel") << "Cancel" << QRect(220, 152, 75, 25) << QString() << QPoint();
+    }
+
+    // Places and sizes as designed; every label fits in front of its field.
+    void design()
+    {
+        QFETCH(QString, name);
+        QFETCH(QRect, geometry);
+        QFETCH(QString, label);
+        QFETCH(QPoint, labelPlace);
+        TNew_webcam dialog;
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("New Webcam"));
+        QCOMPARE(dialog.size(), QSize(384, 186));
+        QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+        QVERIFY(!(dialog.windowFlags() & Qt::WindowMaximizeButtonHint));
+        QVERIFY(!(dialog.windowFlags() & Qt::WindowMinimizeButtonHint));
+        QCOMPARE(dialog.pos(), QPoint(376, 194));
+        auto* control = dialog.findChild<QWidget*>(name);
+        QVERIFY(control);
+        QCOMPARE(control->geometry(), geometry);
+        if (label.isEmpty())
+            return;
+        QLabel* found = nullptr;
+        for (QLabel* candidate : dialog.findChildren<QLabel*>()) {
+            if (candidate->text() == label)
+                found = candidate;
+        }
+        QVERIFY(found);
+        QCOMPARE(found->pos(), labelPlace);
+        QVERIFY(found->width() >= found->sizeHint().width());
+        const int roomTo = label == "seconds." ? dialog.width() : 116;
+        QVERIFY2(
+            found->geometry().right() < roomTo,
+            qPrintable(QStringLiteral("%1 ends at %2").arg(label).arg(found->geometry().right())));
+        QVERIFY(found->geometry().bottom() <= labelPlace.y() + 16);
+        const bool focuses = name == "Title" || name == "Imageaddr" || name == "Homepageaddr";
+        QCOMPARE(found->buddy() == control, focuses);
+    }
+
+    void focusTabOrderAndKeys()
+    {
+        QStringList visited;
+        bool titleFocusedFirst = false;
+        bool titleFocusedByKey = false;
+        Answer(
+            [&](TNew_webcam* dialog) {
+                titleFocusedFirst = QApplication::focusWidget() == dialog->Title;
+                for (int i = 0; i < 7; ++i) {
+                    visited << QApplication::focusWidget()->objectName();
+                    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+                }
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_T, Qt::AltModifier);
+                titleFocusedByKey = QApplication::focusWidget() == dialog->Title;
+                // Alt+G has no focus target.
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_G, Qt::AltModifier);
+                titleFocusedByKey =
+                    titleFocusedByKey && QApplication::focusWidget() == dialog->Title;
+            },
+            false);
+        NewCamera(m_window.get(), *m_menu);
+        QVERIFY(titleFocusedFirst);
+        QVERIFY(titleFocusedByKey);
+        QCOMPARE(visited, (QStringList{"Title", "Imageaddr", "Homepageaddr", "Ok", "Cancel",
+                                       "Refresh_rate", "Group"}));
+        QVERIFY(Files().isEmpty());
+    }
+
+    void titleFilter_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("nine refused") << "a\"b*c/d:e<f>g?h\\i|j"
+                                      << "abcdefghij";
+        QTest::newRow("others kept") << "Z\u00fcrich & Co. (1)-[2]'%"
+                                     << "Z\u00fcrich & Co. (1)-[2]'%";
+    }
+
+    void titleFilter()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, shown);
+        QString seen;
+        Answer(
+            [&](TNew_webcam* dialog) {
+                Type(dialog->Title, typed);
+                seen = dialog->Title->text();
+            },
+            false);
+        NewCamera(m_window.get(), *m_menu);
+        QCOMPARE(seen, shown);
+    }
+
+    void upDown()
+    {
+        QStringList seen;
+        Answer(
+            [&](TNew_webcam* dialog) {
+                seen << dialog->Refresh_rate->text();
+                dialog->Refresh_rate->setFocus();
+                QTest::keyClick(dialog->Refresh_rate, Qt::Key_Down); // no wrap at 5
+                seen << dialog->Refresh_rate->text();
+                QTest::keyClick(dialog->Refresh_rate, Qt::Key_Up);
+                seen << dialog->Refresh_rate->text();
+                QTest::keyClick(dialog->Refresh_rate, Qt::Key_2); // read-only
+                seen << dialog->Refresh_rate->text();
+                for (int i = 0; i < 70; ++i)
+                    QTest::keyClick(dialog->Refresh_rate, Qt::Key_Up);
+                seen << dialog->Refresh_rate->text();
+                QTest::mouseClick(dialog->UpDown, Qt::LeftButton, {}, QPoint(7, 16));
+                QTest::mouseClick(dialog->UpDown, Qt::LeftButton, {}, QPoint(7, 16));
+                seen << dialog->Refresh_rate->text();
+                QTest::mouseClick(dialog->UpDown, Qt::LeftButton, {}, QPoint(7, 4));
+                seen << dialog->Refresh_rate->text();
+            },
+            true);
+        NewCamera(m_window.get(), *m_menu);
+        QCOMPARE(seen, (QStringList{"5", "5", "10", "10", "300", "290", "295"}));
+        QCOMPARE(Loaded(".ovc").RefreshRate, 295);
+    }
+
+    void newIntoGroups_data()
+    {
+        QTest::addColumn<QString>("typedGroup"); // empty: the preselected first group
+        QTest::addColumn<QStringList>("contents");
+        QTest::newRow("first group preselected")
+            << QString() << QStringList{"Europe:Harbour", "Europe:New", "Asia:Tower"};
+        QTest::newRow("case of A to Z ignored")
+            << "aSIA" << QStringList{"Europe:Harbour", "Asia:Tower", "Asia:New"};
+        QTest::newRow("new group at the end")
+            << "\u00c4gypten" << QStringList{"Europe:Harbour", "Asia:Tower", "\u00c4gypten:New"};
+        QTest::newRow("accented case counts")
+            << "ASIA\u00e9" << QStringList{"Europe:Harbour", "Asia:Tower", "ASIA\u00e9:New"};
+    }
+
+    void newIntoGroups()
+    {
+        QFETCH(QString, typedGroup);
+        QFETCH(QStringList, contents);
+        Seed({MakeCamera("Harbour", "Europe"), MakeCamera("Tower", "Asia")});
+        const TCamera current = MakeCamera("Harbour", "Europe");
+        QStringList listed;
+        QString preselected;
+        Answer([&](TNew_webcam* dialog) {
+            for (int i = 0; i < dialog->Group->count(); ++i)
+                listed << dialog->Group->itemText(i);
+            preselected = dialog->Group->currentText();
+            Type(dialog->Title, "New");
+            Type(dialog->Imageaddr, "http://new.example/pic.jpg");
+            if (!typedGroup.isEmpty())
+                RetypeGroup(dialog->Group, typedGroup);
+        });
+        NewCamera(m_window.get(), *m_menu);
+        QCOMPARE(listed, (QStringList{"Europe", "Asia"}));
+        QCOMPARE(preselected, QStringLiteral("Europe"));
+        QCOMPARE(MenuContents(*m_menu), contents);
+        const TCamera saved = Loaded("New.ovc");
+        QCOMPARE(saved.ImageAddress.text(), QStringLiteral("http://new.example/pic.jpg"));
+        QCOMPARE(saved.HomepageAddress.text(), QString());
+        QCOMPARE(saved.RefreshRate, 5);
+        QCOMPARE(saved.GroupName.text(), typedGroup.isEmpty() ? "Europe" : typedGroup);
+        // What the file holds is what the item holds, zero filler included.
+        int items = 0;
+        for (const QMenu* group : m_menu->GroupMenus()) {
+            for (const QAction* item : group->actions()) {
+                if (item->text() == QStringLiteral("New")) {
+                    QCOMPARE(TCameraMenu::RecordOf(item), saved);
+                    ++items;
+                }
+            }
+        }
+        QCOMPARE(items, 1);
+        QCOMPARE(m_window->windowTitle(), QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"));
+    }
+
+    void newEmptyCatalogueKeepsDesignGroup()
+    {
+        QString shown;
+        Answer([&](TNew_webcam* dialog) { shown = dialog->Group->currentText(); }, true);
+        NewCamera(m_window.get(), *m_menu);
+        QCOMPARE(shown, QStringLiteral("Group"));
+        QCOMPARE(MenuContents(*m_menu), QStringList{"Group:"});
+        QCOMPARE(Files(), QStringList{".ovc"});
+    }
+
+    void newWithExistingTitle()
+    {
+        Seed({MakeCamera("Harbour", "Europe", 45)});
+        Answer([&](TNew_webcam* dialog) {
+            Type(dialog->Title, "Harbour ");
+            Type(dialog->Imageaddr, "http://other/");
+        });
+        NewCamera(m_window.get(), *m_menu);
+        QCOMPARE(Files(), QStringList{"Harbour.ovc"});
+        QCOMPARE(Loaded("Harbour.ovc").ImageAddress.text(), QStringLiteral("http://other/"));
+        QCOMPARE(MenuContents(*m_menu), (QStringList{"Europe:Harbour", "Europe:Harbour "}));
+        const QList<QAction*> items = m_menu->GroupMenus().first()->actions();
+        QCOMPARE(TCameraMenu::RecordOf(items[0]).RefreshRate, 45);
+        QCOMPARE(TCameraMenu::RecordOf(items[1]).ImageAddress.text(),
+                 QStringLiteral("http://other/"));
+    }
+
+    void longTitleAndOddRateText()
+    {
+        const QString longTitle = QString(250, u'x');
+        Answer([&](TNew_webcam* dialog) {
+            Paste(dialog->Title, longTitle);
+            dialog->Refresh_rate->setText(QStringLiteral("abc"));
+        });
+        NewCamera(m_window.get(), *m_menu);
+        const QString cut(200, u'x');
+        QCOMPARE(Files(), QStringList{cut + ".ovc"});
+        const TCamera saved = Loaded(cut + ".ovc");
+        QCOMPARE(saved.CameraTitle.text(), cut);
+        QCOMPARE(saved.RefreshRate, 30);
+        QCOMPARE(MenuContents(*m_menu), QStringList{"Group:" + cut});
+    }
+
+    void cannotCreateChangesNothing_data()
+    {
+        QTest::addColumn<bool>("edit");
+        QTest::addColumn<QString>("pasted");
+        QTest::newRow("new, slash") << false << "a/b";
+        QTest::newRow("new, escape the folder") << false << "../../evil";
+        QTest::newRow("edit, slash") << true << "sub/Harbour";
+        QTest::newRow("edit, name too long") << true << QString(150, QChar(0x20ac));
+    }
+
+    void cannotCreateChangesNothing()
+    {
+        QFETCH(bool, edit);
+        QFETCH(QString, pasted);
+        Seed({MakeCamera("Harbour", "Europe", 45)});
+        TCamera current = MakeCamera("Harbour", "Europe", 45);
+        const QByteArray before = ReadAll(m_cams + "Harbour.ovc");
+        const QStringList rootBefore =
+            QDir(m_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QString typedWithFilter;
+        Answer([&](TNew_webcam* dialog) {
+            Paste(dialog->Title, pasted);
+            typedWithFilter = dialog->Title->text();
+        });
+        try {
+            edit ? EditCurrentCamera(m_window.get(), *m_menu, current)
+                 : NewCamera(m_window.get(), *m_menu);
+            QFAIL("no error");
+        } catch (const EStreamError& e) {
+            QCOMPARE(e.message(), "Cannot create file " + m_cams + pasted + ".ovc");
+        }
+        QCOMPARE(typedWithFilter, pasted); // pasted text is not filtered
+        QCOMPARE(Files(), QStringList{"Harbour.ovc"});
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), before);
+        QCOMPARE(
+            QDir(m_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+            rootBefore);
+        QCOMPARE(MenuContents(*m_menu), QStringList{"Europe:Harbour"});
+        QCOMPARE(current, MakeCamera("Harbour", "Europe", 45));
+    }
+
+    void cancelChangesNothing_data()
+    {
+        QTest::addColumn<bool>("edit");
+        QTest::addColumn<bool>("escape");
+        QTest::newRow("new, Esc") << false << true;
+        QTest::newRow("new, Cancel") << false << false;
+        QTest::newRow("edit, Esc") << true << true;
+        QTest::newRow("edit, Cancel") << true << false;
+    }
+
+    void cancelChangesNothing()
+    {
+        QFETCH(bool, edit);
+        QFETCH(bool, escape);
+        Seed({MakeCamera("Harbour", "Europe", 45)});
+        TCamera current = MakeCamera("Harbour", "Europe", 45);
+        const QByteArray before = ReadAll(m_cams + "Harbour.ovc");
+        AnswerNextModal([escape](QWidget* modal) {
+            auto* dialog = qobject_cast<TNew_webcam*>(modal);
+            QVERIFY(QTest::qWaitForWindowActive(dialog));
+            Retype(dialog->Title, "Changed");
+            RetypeGroup(dialog->Group, "Other");
+            if (escape)
+                QTest::keyClick(dialog->Title, Qt::Key_Escape);
+            else
+                QTest::mouseClick(dialog->Cancel, Qt::LeftButton);
+        });
+        edit ? EditCurrentCamera(m_window.get(), *m_menu, current)
+             : NewCamera(m_window.get(), *m_menu);
+        QCOMPARE(Files(), QStringList{"Harbour.ovc"});
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), before);
+        QCOMPARE(MenuContents(*m_menu), QStringList{"Europe:Harbour"});
+        QCOMPARE(current, MakeCamera("Harbour", "Europe", 45));
+    }
+
+    void enterConfirms()
+    {
+        Answer(
+            [](TNew_webcam* dialog) {
+                Type(dialog->Title, "ByEnter");
+                QTest::keyClick(dialog->Title, Qt::Key_Return);
+            },
+            false);
+        NewCamera(m_window.get(), *m_menu);
+        QCOMPARE(Files(), QStringList{"ByEnter.ovc"});
+    }
+
+    void editShowsCurrentCamera()
+    {
+        Seed({MakeCamera("Harbour  ", "Europe", 45), MakeCamera("Tower", "Asia")});
+        TCamera current = MakeCamera("Harbour  ", "Europe", 45);
+        QStringList shown;
+        Answer(
+            [&](TNew_webcam* dialog) {
+                shown << dialog->Title->text() << dialog->Title->selectedText()
+                      << dialog->Imageaddr->text() << dialog->Homepageaddr->text()
+                      << dialog->Group->currentText() << dialog->Refresh_rate->text()
+                      << QString::number(dialog->Group->count());
+                Type(dialog->Title, "Quay"); // typing replaces the title
+            },
+            true);
+        EditCurrentCamera(m_window.get(), *m_menu, current);
+        QCOMPARE(shown, (QStringList{"Harbour  ", "Harbour  ", "http://cam.example/Harbour  .jpg",
+                                     "http://example.org/", "Europe", "45", "2"}));
+        QCOMPARE(Files(), (QStringList{"Quay.ovc", "Tower.ovc"}));
+        QCOMPARE(Loaded("Quay.ovc").RefreshRate, 45);
+        QCOMPARE(MenuContents(*m_menu), (QStringList{"Europe:Quay", "Asia:Tower"}));
+        QCOMPARE(current, Loaded("Quay.ovc"));
+        QCOMPARE(m_window->windowTitle(), QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"));
+    }
+
+    void editKeepsOrMovesGroup_data()
+    {
+        QTest::addColumn<QString>("newGroup");
+        QTest::addColumn<QString>("newTitle");
+        QTest::addColumn<QStringList>("contents");
+        QTest::newRow("same title and group: moves to the end")
+            << "Europe"
+            << "Harbour" << QStringList{"Europe:Pier", "Europe:Harbour", "Asia:Tower"};
+        QTest::newRow("trailing blank added: same file")
+            << "Europe"
+            << "Harbour " << QStringList{"Europe:Pier", "Europe:Harbour ", "Asia:Tower"};
+        QTest::newRow("same title, other group")
+            << "asia"
+            << "Harbour" << QStringList{"Europe:Pier", "Asia:Tower", "Asia:Harbour"};
+        QTest::newRow("same title, new group")
+            << "Pacific"
+            << "Harbour" << QStringList{"Europe:Pier", "Asia:Tower", "Pacific:Harbour"};
+        QTest::newRow("new title, other group")
+            << "Asia"
+            << "Quay" << QStringList{"Europe:Pier", "Asia:Tower", "Asia:Quay"};
+    }
+
+    void editKeepsOrMovesGroup()
+    {
+        QFETCH(QString, newGroup);
+        QFETCH(QString, newTitle);
+        QFETCH(QStringList, contents);
+        Seed({MakeCamera("Harbour", "Europe", 45), MakeCamera("Pier", "Europe"),
+              MakeCamera("Tower", "Asia")});
+        TCamera current = MakeCamera("Harbour", "Europe", 45);
+        Answer([&](TNew_webcam* dialog) {
+            Retype(dialog->Title, newTitle);
+            RetypeGroup(dialog->Group, newGroup);
+            Retype(dialog->Imageaddr, "http://edited/");
+        });
+        EditCurrentCamera(m_window.get(), *m_menu, current);
+        QCOMPARE(MenuContents(*m_menu), contents);
+        const QString file = TrimRight(newTitle) + ".ovc";
+        QStringList files{file, "Pier.ovc", "Tower.ovc"};
+        files.sort();
+        QCOMPARE(Files(), files);
+        const TCamera saved = Loaded(file);
+        QCOMPARE(saved.ImageAddress.text(), QStringLiteral("http://edited/"));
+        QCOMPARE(saved.GroupName.text(), newGroup);
+        QCOMPARE(saved.RefreshRate, 45);
+        QCOMPARE(current, saved);
+        for (const QMenu* group : m_menu->GroupMenus()) {
+            for (const QAction* item : group->actions()) {
+                if (TrimRight(item->text()) == TrimRight(newTitle))
+                    QCOMPARE(TCameraMenu::RecordOf(item), saved);
+            }
+        }
+    }
+
+    // A rate the arrows cannot show is kept unless the user moves them.
+    void editRateOffTheArrows_data()
+    {
+        QTest::addColumn<int>("stored");
+        QTest::addColumn<int>("arrow"); // 0 none, 1 up, -1 down
+        QTest::addColumn<int>("saved");
+        QTest::newRow("45 kept") << 45 << 0 << 45;
+        QTest::newRow("7 kept") << 7 << 0 << 7;
+        QTest::newRow("1000 kept") << 1000 << 0 << 1000;
+        QTest::newRow("0 kept") << 0 << 0 << 0;
+        QTest::newRow("-5 kept") << -5 << 0 << -5;
+        QTest::newRow("above 16 bits kept") << 70000 << 0 << 70000;
+        QTest::newRow("7 up") << 7 << 1 << 10;
+        QTest::newRow("7 down") << 7 << -1 << 5;
+        QTest::newRow("1000 down") << 1000 << -1 << 300;
+        QTest::newRow("1000 up stays") << 1000 << 1 << 1000;
+        QTest::newRow("0 up") << 0 << 1 << 5;
+        QTest::newRow("0 down stays") << 0 << -1 << 0;
+    }
+
+    void editRateOffTheArrows()
+    {
+        QFETCH(int, stored);
+        QFETCH(int, arrow);
+        QFETCH(int, saved);
+        Seed({MakeCamera("Harbour", "Europe", stored)});
+        TCamera current = MakeCamera("Harbour", "Europe", stored);
+        QString shown;
+        Answer([&](TNew_webcam* dialog) {
+            shown = dialog->Refresh_rate->text();
+            if (arrow != 0) {
+                dialog->Refresh_rate->setFocus();
+                QTest::keyClick(dialog->Refresh_rate, arrow > 0 ? Qt::Key_Up : Qt::Key_Down);
+            }
+        });
+        EditCurrentCamera(m_window.get(), *m_menu, current);
+        QCOMPARE(shown, QString::number(stored));
+        QCOMPARE(Loaded("Harbour.ovc").RefreshRate, saved);
+        QCOMPARE(current.RefreshRate, saved);
+    }
+
+    // The new file is written before the old one goes: when the write fails
+    // (the process may not grow files, as on a full disk) both files stay as
+    // they were and the command goes on as after a save.
+    void editWriteFailureKeepsOldFile()
+    {
+        Seed({MakeCamera("Harbour", "Europe", 45)});
+        TCamera current = MakeCamera("Harbour", "Europe", 45);
+        const QByteArray before = ReadAll(m_cams + "Harbour.ovc");
+        SeenMessage seen;
+        Answer([&](TNew_webcam* dialog) {
+            Retype(dialog->Title, "Quay");
+            RecordNextMessage(seen);
+        });
+        rlimit saved{};
+        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = 100;
+        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        EditCurrentCamera(m_window.get(), *m_menu, current);
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previousHandler);
+
+        QVERIFY(seen.shown);
+        QCOMPARE(seen.title, QStringLiteral("Error"));
+        QCOMPARE(seen.text,
+                 QStringLiteral("On error accurred writing the datafile. Operation aborted"));
+        QCOMPARE(Files(), QStringList{"Harbour.ovc"});
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), before);
+        QCOMPARE(MenuContents(*m_menu), QStringList{"Europe:Quay"});
+        QCOMPARE(current.CameraTitle.text(), QStringLiteral("Quay"));
+    }
+};
+
+QTEST_MAIN(TestCameraEditor)
+#include "test_cameraeditor.moc"
