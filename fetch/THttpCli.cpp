@@ -23,6 +23,7 @@
 namespace {
 
 constexpr qsizetype kReadBufferSize = 8192;
+constexpr qint64 kSocketBufferSize = 64 * 1024;
 
 QString AbortedText()
 {
@@ -288,6 +289,9 @@ void THttpCli::ConnectTo(const std::shared_ptr<Download>& d)
     const QHostAddress address = d->Addresses.at(d->NextAddress++);
     QSslSocket* tlsSocket = d->Tls ? new QSslSocket(this) : nullptr;
     QTcpSocket* socket = tlsSocket ? tlsSocket : new QTcpSocket(this);
+    // A small read buffer is reused from piece to piece instead of fresh
+    // memory being mapped for every burst the socket reads.
+    socket->setReadBufferSize(kSocketBufferSize);
     d->Socket = socket;
     d->State = Download::Phase::Connecting;
 
@@ -427,6 +431,7 @@ bool THttpCli::HandleHeaderLine(const std::shared_ptr<Download>& d, const QByteA
             return false;
         }
         d->State = Download::Phase::Body;
+        ReserveBody(d);
     } else if (const qsizetype colon = line.indexOf(':'); colon >= 0) {
         const QByteArray name = line.left(colon);
         const QByteArray value = line.mid(colon + 2);
@@ -443,6 +448,15 @@ bool THttpCli::HandleHeaderLine(const std::shared_ptr<Download>& d, const QByteA
     if (m_statusCode >= 400)
         d->Closing = true;
     return true;
+}
+
+void THttpCli::ReserveBody(const std::shared_ptr<Download>& d)
+{
+    // Growing a large buffer step by step copies it over and over; the
+    // announced length is a good guess, and the cap bounds what it may cost.
+    const qint64 wanted = m_rcvdCount + m_contentLength;
+    if (d->Buffer && m_contentLength > 0 && wanted <= kMaxBodySize)
+        d->Buffer->reserve(d->Buffer->size() + m_contentLength);
 }
 
 bool THttpCli::DeliverBody(const std::shared_ptr<Download>& d, const char* data, qsizetype len)

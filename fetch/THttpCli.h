@@ -61,6 +61,7 @@ private:
     // Returns false when the download ended or moved on while handling the chunk.
     bool HandleChunk(const std::shared_ptr<Download>& d, const QByteArray& chunk);
     bool HandleHeaderLine(const std::shared_ptr<Download>& d, const QByteArray& line);
+    void ReserveBody(const std::shared_ptr<Download>& d);
     bool DeliverBody(const std::shared_ptr<Download>& d, const char* data, qsizetype len);
     void FollowRedirect(const std::shared_ptr<Download>& d);
     void CloseConnection(Download& d);

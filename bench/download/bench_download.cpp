@@ -1,0 +1,101 @@
+// Usage: bench_download [--runs N] URL LABEL [URL LABEL ...]
+// Downloads each URL N times with THttpCli and N times with curl, alternating,
+// and prints the medians: download LABEL: client X ms, curl Y ms, ratio R
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QStringList>
+
+#include "fetch/EHttpException.h"
+#include "fetch/ESocketException.h"
+#include "fetch/THttpCli.h"
+
+namespace {
+
+double Median(QList<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const qsizetype n = values.size();
+    return n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
+}
+
+// Milliseconds for one download into memory, or a negative value on failure.
+double ClientRun(THttpCli& client, const QString& url, qint64* size)
+{
+    auto buffer = std::make_shared<QByteArray>();
+    client.setURL(url);
+    client.setRcvdStream(buffer);
+    QElapsedTimer timer;
+    timer.start();
+    try {
+        client.Get();
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "client: %s\n", error.what());
+        return -1;
+    }
+    const double ms = timer.nsecsElapsed() / 1e6;
+    *size = buffer->size();
+    return ms;
+}
+
+// curl's own total time, so its process start is not counted against it.
+double CurlRun(const QString& url)
+{
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {"-s", "-f", "-o", "/dev/null", "-w", "%{time_total}", url});
+    if (!curl.waitForFinished(120000) || curl.exitCode() != 0) {
+        std::fprintf(stderr, "curl failed on %s\n", qPrintable(url));
+        return -1;
+    }
+    bool ok = false;
+    const double seconds = curl.readAllStandardOutput().trimmed().toDouble(&ok);
+    return ok ? seconds * 1000 : -1;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QStringList args = app.arguments().mid(1);
+    int runs = 7;
+    if (args.size() >= 2 && args.first() == QLatin1String("--runs")) {
+        runs = std::max(1, args.at(1).toInt());
+        args = args.mid(2);
+    }
+    if (args.isEmpty() || args.size() % 2) {
+        std::fprintf(stderr, "usage: bench_download [--runs N] URL LABEL [URL LABEL ...]\n");
+        return 2;
+    }
+
+    THttpCli client;
+    for (qsizetype i = 0; i < args.size(); i += 2) {
+        const QString& url = args.at(i);
+        const QString& label = args.at(i + 1);
+        qint64 size = 0;
+        // One untimed round each warms the page cache and the code paths.
+        if (ClientRun(client, url, &size) < 0 || CurlRun(url) < 0)
+            return 1;
+        QList<double> ours;
+        QList<double> curls;
+        for (int run = 0; run < runs; ++run) {
+            const double a = ClientRun(client, url, &size);
+            const double b = CurlRun(url);
+            if (a < 0 || b < 0)
+                return 1;
+            ours.append(a);
+            curls.append(b);
+        }
+        const double mine = Median(ours);
+        const double theirs = Median(curls);
+        std::printf("download %s: client %.1f ms, curl %.1f ms, ratio %.2f\n", qPrintable(label),
+                    mine, theirs, theirs > 0 ? mine / theirs : 0.0);
+        std::fflush(stdout);
+    }
+    return 0;
+}
