@@ -1,0 +1,194 @@
+#include "prefs/TSettings.h"
+
+#include <QCheckBox>
+#include <QFont>
+#include <QFontMetrics>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
+#include <QPointer>
+#include <QPushButton>
+#include <QScopeGuard>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTabWidget>
+
+#include "core/ErrorReport.h"
+#include "core/Exception.h"
+#include "prefs/FormStorage.h"
+
+namespace {
+
+QIcon CheckMarkIcon()
+{
+    QPixmap pixmap(16, 16);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(QColor(0, 128, 0), 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    QPainterPath tick;
+    tick.moveTo(2.5, 8.5);
+    tick.lineTo(6.5, 12.5);
+    tick.lineTo(13.5, 3.5);
+    painter.drawPath(tick);
+    return QIcon(pixmap);
+}
+
+QCheckBox* MakeBox(QWidget* page, const char* name, const char* caption, QRect place, bool enabled)
+{
+    auto* box = new QCheckBox(QString::fromLatin1(caption), page);
+    box->setObjectName(QString::fromLatin1(name));
+    box->setGeometry(place);
+    box->setEnabled(enabled);
+    return box;
+}
+
+QPushButton* MakeButton(QWidget* dialog, const char* name, const char* caption, QRect place)
+{
+    auto* button = new QPushButton(QString::fromLatin1(caption), dialog);
+    button->setObjectName(QString::fromLatin1(name));
+    button->setGeometry(place);
+    button->setAutoDefault(false);
+    return button;
+}
+
+} // namespace
+
+TSettings::TSettings(QWidget* owner)
+    : QDialog(owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
+                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+{
+    setObjectName(QStringLiteral("Settings"));
+    setWindowTitle(QStringLiteral("Settings"));
+    setFixedSize(399, 273);
+    move(233, 211);
+
+    // The design's 8-point face has no match here; the family is the
+    // platform's, the size the design's.
+    QFont designFont = font();
+    designFont.setPointSize(8);
+    setFont(designFont);
+
+    PageControl = new QTabWidget(this);
+    PageControl->setObjectName(QStringLiteral("PageControl"));
+    PageControl->setGeometry(7, 8, 386, 225);
+    Camera = new QWidget;
+    Camera->setObjectName(QStringLiteral("Camera"));
+    PageControl->addTab(Camera, QStringLiteral("Options"));
+
+    AutomaticDownload = MakeBox(Camera, "AutomaticDownload",
+                                "Start downloading automatically when a camera is selected.",
+                                {16, 28, 329, 17}, true);
+    AdjustWindow = MakeBox(Camera, "AdjustWindow", "Adjust window-size to zoom-level 100%",
+                           {16, 52, 329, 17}, true);
+    RememberSize = MakeBox(Camera, "RememberSize", "Remember picture-size on each camera",
+                           {16, 76, 329, 17}, false);
+    RememberLast = MakeBox(Camera, "RememberLast", "Remember selected webcam on exit.",
+                           {16, 100, 201, 17}, false);
+
+    Ok = MakeButton(this, "Ok", "OK", {312, 240, 75, 25});
+    Ok->setIcon(CheckMarkIcon());
+    Ok->setDefault(true);
+    Cancel = MakeButton(this, "Cancel", "Cancel", {228, 240, 75, 25});
+    Cancel->setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton));
+
+    setTabOrder(AutomaticDownload, AdjustWindow);
+    setTabOrder(AdjustWindow, RememberSize);
+    setTabOrder(RememberSize, RememberLast);
+    setTabOrder(RememberLast, Ok);
+    setTabOrder(Ok, Cancel);
+
+    connect(Ok, &QPushButton::clicked, this, &QDialog::accept);
+    connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    FitCaptions();
+
+    m_storage = std::make_unique<FormStorage>(
+        this, QStringLiteral("TSettings"),
+        QList<QCheckBox*>{AdjustWindow, AutomaticDownload, RememberLast, RememberSize});
+    m_storage->RestoreProperties();
+}
+
+TSettings::~TSettings()
+{
+    try {
+        m_storage->SaveIfPending();
+    } catch (const std::exception& error) {
+        ShowErrorReport(error);
+    }
+}
+
+// Keeps every caption whole: a box grows to the right within its page when the
+// platform's font is wider than the design's, and the font shrinks only when
+// that is not enough.
+void TSettings::FitCaptions()
+{
+    const QList<QCheckBox*> boxes{AutomaticDownload, AdjustWindow, RememberSize, RememberLast};
+    const int room = Camera->contentsRect().isEmpty() ? PageControl->width() - 8
+                                                      : Camera->contentsRect().width();
+    for (int pass = 0; pass < 6; ++pass) {
+        bool allFit = true;
+        for (QCheckBox* box : boxes) {
+            const int needed = box->sizeHint().width();
+            if (needed > box->width())
+                box->resize(std::min(needed, room - box->x()), box->height());
+            allFit = allFit && box->sizeHint().width() <= box->width() &&
+                     box->sizeHint().height() <= box->height() + 4;
+        }
+        if (allFit)
+            return;
+        QFont smaller = font();
+        if (smaller.pointSizeF() <= 6)
+            return;
+        smaller.setPointSizeF(smaller.pointSizeF() - 0.5);
+        setFont(smaller);
+    }
+}
+
+void TSettings::setVisible(bool visible)
+{
+    if (visible && !isVisible()) {
+        try {
+            m_storage->RestorePlacement();
+        } catch (const std::exception& error) {
+            ShowErrorReport(error, parentWidget());
+        }
+    }
+    QDialog::setVisible(visible);
+}
+
+void TSettings::done(int result)
+{
+    // Qt may come here twice for one close (close box, then reject); only the
+    // call that hides the dialog saves.
+    const bool wasVisible = isVisible();
+    QDialog::done(result);
+    if (!wasVisible || isVisible())
+        return;
+    try {
+        m_storage->SaveAfterClose();
+    } catch (const std::exception& error) {
+        ShowErrorReport(error, parentWidget());
+    }
+}
+
+TSettingsFlags ReadSettingsFlags(QWidget* owner)
+{
+    const TSettings dialog(owner);
+    return {dialog.AutomaticDownload->isChecked(), dialog.AdjustWindow->isChecked(),
+            dialog.RememberSize->isChecked(), dialog.RememberLast->isChecked()};
+}
+
+void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags)
+{
+    QPointer<TSettings> dialog = new TSettings(owner);
+    const auto freeDialog = qScopeGuard([&dialog] { delete dialog.data(); });
+    const int result = dialog->exec();
+    if (result != QDialog::Accepted || !dialog)
+        return;
+    flags.AutomaticDownload = dialog->AutomaticDownload->isChecked();
+    flags.AdjustWindow = dialog->AdjustWindow->isChecked();
+    flags.RememberSize = dialog->RememberSize->isChecked();
+    flags.RememberLast = dialog->RememberLast->isChecked();
+}

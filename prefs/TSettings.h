@@ -1,0 +1,55 @@
+#pragma once
+
+#include <memory>
+
+#include <QDialog>
+
+class QCheckBox;
+class QPushButton;
+class QTabWidget;
+class QWidget;
+class FormStorage;
+
+// The four options as the main window keeps them.
+struct TSettingsFlags
+{
+    bool AutomaticDownload = false;
+    bool AdjustWindow = false;
+    bool RememberSize = false;
+    bool RememberLast = false;
+};
+
+// The settings dialog. Creating it loads the check boxes from the store; showing
+// it moves it to its stored place; every close of a shown dialog writes the
+// store. A dialog that is never shown writes nothing.
+class TSettings : public QDialog
+{
+    Q_OBJECT
+public:
+    explicit TSettings(QWidget* owner = nullptr);
+    ~TSettings() override;
+
+    void setVisible(bool visible) override;
+    void done(int result) override;
+
+    QTabWidget* PageControl = nullptr;
+    QWidget* Camera = nullptr;
+    QCheckBox* AutomaticDownload = nullptr;
+    QCheckBox* AdjustWindow = nullptr;
+    QCheckBox* RememberSize = nullptr;
+    QCheckBox* RememberLast = nullptr;
+    QPushButton* Ok = nullptr;
+    QPushButton* Cancel = nullptr;
+
+private:
+    void FitCaptions();
+
+    std::unique_ptr<FormStorage> m_storage;
+};
+
+// The start-up read: the stored options, from a dialog that is never shown.
+TSettingsFlags ReadSettingsFlags(QWidget* owner);
+
+// The Settings command: shows the dialog and, on OK only, copies its boxes into
+// flags. The dialog is freed on every path.
+void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags);

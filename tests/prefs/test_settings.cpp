@@ -1,0 +1,637 @@
+#include <functional>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QTabWidget>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+
+#include "prefs/FormStorage.h"
+#include "prefs/TSettings.h"
+
+namespace {
+
+using Answer = std::function<void(QWidget*)>;
+
+// Answers the modal windows that open while it lives, one answer each, in
+// order. A window nobody expected is recorded and closed, so a test fails
+// instead of hanging.
+class ModalScript : public QObject
+{
+public:
+    explicit ModalScript(QList<Answer> answers) : m_answers(std::move(answers))
+    {
+        m_timer.setInterval(5);
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            QWidget* modal = QApplication::activeModalWidget();
+            if (!modal || modal->property("answered").toBool())
+                return;
+            modal->setProperty("answered", true);
+            if (auto* box = qobject_cast<QMessageBox*>(modal))
+                errors.append(box->windowTitle() + QStringLiteral(": ") + box->text());
+            if (m_answers.isEmpty()) {
+                unexpected.append(modal->objectName());
+                if (auto* dialog = qobject_cast<QDialog*>(modal))
+                    dialog->reject();
+                return;
+            }
+            // Answered from a timer of its own: a box the answer opens must
+            // find this one free to tick again.
+            QTimer::singleShot(0, modal,
+                               [answer = m_answers.takeFirst(), modal] { answer(modal); });
+        });
+        m_timer.start();
+    }
+    bool allAnswered() const { return m_answers.isEmpty(); }
+
+    QStringList errors;
+    QStringList unexpected;
+
+private:
+    QList<Answer> m_answers;
+    QTimer m_timer;
+};
+
+Answer AcknowledgeError()
+{
+    return [](QWidget* modal) {
+        QVERIFY(qobject_cast<QMessageBox*>(modal));
+        static_cast<QDialog*>(modal)->accept();
+    };
+}
+
+QString ConfigFolder()
+{
+    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Velmorak Software");
+}
+
+QString ConfigFile()
+{
+    return ConfigFolder() + QStringLiteral("/Orlumen.conf");
+}
+
+QByteArray ConfigText()
+{
+    QFile file(ConfigFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+// The [TSettings] values as the file holds them, names decoded, quotes removed.
+QList<QPair<QString, QString>> StoredValues()
+{
+    QList<QPair<QString, QString>> values;
+    bool inSection = false;
+    for (const QByteArray& rawLine : ConfigText().split('\n')) {
+        const QString line = QString::fromUtf8(rawLine).trimmed();
+        if (line.startsWith(u'[')) {
+            inSection = line == QLatin1String("[TSettings]");
+            continue;
+        }
+        const qsizetype equals = line.indexOf(u'=');
+        if (!inSection || equals < 0)
+            continue;
+        QString value = line.mid(equals + 1);
+        if (value.size() >= 2 && value.startsWith(u'"') && value.endsWith(u'"'))
+            value = value.mid(1, value.size() - 2);
+        values.append({QUrl::fromPercentEncoding(line.left(equals).toUtf8()), value});
+    }
+    return values;
+}
+
+QString StoredValue(const QString& name)
+{
+    for (const auto& [key, value] : StoredValues()) {
+        if (key == name)
+            return value;
+    }
+    return {};
+}
+
+void Store(const QString& name, const QVariant& value)
+{
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, "Velmorak Software", "Orlumen");
+    store.setValue(QStringLiteral("TSettings/") + name, value);
+    store.sync();
+    QCOMPARE(store.status(), QSettings::NoError);
+}
+
+QString ScreenSuffix()
+{
+    const QSize size = QGuiApplication::primaryScreen()->size();
+    return QStringLiteral("(%1x%2)").arg(size.width()).arg(size.height());
+}
+
+QString Resolution()
+{
+    return QString::number(qRound(QGuiApplication::primaryScreen()->logicalDotsPerInch()));
+}
+
+TSettingsFlags Flags(bool automaticDownload, bool adjustWindow, bool rememberSize,
+                     bool rememberLast)
+{
+    return {automaticDownload, adjustWindow, rememberSize, rememberLast};
+}
+
+bool operator==(const TSettingsFlags& a, const TSettingsFlags& b)
+{
+    return a.AutomaticDownload == b.AutomaticDownload && a.AdjustWindow == b.AdjustWindow &&
+           a.RememberSize == b.RememberSize && a.RememberLast == b.RememberLast;
+}
+
+} // namespace
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void designAndCaptions();
+    void firstRunWritesTwelveValues();
+    void startUpReadWritesNothing();
+    void closingWays_data();
+    void closingWays();
+    void storedText_data();
+    void storedText();
+    void valueThatIsNoTextLeavesBox();
+    void disabledBoxKeepsStoredState();
+    void reopensWhereMoved();
+    void placement_data();
+    void placement();
+    void positionNotText_data();
+    void positionNotText();
+    void unwritableStore_data();
+    void unwritableStore();
+    void retryOnFreeWritesVisible();
+};
+
+void TestSettings::init()
+{
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope, "Velmorak Software", "Orlumen");
+    store.clear();
+    store.sync();
+    QFile::remove(ConfigFile());
+}
+
+void TestSettings::cleanup()
+{
+    QFileInfo folder(ConfigFolder());
+    if (folder.isFile())
+        QFile::remove(ConfigFolder());
+    if (QFileInfo(ConfigFile()).isDir())
+        QDir(ConfigFile()).removeRecursively();
+}
+
+void TestSettings::designAndCaptions()
+{
+    TSettings dialog;
+    QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
+    QCOMPARE(dialog.windowTitle(), QStringLiteral("Settings"));
+    QCOMPARE(dialog.size(), QSize(399, 273));
+    QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+    QVERIFY(
+        !(dialog.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
+    QCOMPARE(dialog.PageControl->geometry(), QRect(7, 8, 386, 225));
+    QCOMPARE(dialog.PageControl->count(), 1);
+    QCOMPARE(dialog.PageControl->tabText(0), QStringLiteral("Options"));
+    QCOMPARE(dialog.PageControl->widget(0)->objectName(), QStringLiteral("Camera"));
+
+    struct Expected
+    {
+        QCheckBox* box;
+        const char* caption;
+        QPoint place;
+        bool enabled;
+    };
+    const Expected boxes[] = {
+        {dialog.AutomaticDownload,
+         "Start downloading automatically when a camera is selected.",
+         {16, 28},
+         true},
+        {dialog.AdjustWindow, "Adjust window-size to zoom-level 100%", {16, 52}, true},
+        {dialog.RememberSize, "Remember picture-size on each camera", {16, 76}, false},
+        {dialog.RememberLast, "Remember selected webcam on exit.", {16, 100}, false},
+    };
+    QWidget* focus = dialog.AutomaticDownload;
+    for (const Expected& e : boxes) {
+        QCOMPARE(e.box->text(), QString::fromLatin1(e.caption));
+        QCOMPARE(e.box->pos(), e.place);
+        QCOMPARE(e.box->isEnabled(), e.enabled);
+        QVERIFY(!e.box->isChecked());
+        // The whole caption shows, and the box stays on its page.
+        QVERIFY2(e.box->sizeHint().width() <= e.box->width(), e.caption);
+        QVERIFY(dialog.Camera->rect().contains(e.box->geometry()));
+        QCOMPARE(focus, e.box);
+        focus = focus->nextInFocusChain();
+    }
+    QCOMPARE(focus, dialog.Ok);
+    QCOMPARE(dialog.Ok->nextInFocusChain(), dialog.Cancel);
+
+    QCOMPARE(dialog.Ok->text(), QStringLiteral("OK"));
+    QCOMPARE(dialog.Ok->geometry(), QRect(312, 240, 75, 25));
+    QVERIFY(dialog.Ok->isDefault());
+    QVERIFY(!dialog.Ok->icon().isNull());
+    QCOMPARE(dialog.Cancel->text(), QStringLiteral("Cancel"));
+    QCOMPARE(dialog.Cancel->geometry(), QRect(228, 240, 75, 25));
+    QVERIFY(!dialog.Cancel->icon().isNull());
+}
+
+void TestSettings::firstRunWritesTwelveValues()
+{
+    QPoint placeShown;
+    QSize frameSize;
+    bool allUnchecked = false;
+    ModalScript script({[&](QWidget* modal) {
+        auto* dialog = qobject_cast<TSettings*>(modal);
+        QVERIFY(dialog);
+        placeShown = dialog->pos();
+        frameSize = dialog->frameGeometry().size();
+        allUnchecked = !dialog->AutomaticDownload->isChecked() &&
+                       !dialog->AdjustWindow->isChecked() && !dialog->RememberSize->isChecked() &&
+                       !dialog->RememberLast->isChecked();
+        QTest::mouseClick(dialog->Cancel, Qt::LeftButton);
+    }});
+    TSettingsFlags flags;
+    RunSettingsDialog(nullptr, flags);
+    QVERIFY(script.allAnswered());
+    QVERIFY(script.unexpected.isEmpty());
+    QVERIFY(script.errors.isEmpty());
+    QCOMPARE(placeShown, QPoint(233, 211));
+    QVERIFY(allUnchecked);
+    QVERIFY(flags == TSettingsFlags{});
+
+    // The file is QSettings' own INI text, which lists names alphabetically;
+    // what counts is that exactly these twelve values are there.
+    const QString normal =
+        QStringLiteral("233,211,%1,%2").arg(233 + frameSize.width()).arg(211 + frameSize.height());
+    QMap<QString, QString> expected{
+        {"Flags", "0"},
+        {"ShowCmd", "1"},
+        {"PixelsPerInch", Resolution()},
+        {"MinMaxPos" + ScreenSuffix(), "-1,-1,-1,-1"},
+        {"MinMaxPos", "-1,-1,-1,-1"},
+        {"NormPos" + ScreenSuffix(), normal},
+        {"NormPos", normal},
+        {"Visible", "0"},
+        {"AdjustWindow_Checked", "False"},
+        {"AutomaticDownload_Checked", "False"},
+        {"RememberLast_Checked", "False"},
+        {"RememberSize_Checked", "False"},
+    };
+    const auto stored = StoredValues();
+    QCOMPARE(stored.size(), 12);
+    QMap<QString, QString> storedMap;
+    for (const auto& [name, value] : stored)
+        storedMap.insert(name, value);
+    QCOMPARE(storedMap, expected);
+}
+
+void TestSettings::startUpReadWritesNothing()
+{
+    QVERIFY(ReadSettingsFlags(nullptr) == TSettingsFlags{});
+    QVERIFY(!QFile::exists(ConfigFile()));
+
+    Store(QStringLiteral("AutomaticDownload_Checked"), QStringLiteral("True"));
+    Store(QStringLiteral("RememberLast_Checked"), QStringLiteral("True"));
+    const QByteArray before = ConfigText();
+    QVERIFY(ReadSettingsFlags(nullptr) == Flags(true, false, false, true));
+    {
+        QWidget owner;
+        TSettings unshown(&owner);
+        unshown.AdjustWindow->setChecked(true);
+    }
+    QCOMPARE(ConfigText(), before);
+}
+
+void TestSettings::closingWays_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<bool>("copied");
+    QTest::newRow("OK") << "ok" << true;
+    QTest::newRow("Enter") << "enter" << true;
+    QTest::newRow("Cancel") << "cancel" << false;
+    QTest::newRow("Esc") << "escape" << false;
+    QTest::newRow("close box") << "close" << false;
+}
+
+void TestSettings::closingWays()
+{
+    QFETCH(QString, how);
+    QFETCH(bool, copied);
+
+    QWidget owner;
+    ModalScript script({[&](QWidget* modal) {
+        auto* dialog = qobject_cast<TSettings*>(modal);
+        QVERIFY(dialog);
+        QTest::mouseClick(dialog->AutomaticDownload, Qt::LeftButton);
+        QVERIFY(dialog->AutomaticDownload->isChecked());
+        if (how == QLatin1String("ok"))
+            QTest::mouseClick(dialog->Ok, Qt::LeftButton);
+        else if (how == QLatin1String("enter"))
+            QTest::keyClick(dialog, Qt::Key_Return);
+        else if (how == QLatin1String("cancel"))
+            QTest::mouseClick(dialog->Cancel, Qt::LeftButton);
+        else if (how == QLatin1String("escape"))
+            QTest::keyClick(dialog, Qt::Key_Escape);
+        else
+            dialog->close();
+    }});
+    // Earlier flags that the dialog does not show: OK replaces them all.
+    TSettingsFlags flags = Flags(false, true, false, false);
+    RunSettingsDialog(&owner, flags);
+    QVERIFY(script.allAnswered());
+    QVERIFY(script.unexpected.isEmpty());
+    QVERIFY(owner.findChildren<TSettings*>().isEmpty());
+
+    QVERIFY(flags ==
+            (copied ? Flags(true, false, false, false) : Flags(false, true, false, false)));
+    // Every way of closing stores what the dialog showed.
+    QCOMPARE(StoredValue("AutomaticDownload_Checked"), QStringLiteral("True"));
+    QCOMPARE(StoredValue("AdjustWindow_Checked"), QStringLiteral("False"));
+    QCOMPARE(StoredValue("Visible"), QStringLiteral("0"));
+
+    // A restart takes the stored state over, and so does the next dialog.
+    QVERIFY(ReadSettingsFlags(nullptr) == Flags(true, false, false, false));
+    TSettings next;
+    QVERIFY(next.AutomaticDownload->isChecked());
+}
+
+void TestSettings::storedText_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("checked");
+    QTest::newRow("True") << "True" << true;
+    QTest::newRow("true") << "true" << true;
+    QTest::newRow(" TRUE ") << " TRUE " << true;
+    QTest::newRow("tab, CR, LF") << "\ttRuE\r\n" << true;
+    QTest::newRow("false") << "fALSE" << false;
+    QTest::newRow("1") << "1" << false;
+    QTest::newRow("yes") << "yes" << false;
+    QTest::newRow("inner blank") << "Tr ue" << false;
+    QTest::newRow("no-break space") << QStringLiteral("\u00a0True") << false;
+    QTest::newRow("empty") << "" << false;
+}
+
+void TestSettings::storedText()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, checked);
+    Store(QStringLiteral("AdjustWindow_Checked"), text);
+    TSettings dialog;
+    QCOMPARE(dialog.AdjustWindow->isChecked(), checked);
+
+    // A text that is neither leaves a box checked in the dialog as it is, and
+    // "False" unchecks it.
+    QCheckBox box;
+    box.setObjectName(QStringLiteral("AdjustWindow"));
+    box.setChecked(true);
+    FormStorage storage(&box, QStringLiteral("TSettings"), {&box});
+    storage.RestoreProperties();
+    const bool isFalse = text.trimmed().compare(QLatin1String("false"), Qt::CaseInsensitive) == 0;
+    QCOMPARE(box.isChecked(), !isFalse);
+}
+
+void TestSettings::valueThatIsNoTextLeavesBox()
+{
+    // Unquoted commas in the INI file read back as a list, not as text.
+    Store(QStringLiteral("AdjustWindow_Checked"), QStringList{"True", "True"});
+    Store(QStringLiteral("AutomaticDownload_Checked"), QStringLiteral("True"));
+    Store(QStringLiteral("RememberSize_Checked"), QVariant(QSize(1, 1)));
+    Store(QStringLiteral("RememberLast_Checked"), QStringLiteral("true"));
+    ModalScript script({});
+    QVERIFY(ReadSettingsFlags(nullptr) == Flags(true, false, false, true));
+    QCoreApplication::processEvents();
+    QVERIFY(script.unexpected.isEmpty());
+}
+
+void TestSettings::disabledBoxKeepsStoredState()
+{
+    Store(QStringLiteral("RememberSize_Checked"), QStringLiteral("True"));
+    bool shownChecked = false;
+    ModalScript script({[&](QWidget* modal) {
+        auto* dialog = qobject_cast<TSettings*>(modal);
+        QVERIFY(dialog);
+        shownChecked = dialog->RememberSize->isChecked();
+        QTest::mouseClick(dialog->RememberSize, Qt::LeftButton);
+        QTest::mouseClick(dialog->Ok, Qt::LeftButton);
+    }});
+    TSettingsFlags flags;
+    RunSettingsDialog(nullptr, flags);
+    QVERIFY(shownChecked);
+    QVERIFY(flags == Flags(false, false, true, false));
+    QCOMPARE(StoredValue("RememberSize_Checked"), QStringLiteral("True"));
+}
+
+void TestSettings::reopensWhereMoved()
+{
+    QSize frameSize;
+    ModalScript script({
+        [&](QWidget* modal) {
+            frameSize = modal->frameGeometry().size();
+            modal->move(300, 150);
+            static_cast<QDialog*>(modal)->reject();
+        },
+        [](QWidget* modal) {
+            QCOMPARE(modal->pos(), QPoint(300, 150));
+            QCOMPARE(modal->size(), QSize(399, 273));
+            static_cast<QDialog*>(modal)->reject();
+        },
+    });
+    TSettingsFlags flags;
+    RunSettingsDialog(nullptr, flags);
+    const QString normal =
+        QStringLiteral("300,150,%1,%2").arg(300 + frameSize.width()).arg(150 + frameSize.height());
+    QCOMPARE(StoredValue("NormPos" + ScreenSuffix()), normal);
+    QCOMPARE(StoredValue("NormPos"), normal);
+    RunSettingsDialog(nullptr, flags);
+    QVERIFY(script.allAnswered());
+}
+
+void TestSettings::placement_data()
+{
+    using Values = QMap<QString, QString>;
+    QTest::addColumn<Values>("values");
+    QTest::addColumn<QPoint>("opensAt");
+
+    const QString here = ScreenSuffix();
+    const QString elsewhere = QStringLiteral("(1x1)");
+    const QString ppi = Resolution();
+    QTest::newRow("this screen size first")
+        << Values{{"NormPos" + here, "40,50,439,323"}, {"NormPos", "60,70,459,343"}}
+        << QPoint(40, 50);
+    QTest::newRow("other screen size: plain value")
+        << Values{{"NormPos" + elsewhere, "40,50,439,323"}, {"NormPos", "60,70,459,343"}}
+        << QPoint(60, 70);
+    QTest::newRow("empty suffixed value: plain value")
+        << Values{{"NormPos" + here, ""}, {"NormPos", "60,70,459,343"}} << QPoint(60, 70);
+    QTest::newRow("own size kept") << Values{{"NormPos", "10,20,30,40"}} << QPoint(10, 20);
+    QTest::newRow("blanks and commas")
+        << Values{{"NormPos", " 80 ,, 90,1"}, {"PixelsPerInch", ppi}} << QPoint(80, 90);
+    QTest::newRow("non-integer words keep the present place")
+        << Values{{"NormPos", "x,95"}} << QPoint(233, 95);
+    QTest::newRow("too few words") << Values{{"NormPos", "120"}} << QPoint(120, 211);
+    QTest::newRow("resolution changed")
+        << Values{{"NormPos", "60,70,459,343"},
+                  {"PixelsPerInch", QString::number(ppi.toInt() + 24)}}
+        << QPoint(233, 211);
+    QTest::newRow("resolution unreadable counts as current")
+        << Values{{"NormPos", "60,70,459,343"}, {"PixelsPerInch", "many"}} << QPoint(60, 70);
+    QTest::newRow("only minimised and maximised positions")
+        << Values{{"MinMaxPos", "1,2,3,4"}} << QPoint(233, 211);
+    QTest::newRow("place on no screen")
+        << Values{{"NormPos", "100000,100000,1,1"}} << QPoint(233, 211);
+    QTest::newRow("32-bit limits")
+        << Values{{"NormPos", "2147483647,-2147483648"}} << QPoint(233, 211);
+}
+
+void TestSettings::placement()
+{
+    using Values = QMap<QString, QString>;
+    QFETCH(Values, values);
+    QFETCH(QPoint, opensAt);
+    for (auto it = values.cbegin(); it != values.cend(); ++it)
+        Store(it.key(), it.value());
+
+    QPoint shownAt;
+    QSize shownSize;
+    QSize frameSize;
+    ModalScript script({[&](QWidget* modal) {
+        shownAt = modal->pos();
+        shownSize = modal->size();
+        frameSize = modal->frameGeometry().size();
+        static_cast<QDialog*>(modal)->reject();
+    }});
+    TSettingsFlags flags;
+    RunSettingsDialog(nullptr, flags);
+    QVERIFY(script.allAnswered());
+    QVERIFY(script.errors.isEmpty());
+    QCOMPARE(shownAt, opensAt);
+    QCOMPARE(shownSize, QSize(399, 273));
+    // What was found is written back under this screen's size.
+    QCOMPARE(StoredValue("NormPos" + ScreenSuffix()), QStringLiteral("%1,%2,%3,%4")
+                                                          .arg(opensAt.x())
+                                                          .arg(opensAt.y())
+                                                          .arg(opensAt.x() + frameSize.width())
+                                                          .arg(opensAt.y() + frameSize.height()));
+}
+
+void TestSettings::positionNotText_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("NormPos") << "NormPos";
+    QTest::newRow("NormPos at this size") << "NormPos" + ScreenSuffix();
+    QTest::newRow("MinMaxPos") << "MinMaxPos";
+    QTest::newRow("Flags") << "Flags";
+    QTest::newRow("PixelsPerInch") << "PixelsPerInch";
+}
+
+void TestSettings::positionNotText()
+{
+    QFETCH(QString, name);
+    Store(QStringLiteral("NormPos"), QStringLiteral("60,70,459,343"));
+    Store(name, QStringList{"1", "2", "3", "4"});
+    const QByteArray before = ConfigText();
+
+    QPoint shownAt;
+    ModalScript script({AcknowledgeError(), [&](QWidget* modal) {
+                            auto* dialog = qobject_cast<TSettings*>(modal);
+                            QVERIFY(dialog);
+                            shownAt = dialog->pos();
+                            // It works normally...
+                            QTest::mouseClick(dialog->AutomaticDownload, Qt::LeftButton);
+                            QTest::mouseClick(dialog->Ok, Qt::LeftButton);
+                        }});
+    TSettingsFlags flags;
+    RunSettingsDialog(nullptr, flags);
+    QVERIFY(script.allAnswered());
+    QCOMPARE(script.errors,
+             QStringList{QStringLiteral("Velmorak Webcams: Invalid data type for '%1'").arg(name)});
+    QCOMPARE(shownAt, QPoint(233, 211));
+    QVERIFY(flags == Flags(true, false, false, false));
+    // ...but writes nothing, at its close or when freed.
+    QCOMPARE(ConfigText(), before);
+}
+
+void TestSettings::unwritableStore_data()
+{
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<bool>("pressOk");
+    // Permission bits do not stop the superuser the tests may run as, so the
+    // store is made unwritable by putting something else where it must go.
+    QTest::newRow("file is a folder, OK") << "file" << true;
+    QTest::newRow("file is a folder, Cancel") << "file" << false;
+    QTest::newRow("folder is a file, OK") << "folder" << true;
+}
+
+void TestSettings::unwritableStore()
+{
+    QFETCH(QString, obstacle);
+    QFETCH(bool, pressOk);
+    if (obstacle == QLatin1String("file")) {
+        QVERIFY(QDir().mkpath(ConfigFile()));
+    } else {
+        QDir(ConfigFolder()).removeRecursively();
+        QFile file(ConfigFolder());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+    }
+
+    ModalScript script({
+        [&](QWidget* modal) {
+            auto* dialog = qobject_cast<TSettings*>(modal);
+            QVERIFY(dialog);
+            QTest::mouseClick(dialog->AutomaticDownload, Qt::LeftButton);
+            QTest::mouseClick(pressOk ? dialog->Ok : dialog->Cancel, Qt::LeftButton);
+        },
+        AcknowledgeError(),
+        AcknowledgeError(),
+    });
+    TSettingsFlags flags;
+    RunSettingsDialog(nullptr, flags);
+    QVERIFY(script.allAnswered());
+    QVERIFY(script.unexpected.isEmpty());
+    // Once at the close, once more when the dialog is freed.
+    const QString failed = QStringLiteral("Velmorak Webcams: Failed to set data for 'Flags'");
+    QCOMPARE(script.errors, (QStringList{failed, failed}));
+    QVERIFY(flags == (pressOk ? Flags(true, false, false, false) : TSettingsFlags{}));
+}
+
+void TestSettings::retryOnFreeWritesVisible()
+{
+    QVERIFY(QDir().mkpath(ConfigFile()));
+    ModalScript script({
+        [](QWidget* modal) {
+            auto* dialog = qobject_cast<TSettings*>(modal);
+            QVERIFY(dialog);
+            QTest::mouseClick(dialog->AdjustWindow, Qt::LeftButton);
+            QTest::mouseClick(dialog->Ok, Qt::LeftButton);
+        },
+        [](QWidget* modal) {
+            // The obstacle goes away while the first failure is reported.
+            QVERIFY(QDir(ConfigFile()).removeRecursively());
+            static_cast<QDialog*>(modal)->accept();
+        },
+    });
+    TSettingsFlags flags;
+    RunSettingsDialog(nullptr, flags);
+    QVERIFY(script.allAnswered());
+    QCOMPARE(script.errors.size(), 1);
+    QVERIFY(flags == Flags(false, true, false, false));
+    QCOMPARE(StoredValue("Visible"), QStringLiteral("1"));
+    QCOMPARE(StoredValue("AdjustWindow_Checked"), QStringLiteral("True"));
+    QCOMPARE(StoredValues().size(), 12);
+}
+
+QTEST_MAIN(TestSettings)
+#include "test_settings.moc"
