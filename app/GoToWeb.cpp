@@ -193,13 +193,9 @@ QString unescapeString(const QString& value)
 // The Exec key's arguments with field codes removed; nothing for a malformed line.
 std::optional<QStringList> splitExec(const QString& exec)
 {
-    struct Argument
-    {
-        QString text;
-        bool quoted = false;
-    };
-    QList<Argument> arguments;
-    std::optional<Argument> current;
+    // Quotes may make an empty argument, so "no argument yet" is kept apart from "".
+    QStringList arguments;
+    std::optional<QString> current;
     for (qsizetype i = 0; i < exec.size(); ++i) {
         const QChar c = exec[i];
         if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n')) {
@@ -209,12 +205,11 @@ std::optional<QStringList> splitExec(const QString& exec)
             continue;
         }
         if (!current)
-            current = Argument{};
+            current = QString();
         if (c != QLatin1Char('"')) {
-            current->text += c;
+            *current += c;
             continue;
         }
-        current->quoted = true;
         for (++i;; ++i) {
             if (i >= exec.size())
                 return std::nullopt;
@@ -223,33 +218,32 @@ std::optional<QStringList> splitExec(const QString& exec)
                 break;
             if (q == QLatin1Char('\\') && i + 1 < exec.size() &&
                 QStringLiteral("\"`$\\").contains(exec[i + 1]))
-                current->text += exec[++i];
+                *current += exec[++i];
             else
-                current->text += q;
+                *current += q;
         }
     }
     if (current)
         arguments.append(*current);
 
     QStringList result;
-    for (const Argument& argument : std::as_const(arguments)) {
+    for (const QString& argument : std::as_const(arguments)) {
         QString text;
-        bool onlyCodes = true;
-        for (qsizetype i = 0; i < argument.text.size(); ++i) {
-            const QChar c = argument.text[i];
-            if (c == QLatin1Char('%') && i + 1 < argument.text.size()) {
-                const QChar code = argument.text[++i];
-                if (code == QLatin1Char('%')) {
+        bool hadCode = false;
+        for (qsizetype i = 0; i < argument.size(); ++i) {
+            const QChar c = argument[i];
+            if (c == QLatin1Char('%') && i + 1 < argument.size()) {
+                const QChar code = argument[++i];
+                if (code == QLatin1Char('%'))
                     text += code;
-                    onlyCodes = false;
-                }
-                // Every other code is dropped: the address is appended separately.
+                else
+                    hadCode = true; // dropped: the address is appended on its own
                 continue;
             }
             text += c;
-            onlyCodes = false;
         }
-        if (onlyCodes && !argument.quoted)
+        // An argument that held nothing but field codes goes; an explicit "" stays.
+        if (hadCode && text.isEmpty())
             continue;
         result.append(text);
     }

@@ -176,6 +176,7 @@ void TestGoToWeb::execLine_data()
                                        << list({"browser", "a\"b", "c$d", "e\\f", "g`h"});
     QTest::newRow("quoted part of a word")
         << QByteArray(R"(browser --name="my name")") << list({"browser", "--name=my name"});
+    QTest::newRow("quoted code") << QByteArray(R"(browser "%u" x)") << list({"browser", "x"});
     QTest::newRow("empty quoted argument")
         << QByteArray(R"(browser "" %u)") << list({"browser", ""});
     QTest::newRow("string escape for a blank")
