@@ -4,8 +4,6 @@
 
 #include <QStringList>
 
-class QString;
-
 // Opens web addresses in the desktop's registered web browser: the XDG default
 // application for text/html, the type of .htm, .html, .shtml and .shtm pages.
 // The lookup follows the XDG environment at each call.
