@@ -112,6 +112,8 @@ bool IsDottedIPv4(const QString& host)
 
 } // namespace
 
+// One download, from Get() to its end. Its address is its identity: every
+// notification checks that it still belongs to the current one.
 struct THttpCli::Download
 {
     enum class Phase
@@ -125,7 +127,6 @@ struct THttpCli::Download
         Done
     };
 
-    quint64 Generation = 0;
     std::shared_ptr<QByteArray> Buffer;
 
     // The outcome is kept here: by the time a superseded Get() resumes, the
@@ -188,7 +189,6 @@ void THttpCli::Get()
     }
 
     auto d = std::make_shared<Download>();
-    d->Generation = ++m_lastGeneration;
     d->Buffer = m_rcvdStream;
     m_current = d;
 
@@ -561,12 +561,19 @@ void THttpCli::OnSocketError(const std::shared_ptr<Download>& d)
 
 void THttpCli::OnSocketClosed(const std::shared_ptr<Download>& d)
 {
-    if (d->State == Download::Phase::Handshake || d->State == Download::Phase::Connecting) {
+    switch (d->State) {
+    case Download::Phase::Resolving:
+    case Download::Phase::Connecting:
+        OnSocketError(d);
+        return;
+    case Download::Phase::Handshake:
         Fail(d, 404, QStringLiteral("TLS handshake failed: the server closed the connection"));
         return;
+    default:
+        d->SocketClosed = true;
+        OnReadyRead(d);
+        return;
     }
-    d->SocketClosed = true;
-    OnReadyRead(d);
 }
 
 void THttpCli::CloseConnection(Download& d)

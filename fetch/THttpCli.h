@@ -79,6 +79,5 @@ private:
     qint64 m_contentLength = -1;
     qint64 m_rcvdCount = 0;
 
-    quint64 m_lastGeneration = 0;
     std::shared_ptr<Download> m_current;
 };

@@ -78,6 +78,7 @@ private Q_SLOTS:
     void abortDuringLookup();
     void abortDuringBodyLeavesNothingBehind();
     void getInsideAbortedWait();
+    void abortInsideDocData();
     void sizeCap();
     void socketErrorTexts();
     void quitDuringWaitKeepsWaiting();
@@ -682,6 +683,26 @@ void TestHttp::getInsideAbortedWait()
     // The client's figures are the newer download's.
     QCOMPARE(m_client->StatusCode(), 200);
     QCOMPARE(m_client->RcvdCount(), qint64(5));
+    QVERIFY(!m_client->Busy());
+}
+
+void TestHttp::abortInsideDocData()
+{
+    m_server->addScript({S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\n" + Body(100)),
+                         S::hold(), S::send(Body(900)), S::close()});
+    int pieces = 0;
+    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
+        ++pieces;
+        m_client->Abort();
+        m_server->resume(0);
+    });
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
+
+    QCOMPARE(outcome.Reason, QString("Connection aborted on request"));
+    QCOMPARE(pieces, 1);
+    // The piece whose handler aborted is not stored after the abort.
+    QVERIFY(m_buffer->isEmpty());
     QVERIFY(!m_client->Busy());
 }
 
