@@ -159,7 +159,7 @@ TAboutBox::TAboutBox(QWidget* owner, const QString& executablePath)
     Copyright = MakeLabel(Panel1, "Copyright", QString(), {8, 80});
 
     Comments = new QLabel(QStringLiteral("This software is alpha software.\n"
-                                         "Please report bugs on the Orlumen issue tracker."),
+                                         "Report bugs on the Orlumen issue tracker."),
                           Panel1);
     Comments->setObjectName(QStringLiteral("Comments"));
     Comments->setGeometry(8, 108, 265, 45);
