@@ -189,7 +189,9 @@ void THttpCli::Get()
     }
 
     auto d = std::make_shared<Download>();
-    d->Buffer = m_rcvdStream;
+    // The download takes the stream, so the client never keeps a buffer alive
+    // beyond the download that writes into it.
+    d->Buffer = std::exchange(m_rcvdStream, nullptr);
     m_current = d;
 
     const TAddressParts parts = SplitAddress(m_url);

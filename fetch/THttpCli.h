@@ -25,7 +25,8 @@ public:
 
     void setURL(const QString& url) { m_url = url; }
     QString URL() const { return m_url; }
-    // The client keeps a share of the buffer while a download may write into it.
+    // Set before every Get(): the download takes the stream over and keeps a
+    // share of it only while it may still write into it.
     void setRcvdStream(std::shared_ptr<QByteArray> stream) { m_rcvdStream = std::move(stream); }
     std::shared_ptr<QByteArray> RcvdStream() const { return m_rcvdStream; }
     void setAgent(const QString& agent) { m_agent = agent; }
