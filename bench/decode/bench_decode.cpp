@@ -1,0 +1,94 @@
+// Times what a fetched picture costs the window (one buffer loaded into the
+// shown and the hidden view) against djpeg quantising the same file.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+
+#include "picture/TDecodeCache.h"
+#include "picture/TJPEGImage.h"
+
+namespace {
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One fetch as the main window does it: a fresh pair of views sharing a cache.
+double TimeViews(const QByteArray& bytes)
+{
+    QWidget window;
+    auto* shown = new TJPEGImage(&window);
+    auto* hidden = new TJPEGImage(&window);
+    hidden->setVisible(false);
+    hidden->setAutoSize(true);
+    const auto cache = std::make_shared<TDecodeCache>();
+    shown->SetDecodeCache(cache);
+    hidden->SetDecodeCache(cache);
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+
+    QElapsedTimer timer;
+    timer.start();
+    shown->LoadJpegBuffer(buffer);
+    hidden->LoadJpegBuffer(buffer);
+    const double ms = timer.nsecsElapsed() / 1e6;
+    if (hidden->Picture().isNull() || hidden->size() != shown->Picture().size())
+        qFatal("the views did not decode the picture");
+    return ms;
+}
+
+double TimeDjpeg(const QString& file)
+{
+    QProcess djpeg;
+    QElapsedTimer timer;
+    timer.start();
+    djpeg.start(QStringLiteral("djpeg"), {"-colors", "256", "-dither", "fs", "-dct", "int", "-bmp",
+                                          "-outfile", "/dev/null", file});
+    if (!djpeg.waitForFinished(-1) || djpeg.exitCode() != 0)
+        qFatal("djpeg failed on %s", qPrintable(file));
+    return timer.nsecsElapsed() / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: bench_decode FILE [RUNS]\n");
+        return 2;
+    }
+    const QString file = QString::fromLocal8Bit(argv[1]);
+    const int runs = argc > 2 ? std::max(1, atoi(argv[2])) : 9;
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(file));
+    const QByteArray bytes = in.readAll();
+
+    // One warm-up of each, then alternate so both see the same machine state.
+    TimeViews(bytes);
+    TimeDjpeg(file);
+    std::vector<double> views;
+    std::vector<double> djpeg;
+    for (int i = 0; i < runs; ++i) {
+        views.push_back(TimeViews(bytes));
+        djpeg.push_back(TimeDjpeg(file));
+    }
+    const double v = Median(views);
+    const double d = Median(djpeg);
+    std::printf("decode %s: views %.1f ms, djpeg %.1f ms, ratio %.2f\n", argv[1], v, d, v / d);
+    return 0;
+}
