@@ -129,6 +129,7 @@ private Q_SLOTS:
     void autoSizeKeepsTopLeft();
     void zoom_data();
     void zoom();
+    void zoomBeforeTheWindowIsShown();
     void saveDialogSettings();
     void saveDialogConfirmations();
 
@@ -256,6 +257,7 @@ void TestPictureView::zoom()
     QVERIFY(QTest::qWaitForWindowExposed(&fixture.window));
     const QPoint topLeft = fixture.window.frameGeometry().topLeft();
     const int frameWidth = fixture.window.frameGeometry().width() - fixture.window.width();
+    QVERIFY(frameWidth > 0);
 
     for (int run = 0; run < 2; ++run) {
         fixture.view->setStretch(false);
@@ -268,6 +270,17 @@ void TestPictureView::zoom()
         QCOMPARE(fixture.view->width(), outerWidth - frameWidth);
         QCOMPARE(fixture.window.frameGeometry().topLeft(), topLeft);
     }
+}
+
+void TestPictureView::zoomBeforeTheWindowIsShown()
+{
+    // Start-up zooms to 100 % before the window first appears.
+    ZoomWindowFixture fixture;
+    ZoomWindow(&fixture.window, fixture.view, QSize(401, 264), 100);
+    fixture.window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&fixture.window));
+    QCOMPARE(fixture.view->height(), 264);
+    QVERIFY(fixture.view->Stretch());
 }
 
 void TestPictureView::saveDialogSettings()
