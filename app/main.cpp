@@ -1,10 +1,14 @@
 #include <QApplication>
 
+#include "app/TMainForm.h"
 #include "core/ErrorReport.h"
 
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QString::fromLatin1(kApplicationTitle));
-    return 0;
+    // The name the desktop shows for the program (its window class).
+    QApplication::setApplicationName(QString::fromLatin1(kApplicationTitle));
+    TMainForm form;
+    form.show();
+    return QApplication::exec();
 }

@@ -23,9 +23,16 @@ int ScaleLength(int n, int percent)
 void ZoomWindow(QWidget* window, TJPEGImage* shown, QSize natural, int percent)
 {
     shown->setStretch(true);
-    // A window not shown yet has not laid out its children.
-    if (QLayout* layout = window->layout())
-        layout->activate();
+    // A window not shown yet has not laid out its children: lay out every
+    // level from the window down to the view.
+    QList<QWidget*> levels;
+    for (QWidget* w = shown->parentWidget(); w && w != window; w = w->parentWidget())
+        levels.prepend(w);
+    levels.prepend(window);
+    for (QWidget* level : levels) {
+        if (QLayout* layout = level->layout())
+            layout->activate();
+    }
     const int extraHeight = window->frameGeometry().height() - shown->height();
 
     const int frameWidth = window->frameGeometry().width() - window->width();

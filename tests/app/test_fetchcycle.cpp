@@ -1,0 +1,411 @@
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include "app/TMainForm.h"
+#include "app/TdfsStatusBar.h"
+#include "catalogue/CameraFiles.h"
+#include "catalogue/TCameraMenu.h"
+#include "fetch/THttpCli.h"
+#include "picture/TJPEGImage.h"
+#include "../support/ModalCatcher.h"
+#include "../support/ScriptedServer.h"
+
+namespace {
+
+QByteArray TestPicture(const char* name = "testorig.jpg")
+{
+    QFile file(QStringLiteral(TESTDATA_DIR "/") + QLatin1String(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+TCamera Camera(const QString& title, const QString& address, int rate = 30)
+{
+    TCamera camera;
+    camera.CameraTitle.setText(title);
+    camera.ImageAddress.setText(address);
+    camera.GroupName.setText(QStringLiteral("Test"));
+    camera.RefreshRate = rate;
+    return camera;
+}
+
+// Runs action once the server holds a download open, inside the client's wait.
+void WhenHolding(ScriptedServer& server, std::function<void()> action)
+{
+    auto* poll = new QTimer(&server);
+    poll->setInterval(5);
+    QObject::connect(poll, &QTimer::timeout, &server, [poll, &server, action] {
+        if (!server.holding())
+            return;
+        poll->stop();
+        poll->deleteLater();
+        action();
+    });
+    poll->start();
+}
+
+} // namespace
+
+class TestFetchCycle : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void fullCycle();
+    void realTimerTicks();
+    void notFoundHalts();
+    void serverErrorRearms();
+    void notAJpegShowsDecoderMessage();
+    void emptyBodyClearsViews();
+    void addressWithoutHostReachesErrorReport();
+    void stopDuringDownload();
+    void selectionDuringDownload();
+    void adjustWindowAfterFetch();
+    void currentCameraEditTakesEffectAtNextFetch();
+    void saveAsWhileRunning();
+    void saveFailureLeavesCycleStopped();
+
+private:
+    // Writes the cameras, builds the window and selects the first camera.
+    void Start(const QList<TCamera>& cameras, const QStringList& storedTrue = {});
+    TdfsStatusPanel* Panel(int index) const
+    {
+        return m_form->findChild<TdfsStatusBar*>(QStringLiteral("Status"))->Panels(index);
+    }
+    QAction* StartStop() const { return m_form->findChild<QAction*>(QStringLiteral("SpeedItem5")); }
+    TJPEGImage* View(const char* name) const
+    {
+        return m_form->findChild<TJPEGImage*>(QLatin1String(name));
+    }
+    void Select(int index)
+    {
+        m_form->CameraMenu().GroupMenus().first()->actions().at(index)->trigger();
+    }
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    std::unique_ptr<ModalCatcher> m_boxes;
+    std::unique_ptr<ScriptedServer> m_server;
+    std::unique_ptr<TMainForm> m_form;
+};
+
+void TestFetchCycle::init()
+{
+    m_form.reset();
+    m_dir = std::make_unique<QTemporaryDir>();
+    m_server = std::make_unique<ScriptedServer>();
+    m_boxes = std::make_unique<ModalCatcher>();
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Velmorak Software"),
+              QStringLiteral("Orlumen"))
+        .clear();
+}
+
+void TestFetchCycle::Start(const QList<TCamera>& cameras, const QStringList& storedTrue)
+{
+    QDir(m_dir->path()).mkdir(QStringLiteral("cams"));
+    SetExecutablePath(m_dir->filePath(QStringLiteral("orlumen")));
+    for (const TCamera& camera : cameras)
+        SaveCamera(camera);
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope,
+                    QStringLiteral("Velmorak Software"), QStringLiteral("Orlumen"));
+    for (const QString& name : storedTrue)
+        store.setValue(QStringLiteral("TSettings/") + name, QStringLiteral("True"));
+    store.sync();
+    m_form = std::make_unique<TMainForm>(m_dir->filePath(QStringLiteral("orlumen")));
+    m_form->show();
+}
+
+void TestFetchCycle::fullCycle()
+{
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg")});
+    const QByteArray picture = TestPicture();
+    m_server->script(ScriptedServer::ok(picture));
+
+    QStringList connecting, progress;
+    connect(&m_form->Http(), &THttpCli::OnSessionConnected, this,
+            [&] { connecting << Panel(1)->Text(); });
+    connect(&m_form->Http(), &THttpCli::OnDocData, this, [&] {
+        progress << Panel(1)->Text();
+        QCOMPARE(Panel(1)->PanelType(), sptGauge);
+    });
+
+    m_form->SpeedItem5Click();
+    QCOMPARE(connecting, QStringList{QStringLiteral("Connecting to 127.0.0.1  ...")});
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last(), QStringLiteral("100% (%1 bytes)").arg(picture.size()));
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+    QCOMPARE(Panel(1)->PanelType(), sptNormal);
+    QCOMPARE(Panel(1)->Alignment(), taLeftJustify);
+    QCOMPARE(Panel(0)->Text(), QString());
+    QCOMPARE(StartStop()->data().toInt(), 6);
+    QCOMPARE(View("JPEGImage2")->size(), QSize(227, 149));
+    QVERIFY(!View("JPEGImage1")->Picture().isNull());
+    QCOMPARE(m_boxes->texts, QStringList());
+
+    // The countdown: 29 sec down to 1 sec, then the next fetch.
+    QVERIFY(m_form->FetchCycle().Timer()->isActive());
+    m_form->TimerTimer();
+    QCOMPARE(Panel(0)->Text(), QStringLiteral("29 sec"));
+    for (int i = 0; i < 28; ++i)
+        m_form->TimerTimer();
+    QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
+    QCOMPARE(m_server->requests.size(), 1);
+    m_server->script(ScriptedServer::ok(picture));
+    m_form->TimerTimer();
+    QCOMPARE(m_server->requests.size(), 2);
+    QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+}
+
+void TestFetchCycle::realTimerTicks()
+{
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
+    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_form->SpeedItem5Click();
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+    QTRY_COMPARE_WITH_TIMEOUT(Panel(0)->Text(), QStringLiteral("28 sec"), 10000);
+}
+
+void TestFetchCycle::notFoundHalts()
+{
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 3)});
+    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_form->SpeedItem5Click();
+    m_form->TimerTimer();
+    m_form->TimerTimer();
+    QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
+    m_server->script("HTTP/1.0 404 Not Found\r\n\r\n<html>gone</html>");
+    m_form->TimerTimer();
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Not Found"));
+    QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
+    QCOMPARE(StartStop()->data().toInt(), 6);
+    QVERIFY(!m_form->FetchCycle().Timer()->isActive());
+    // The views keep the last picture.
+    QCOMPARE(View("JPEGImage2")->size(), QSize(227, 149));
+    QVERIFY(!View("JPEGImage1")->Picture().isNull());
+
+    // Halted: the first press only stops, the second fetches again.
+    m_form->SpeedItem5Click();
+    QCOMPARE(StartStop()->data().toInt(), 5);
+    QCOMPARE(Panel(0)->Text(), QString());
+    QCOMPARE(m_server->requests.size(), 2);
+    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_form->SpeedItem5Click();
+    QCOMPARE(m_server->requests.size(), 3);
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+}
+
+void TestFetchCycle::serverErrorRearms()
+{
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
+    m_server->script("HTTP/1.1 500 Internal Server Error\r\n\r\n");
+    m_form->SpeedItem5Click();
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 500 Internal Server Error"));
+    QVERIFY(m_form->FetchCycle().Timer()->isActive());
+    QCOMPARE(m_form->FetchCycle().Countdown(), 30);
+}
+
+void TestFetchCycle::notAJpegShowsDecoderMessage()
+{
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
+    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_form->SpeedItem5Click();
+    const QImage before = View("JPEGImage1")->Picture();
+    m_server->script(ScriptedServer::ok("<html>no camera here</html>"));
+    m_form->FetchCycle().StartFetching();
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Not a JPEG file: starts with $3C $68"));
+    // Drawn centred over the progress bar.
+    QCOMPARE(Panel(1)->PanelType(), sptGauge);
+    QCOMPARE(Panel(1)->Alignment(), taCenter);
+    QCOMPARE(View("JPEGImage1")->Picture(), before);
+    QVERIFY(m_form->FetchCycle().Timer()->isActive());
+    QCOMPARE(m_form->FetchCycle().Countdown(), 30);
+}
+
+void TestFetchCycle::emptyBodyClearsViews()
+{
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
+    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_form->SpeedItem5Click();
+    QVERIFY(!View("JPEGImage1")->Picture().isNull());
+    m_server->script("HTTP/1.0 204 No Content\r\n\r\n");
+    m_form->FetchCycle().StartFetching();
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+    QVERIFY(View("JPEGImage1")->Picture().isNull());
+    QVERIFY(View("JPEGImage2")->Picture().isNull());
+    // The natural size stays that of the last picture.
+    QCOMPARE(View("JPEGImage2")->size(), QSize(227, 149));
+    QVERIFY(m_form->FetchCycle().Timer()->isActive());
+}
+
+void TestFetchCycle::addressWithoutHostReachesErrorReport()
+{
+    Start({Camera(QStringLiteral("A"), QString())});
+    m_form->SpeedItem5Click();
+    QCOMPARE(m_boxes->texts, QStringList{QStringLiteral("DNS lookup: invalid host name.")});
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Connecting to   ..."));
+    QCOMPARE(StartStop()->data().toInt(), 6);
+    QVERIFY(!m_form->FetchCycle().Timer()->isActive());
+}
+
+void TestFetchCycle::stopDuringDownload()
+{
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
+    const QByteArray picture = TestPicture();
+    m_server->script({"HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(picture.size()) +
+                          "\r\n\r\n" + picture.left(1000),
+                      picture.mid(1000), true});
+    WhenHolding(*m_server, [this] { m_form->SpeedItem5Click(); });
+    m_form->SpeedItem5Click();
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Connection aborted on request"));
+    QCOMPARE(Panel(0)->Text(), QString());
+    QCOMPARE(StartStop()->data().toInt(), 5);
+    QVERIFY(!m_form->FetchCycle().Timer()->isActive());
+    QVERIFY(View("JPEGImage1")->Picture().isNull());
+    m_server->release();
+    QTest::qWait(50);
+    QCOMPARE(m_server->requests.size(), 1);
+}
+
+void TestFetchCycle::selectionDuringDownload()
+{
+    Start({Camera(QStringLiteral("Slow"), m_server->base() + "/slow.jpg", 30),
+           Camera(QStringLiteral("Fast"), m_server->base() + "/fast.jpg", 45)},
+          {QStringLiteral("AutomaticDownload_Checked")});
+    const QByteArray slow = TestPicture("photo-640x480.jpg");
+    m_server->script({"HTTP/1.0 200 OK\r\n\r\n" + slow.left(2000), slow.mid(2000), true});
+    m_server->script(ScriptedServer::ok(TestPicture()));
+    QString firstTitle = m_form->CameraMenu().GroupMenus().first()->actions().at(0)->text();
+    const int slowIndex = firstTitle == QLatin1String("Slow") ? 0 : 1;
+    WhenHolding(*m_server, [this, slowIndex] { Select(1 - slowIndex); });
+    Select(slowIndex);
+    // The newer fetch's outcome stands; nothing of the older one shows.
+    QCOMPARE(m_server->requests.size(), 2);
+    QVERIFY(m_server->requests.at(1).startsWith("GET /fast.jpg "));
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+    QCOMPARE(View("JPEGImage2")->size(), QSize(227, 149));
+    QCOMPARE(View("JPEGImage1")->Picture().size(), QSize(227, 149));
+    QCOMPARE(m_form->FetchCycle().Countdown(), 45);
+    QVERIFY(m_form->FetchCycle().Timer()->isActive());
+    QCOMPARE(m_boxes->texts, QStringList());
+    m_server->release();
+}
+
+void TestFetchCycle::adjustWindowAfterFetch()
+{
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)},
+          {QStringLiteral("AdjustWindow_Checked")});
+    QVERIFY(m_form->Flags().AdjustWindow);
+    m_form->N2001Click();
+    QCOMPARE(m_form->frameGeometry().width(), 802);
+    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_form->SpeedItem5Click();
+    QCOMPARE(m_form->frameGeometry().width(), 227);
+    QCOMPARE(View("JPEGImage1")->height(), 149);
+
+    // After a 404 the window is left as it is.
+    m_form->N2001Click();
+    m_server->script("HTTP/1.0 404 Not Found\r\n\r\n");
+    m_form->FetchCycle().StartFetching();
+    QCOMPARE(m_form->frameGeometry().width(), 454);
+}
+
+void TestFetchCycle::currentCameraEditTakesEffectAtNextFetch()
+{
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/old.jpg", 30)});
+    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_form->SpeedItem5Click();
+    m_form->TimerTimer();
+    QCOMPARE(Panel(0)->Text(), QStringLiteral("29 sec"));
+
+    // Edit the current camera through the editor: new address and rate.
+    QTimer::singleShot(0, this, [this] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        QVERIFY(dialog);
+        auto* address = dialog->findChild<QLineEdit*>(QStringLiteral("Imageaddr"));
+        address->setText(m_server->base() + "/new.jpg");
+        auto* rate = dialog->findChild<QWidget*>(QStringLiteral("Refresh_rate"));
+        rate->setFocus();
+        QTest::keyClick(rate, Qt::Key_Up);
+        QTest::keyClick(dialog, Qt::Key_Return);
+    });
+    m_form->Editcurrentcam1Click();
+    // The countdown goes on untouched.
+    m_form->TimerTimer();
+    QCOMPARE(Panel(0)->Text(), QStringLiteral("28 sec"));
+    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_form->FetchCycle().StartFetching();
+    QVERIFY(m_server->requests.last().startsWith("GET /new.jpg "));
+    QCOMPARE(m_form->FetchCycle().Countdown(), 35);
+}
+
+void TestFetchCycle::saveAsWhileRunning()
+{
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
+    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_form->SpeedItem5Click();
+    const QString target = m_dir->filePath(QStringLiteral("saved"));
+    QFile(target + QStringLiteral(".jpg")).open(QIODevice::WriteOnly); // exists: no create prompt
+
+    for (bool accept : {true, false}) {
+        bool stoppedWhileOpen = false;
+        QTimer::singleShot(0, this, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            QVERIFY(dialog);
+            stoppedWhileOpen = StartStop()->data().toInt() == 5 &&
+                               !m_form->FetchCycle().Timer()->isActive();
+            if (!accept) {
+                dialog->reject();
+                return;
+            }
+            dialog->selectFile(target);
+
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        m_server->script(ScriptedServer::ok(TestPicture()));
+        const qsizetype before = m_server->requests.size();
+        m_form->SaveAsClick();
+        QVERIFY(stoppedWhileOpen);
+        // Started again with an immediate fetch.
+        QCOMPARE(m_server->requests.size(), before + 1);
+        QCOMPARE(StartStop()->data().toInt(), 6);
+    }
+    QImage saved(target + QStringLiteral(".jpg"));
+    QCOMPARE(saved.size(), QSize(227, 149));
+    // The replace confirmation was answered by the catcher.
+    QVERIFY(!m_boxes->texts.isEmpty());
+}
+
+void TestFetchCycle::saveFailureLeavesCycleStopped()
+{
+    // Running, but the last fetch brought an empty body: there is no picture to save.
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
+    m_server->script("HTTP/1.0 200 OK\r\n\r\n");
+    m_form->SpeedItem5Click();
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+    const QString target = m_dir->filePath(QStringLiteral("nothing.jpg"));
+    QTimer::singleShot(0, this, [&] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        dialog->selectFile(target);
+        static_cast<QDialog*>(dialog)->accept();
+    });
+    const qsizetype before = m_server->requests.size();
+    m_form->SaveAsClick();
+    QVERIFY(!m_boxes->texts.isEmpty());
+    QCOMPARE(m_boxes->texts.last(), QStringLiteral("Premature end of input file."));
+    QCOMPARE(m_boxes->titles.last(), QStringLiteral("Velmorak Webcams"));
+    // The cycle stays stopped and nothing more is fetched.
+    QCOMPARE(StartStop()->data().toInt(), 5);
+    QVERIFY(!m_form->FetchCycle().Timer()->isActive());
+    QCOMPARE(m_server->requests.size(), before);
+}
+
+QTEST_MAIN(TestFetchCycle)
+#include "test_fetchcycle.moc"

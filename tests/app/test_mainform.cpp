@@ -1,0 +1,368 @@
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QMenuBar>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolBar>
+
+#include "app/TMainForm.h"
+#include "catalogue/CameraFiles.h"
+#include "catalogue/TCameraMenu.h"
+#include "../support/ModalCatcher.h"
+
+namespace {
+
+// Writes a camera file byte for byte, as a program on another system would.
+void WriteCameraFile(const QString& folder, const QString& name, const QByteArray& title,
+                     const QByteArray& group = "Europe", const QByteArray& homepage = "")
+{
+    QByteArray record(808, '\0');
+    auto put = [&record](int offset, const QByteArray& text) {
+        record[offset] = char(text.size());
+        record.replace(offset + 1, text.size(), text);
+    };
+    put(0, title);
+    put(201, "http://127.0.0.1:1/pic.jpg");
+    put(402, homepage);
+    put(603, group);
+    record[804] = 30;
+    QFile file(folder + u'/' + name);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("Velmorak Webcams" + record);
+}
+
+QAction* Action(const QObject& form, const char* name)
+{
+    return form.findChild<QAction*>(QLatin1String(name));
+}
+
+} // namespace
+
+class TestMainForm : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void startupSelectsFirstCamera();
+    void caption_data();
+    void caption();
+    void startupFailures_data();
+    void startupFailures();
+    void startupNeverFetches();
+    void selectionUpdatesCaption();
+    void commandTable_data();
+    void commandTable();
+    void menuPictures_data();
+    void menuPictures();
+    void startupZoomsToHundredPercent();
+    void homepageGoesToBrowserAsOneArgument();
+    void noBrowserDisablesHomepageItems();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString exe() const { return m_dir->filePath(QStringLiteral("orlumen")); }
+    QString cams() const { return m_dir->filePath(QStringLiteral("cams")); }
+};
+
+void TestMainForm::init()
+{
+    m_dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_dir->isValid());
+    QDir(m_dir->path()).mkdir(QStringLiteral("cams"));
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Velmorak Software"),
+              QStringLiteral("Orlumen"))
+        .clear();
+    // No browser unless a test registers one.
+    QFile::remove(QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) +
+                  QStringLiteral("/mimeapps.list"));
+}
+
+void TestMainForm::startupSelectsFirstCamera()
+{
+    // The real executable carries the version the caption shows.
+    QVERIFY(QFile::copy(QStringLiteral(ORLUMEN_BINARY_DIR "/orlumen"), exe()));
+    WriteCameraFile(cams(), QStringLiteral("Harbour.ovc"), "Harbour");
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    QCOMPARE(boxes.texts, QStringList());
+    QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"));
+    QVERIFY(Action(form, "SpeedItem5")->isEnabled());
+    QCOMPARE(form.CurrentCamera().CameraTitle.text(), QStringLiteral("Harbour"));
+    const QList<QMenu*> groups = form.CameraMenu().GroupMenus();
+    QCOMPARE(groups.size(), 1);
+    QCOMPARE(groups.first()->title(), QStringLiteral("Europe"));
+}
+
+void TestMainForm::caption_data()
+{
+    QTest::addColumn<QByteArray>("title");
+    QTest::addColumn<QString>("caption");
+    QTest::newRow("trailing blanks") << QByteArray("Harbour  \t") << "Velmorak Orlumen  - [Harbour]";
+    QTest::newRow("leading blanks") << QByteArray("  Harbour") << "Velmorak Orlumen  - [  Harbour]";
+    QTest::newRow("percent") << QByteArray("100% %s %1") << "Velmorak Orlumen  - [100% %s %1]";
+    QTest::newRow("windows-1252") << QByteArray("Z\xfcrich \x80") << QString::fromUtf8("Velmorak Orlumen  - [Zürich €]");
+    QTest::newRow("empty") << QByteArray() << "Velmorak Orlumen  - []";
+}
+
+void TestMainForm::caption()
+{
+    QFETCH(QByteArray, title);
+    QFETCH(QString, caption);
+    // A stand-in executable without version information: the version text is empty.
+    QFile stub(exe());
+    QVERIFY(stub.open(QIODevice::WriteOnly));
+    stub.write("not an executable");
+    stub.close();
+    WriteCameraFile(cams(), QStringLiteral("cam.ovc"), title);
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    QCOMPARE(boxes.texts, QStringList());
+    QCOMPARE(form.windowTitle(), caption);
+}
+
+void TestMainForm::startupFailures_data()
+{
+    QTest::addColumn<bool>("removeFolder");
+    QTest::addColumn<QByteArray>("fileBytes");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("empty folder") << false << QByteArray() << "Menu index out of range.";
+    QTest::newRow("missing folder") << true << QByteArray() << "Menu index out of range.";
+    QTest::newRow("record cut short")
+        << false << QByteArray("Velmorak Webcams").append(484, 'x') << "Stream read error.";
+}
+
+void TestMainForm::startupFailures()
+{
+    QFETCH(bool, removeFolder);
+    QFETCH(QByteArray, fileBytes);
+    QFETCH(QString, message);
+    if (removeFolder)
+        QVERIFY(QDir(cams()).removeRecursively());
+    if (!fileBytes.isEmpty()) {
+        QFile file(cams() + QStringLiteral("/short.ovc"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(fileBytes);
+    }
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope,
+                    QStringLiteral("Velmorak Software"), QStringLiteral("Orlumen"));
+    store.setValue(QStringLiteral("TSettings/AutomaticDownload_Checked"), QStringLiteral("True"));
+    store.sync();
+
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    QCOMPARE(boxes.titles, QStringList{QStringLiteral("Velmorak Webcams")});
+    QCOMPARE(boxes.texts, QStringList{message});
+    QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Web-cams "));
+    QVERIFY(!Action(form, "SpeedItem5")->isEnabled());
+    // The steps after the failing one never ran: the stored settings were not read.
+    QVERIFY(!form.Flags().AutomaticDownload);
+    QVERIFY(Action(form, "SpeedItem7")->isEnabled());
+}
+
+void TestMainForm::startupNeverFetches()
+{
+    WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope,
+                    QStringLiteral("Velmorak Software"), QStringLiteral("Orlumen"));
+    store.setValue(QStringLiteral("TSettings/AutomaticDownload_Checked"), QStringLiteral("True"));
+    store.sync();
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    QVERIFY(form.Flags().AutomaticDownload);
+    QCOMPARE(Action(form, "SpeedItem5")->data().toInt(), 5);
+    QVERIFY(!form.FetchCycle().Timer()->isActive());
+}
+
+void TestMainForm::selectionUpdatesCaption()
+{
+    WriteCameraFile(cams(), QStringLiteral("a.ovc"), "First", "Europe");
+    WriteCameraFile(cams(), QStringLiteral("b.ovc"), "Second", "europe");
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    const QList<QMenu*> groups = form.CameraMenu().GroupMenus();
+    QCOMPARE(groups.size(), 1);
+    const QList<QAction*> items = groups.first()->actions();
+    QCOMPARE(items.size(), 2);
+    QAction* other = items.at(0)->text() == form.CurrentCamera().CameraTitle.text() ? items.at(1)
+                                                                                     : items.at(0);
+    other->trigger();
+    QCOMPARE(form.CurrentCamera().CameraTitle.text(), other->text());
+    QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Orlumen  - [%1]").arg(other->text()));
+    // Automatic download is off: choosing a camera fetches nothing.
+    QCOMPARE(Action(form, "SpeedItem5")->data().toInt(), 5);
+}
+
+void TestMainForm::commandTable_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QKeySequence>("shortcut");
+    QTest::addColumn<bool>("enabled");
+    QTest::addColumn<QString>("toolTip");
+    QTest::newRow("New") << "New" << "&New" << QKeySequence() << true << "";
+    QTest::newRow("SaveAs") << "SaveAs" << "Save &As..." << QKeySequence(QStringLiteral("Ctrl+S")) << true << "";
+    QTest::newRow("Editcurrentcam1") << "Editcurrentcam1" << "&Edit Current Cam" << QKeySequence() << true << "";
+    QTest::newRow("Exit") << "Exit" << "E&xit" << QKeySequence(QStringLiteral("Ctrl+X")) << true << "";
+    QTest::newRow("N502") << "N502" << "50%" << QKeySequence() << true << "";
+    QTest::newRow("N1001") << "N1001" << "100%" << QKeySequence() << true << "";
+    QTest::newRow("Gotocamerahomepage1") << "Gotocamerahomepage1" << "Go To Camera &Homepage" << QKeySequence() << false << "";
+    QTest::newRow("Settings1") << "Settings1" << "&Settings" << QKeySequence() << true << "";
+    QTest::newRow("Contents") << "Contents" << "&Contents" << QKeySequence() << false << "";
+    QTest::newRow("SearchforHelpOn") << "SearchforHelpOn" << "&Search for Help On..." << QKeySequence() << false << "";
+    QTest::newRow("HowtoUseHelp") << "HowtoUseHelp" << "&How to Use Help" << QKeySequence() << false << "";
+    QTest::newRow("About") << "About" << "&About..." << QKeySequence() << true << "";
+    QTest::newRow("N501") << "N501" << "50%" << QKeySequence() << true << "";
+    QTest::newRow("N2002") << "N2002" << "200%" << QKeySequence() << true << "";
+    QTest::newRow("SpeedItem1") << "SpeedItem1" << "New" << QKeySequence() << true << "New";
+    QTest::newRow("SpeedItem2") << "SpeedItem2" << "Save as..." << QKeySequence() << true << "Save as";
+    QTest::newRow("SpeedItem5") << "SpeedItem5" << "Start/Stop" << QKeySequence() << true << "Start/Stop";
+    QTest::newRow("SpeedItem6") << "SpeedItem6" << "Stretch picture" << QKeySequence() << true << "Stretch picture";
+    QTest::newRow("SpeedItem7") << "SpeedItem7" << "Homepage" << QKeySequence() << false << "Homepage";
+    QTest::newRow("SpeedItem8") << "SpeedItem8" << "Zoom" << QKeySequence() << true << "Zoom";
+}
+
+void TestMainForm::commandTable()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, text);
+    QFETCH(QKeySequence, shortcut);
+    QFETCH(bool, enabled);
+    QFETCH(QString, toolTip);
+    WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    auto* action = form.findChild<QAction*>(name);
+    QVERIFY(action);
+    QCOMPARE(action->text(), text);
+    QCOMPARE(action->shortcut(), shortcut);
+    // No browser is registered in the test's config home.
+    QCOMPARE(action->isEnabled(), enabled);
+    if (!toolTip.isEmpty())
+        QCOMPARE(action->toolTip(), toolTip);
+}
+
+void TestMainForm::menuPictures_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("index");
+    QTest::newRow("File1") << "File1" << -1;
+    QTest::newRow("New") << "New" << 0;
+    QTest::newRow("SaveAs") << "SaveAs" << 1;
+    QTest::newRow("N2 separator") << "N2" << -1;
+    QTest::newRow("Editcurrentcam1") << "Editcurrentcam1" << -1;
+    QTest::newRow("Webcams") << "Webcams" << -1;
+    QTest::newRow("Resize1") << "Resize1" << 10;
+    QTest::newRow("N502") << "N502" << 0;
+    QTest::newRow("N1001") << "N1001" << -1;
+    QTest::newRow("N2001") << "N2001" << -1;
+    QTest::newRow("Gotocamerahomepage1") << "Gotocamerahomepage1" << 9;
+    QTest::newRow("Settings1") << "Settings1" << 11;
+    QTest::newRow("About") << "About" << -1;
+    QTest::newRow("N501 pop-up") << "N501" << -1;
+}
+
+void TestMainForm::menuPictures()
+{
+    QFETCH(QString, name);
+    QFETCH(int, index);
+    WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    auto* action = form.findChild<QAction*>(name);
+    QVERIFY(action);
+    QCOMPARE(form.MainMenuGetImageIndex(action), index);
+    QCOMPARE(action->icon().isNull(), index < 0);
+
+    // Group submenus show the eye, camera items the video camera, also when
+    // they are added after start-up.
+    TCamera later;
+    later.CameraTitle.setText(QStringLiteral("Later"));
+    later.GroupName.setText(QStringLiteral("Asia"));
+    form.CameraMenu().AddCameraItem(later);
+    const QList<QMenu*> groups = form.CameraMenu().GroupMenus();
+    QCOMPARE(groups.size(), 2);
+    for (QMenu* group : groups) {
+        QCOMPARE(form.MainMenuGetImageIndex(group->menuAction()), 7);
+        QVERIFY(!group->menuAction()->icon().isNull());
+        const QList<QAction*> items = group->actions();
+        for (QAction* item : items) {
+            QCOMPARE(form.MainMenuGetImageIndex(item), 4);
+            QVERIFY(!item->icon().isNull());
+        }
+    }
+}
+
+void TestMainForm::startupZoomsToHundredPercent()
+{
+    WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* shown = form.findChild<QWidget*>(QStringLiteral("JPEGImage1"));
+    auto* hidden = form.findChild<QWidget*>(QStringLiteral("JPEGImage2"));
+    QCOMPARE(hidden->size(), QSize(401, 264));
+    QVERIFY(!hidden->isVisible());
+    QCOMPARE(shown->height(), 264);
+    // Before the first show the frame is not known yet; once it is, the
+    // same command gives the outer width exactly.
+    QVERIFY(QTest::qWaitFor([&] { return form.frameGeometry().width() >= form.width(); }));
+    form.N1001Click();
+    QCOMPARE(form.frameGeometry().width(), 401);
+    QCOMPARE(shown->height(), 264);
+}
+
+void TestMainForm::homepageGoesToBrowserAsOneArgument()
+{
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::ConfigLocation);
+    const QString apps =
+        QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation) + "/applications";
+    QVERIFY(QDir().mkpath(config) && QDir().mkpath(apps));
+    const QString record = m_dir->filePath(QStringLiteral("args.txt"));
+    const QString script = m_dir->filePath(QStringLiteral("browser.sh"));
+    {
+        QFile file(script);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done > \"" +
+                   record.toUtf8() + ".tmp\"\nmv \"" + record.toUtf8() + ".tmp\" \"" +
+                   record.toUtf8() + "\"\n");
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    {
+        QFile desktop(apps + "/testbrowser.desktop");
+        QVERIFY(desktop.open(QIODevice::WriteOnly));
+        desktop.write("[Desktop Entry]\nType=Application\nName=Test\nExec=" + script.toUtf8() +
+                      " --new-window %u\n");
+        QFile mime(config + "/mimeapps.list");
+        QVERIFY(mime.open(QIODevice::WriteOnly));
+        mime.write("[Default Applications]\ntext/html=testbrowser.desktop\n");
+    }
+    WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A", "Europe",
+                    "http://example.org/a b;$(touch x) ");
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    QVERIFY(Action(form, "SpeedItem7")->isEnabled());
+    QVERIFY(Action(form, "Gotocamerahomepage1")->isEnabled());
+    Action(form, "Gotocamerahomepage1")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
+    QFile args(record);
+    QVERIFY(args.open(QIODevice::ReadOnly));
+    QCOMPARE(args.readAll(), QByteArray("[--new-window]\n[http://example.org/a b;$(touch x) ]\n"));
+    QVERIFY(!QFile::exists(QDir::current().filePath(QStringLiteral("x"))));
+}
+
+void TestMainForm::noBrowserDisablesHomepageItems()
+{
+    WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    QVERIFY(!Action(form, "SpeedItem7")->isEnabled());
+    QVERIFY(!Action(form, "Gotocamerahomepage1")->isEnabled());
+}
+
+QTEST_MAIN(TestMainForm)
+#include "test_mainform.moc"
