@@ -184,7 +184,10 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
                                     QStringLiteral("20"), saved});
     Key(QStringLiteral("Return"));
     QTest::qWait(500);
-    Key(QStringLiteral("Return"));
+    if (!shots.isEmpty())
+        Run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                       shots + QStringLiteral("/e2e-confirm.png")});
+    Key(QStringLiteral("alt+y"));
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(saved).size() > 0, 10000);
     QTest::qWait(300);
 
@@ -213,8 +216,11 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
 
     // The caption still names the camera; Ctrl+X ends the program.
     QCOMPARE(WindowName(), QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"));
+    // Without a window manager the focus does not come back by itself.
+    Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window});
     Key(QStringLiteral("ctrl+x"));
-    QVERIFY(m_viewer.waitForFinished(10000));
+    QVERIFY(m_viewer.state() == QProcess::NotRunning || m_viewer.waitForFinished(10000));
+    QCOMPARE(m_viewer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_viewer.exitCode(), 0);
 }
 
