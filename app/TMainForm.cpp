@@ -117,11 +117,12 @@ void TMainForm::CreateDesign()
 
 QAction* TMainForm::AddAction(QMenu* menu, const char* name, const QString& caption, int tag)
 {
-    auto* action = new QAction(caption, this);
+    // A "-" caption is a separator line, drawn without the hyphen.
+    const bool separator = caption == QLatin1String("-");
+    auto* action = new QAction(separator ? QString() : caption, this);
     action->setObjectName(QLatin1String(name));
     action->setData(tag);
-    if (caption == QLatin1String("-"))
-        action->setSeparator(true);
+    action->setSeparator(separator);
     menu->addAction(action);
     return action;
 }
