@@ -67,6 +67,7 @@ private Q_SLOTS:
     void addressWithoutHostReachesErrorReport();
     void stopDuringDownload();
     void selectionDuringDownload();
+    void closeDuringDownload();
     void adjustWindowAfterFetch();
     void currentCameraEditTakesEffectAtNextFetch();
     void saveAsWhileRunning();
@@ -294,6 +295,21 @@ void TestFetchCycle::selectionDuringDownload()
     QCOMPARE(m_form->FetchCycle().Countdown(), 45);
     QVERIFY(m_form->FetchCycle().Timer()->isActive());
     QCOMPARE(m_boxes->texts, QStringList());
+    m_server->release();
+}
+
+void TestFetchCycle::closeDuringDownload()
+{
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
+    // A server that never finishes its answer.
+    m_server->script({"HTTP/1.0 200 OK\r\n\r\n" + TestPicture().left(500), {}, true});
+    WhenHolding(*m_server, [this] { m_form->ExitClick(); });
+    m_form->SpeedItem5Click();
+    // The close ended the download instead of waiting on the server.
+    QVERIFY(!m_form->isVisible());
+    QVERIFY(!m_form->Http().Busy());
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Connection aborted on request"));
+    QVERIFY(!m_form->FetchCycle().Timer()->isActive());
     m_server->release();
 }
 

@@ -7,11 +7,14 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QToolBar>
+#include <QDialog>
 
 #include "app/TMainForm.h"
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
+#include "picture/TJPEGImage.h"
 #include "../support/ModalCatcher.h"
 
 namespace {
@@ -56,6 +59,10 @@ private Q_SLOTS:
     void selectionUpdatesCaption();
     void commandTable_data();
     void commandTable();
+    void handlersReached_data();
+    void handlersReached();
+    void zoomAndStretchCommands();
+    void toolbarDocksVertically();
     void menuPictures_data();
     void menuPictures();
     void startupZoomsToHundredPercent();
@@ -243,6 +250,91 @@ void TestMainForm::commandTable()
     QCOMPARE(action->isEnabled(), enabled);
     if (!toolTip.isEmpty())
         QCOMPARE(action->toolTip(), toolTip);
+}
+
+void TestMainForm::handlersReached_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("dialogTitle");
+    QTest::newRow("New") << "New" << "New Webcam";
+    QTest::newRow("SpeedItem1") << "SpeedItem1" << "New Webcam";
+    QTest::newRow("Editcurrentcam1") << "Editcurrentcam1" << "New Webcam";
+    QTest::newRow("SaveAs") << "SaveAs" << "Save picture";
+    QTest::newRow("SpeedItem2") << "SpeedItem2" << "Save picture";
+    QTest::newRow("Settings1") << "Settings1" << "Settings";
+    QTest::newRow("About") << "About" << "About";
+}
+
+void TestMainForm::handlersReached()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, dialogTitle);
+    WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    form.show();
+    QString seen;
+    QTimer::singleShot(0, this, [&] {
+        QWidget* dialog = QApplication::activeModalWidget();
+        QVERIFY(dialog);
+        seen = dialog->windowTitle();
+        static_cast<QDialog*>(dialog)->reject();
+    });
+    form.findChild<QAction*>(name)->trigger();
+    QCOMPARE(seen, dialogTitle);
+    // Cancelled: no error report, nothing saved.
+    QCOMPARE(boxes.texts, QStringList());
+}
+
+void TestMainForm::zoomAndStretchCommands()
+{
+    WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* shown = form.findChild<TJPEGImage*>(QStringLiteral("JPEGImage1"));
+    const QList<std::pair<const char*, int>> zooms{
+        {"N502", 200}, {"N501", 200}, {"N2001", 802}, {"N2002", 802}, {"N1501", 601},
+        {"N1502", 601}, {"N1001", 401}, {"N1002", 401}};
+    for (const auto& [name, width] : zooms) {
+        shown->setStretch(false);
+        Action(form, name)->trigger();
+        QCOMPARE(form.frameGeometry().width(), width);
+        QVERIFY(shown->Stretch());
+    }
+    Action(form, "SpeedItem6")->trigger();
+    QVERIFY(!shown->Stretch());
+    Action(form, "SpeedItem6")->trigger();
+    QVERIFY(shown->Stretch());
+    QCOMPARE(form.frameGeometry().width(), 401);
+}
+
+void TestMainForm::toolbarDocksVertically()
+{
+    WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    form.show();
+    auto* bar = form.findChild<QToolBar*>(QStringLiteral("SpeedBar"));
+    QCOMPARE(form.toolBarArea(bar), Qt::TopToolBarArea);
+    QCOMPARE(bar->height(), 29);
+    form.addToolBar(Qt::LeftToolBarArea, bar);
+    QTRY_COMPARE(bar->orientation(), Qt::Vertical);
+    QTRY_COMPARE(bar->width(), 29);
+    // Stacked top to bottom in their former left-to-right order.
+    auto stacked = [&] {
+        int lastY = -1;
+        for (const char* name : {"SpeedItem1", "SpeedItem2", "SpeedItem5", "SpeedItem6",
+                                 "SpeedItem7", "SpeedItem8"}) {
+            QWidget* button = bar->widgetForAction(Action(form, name));
+            if (button->size() != QSize(23, 24) || button->y() <= lastY || button->x() > 6)
+                return false;
+            lastY = button->y();
+        }
+        return true;
+    };
+    QTRY_VERIFY(stacked());
 }
 
 void TestMainForm::menuPictures_data()
