@@ -187,7 +187,19 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
     if (!shots.isEmpty())
         Run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
                                        shots + QStringLiteral("/e2e-confirm.png")});
-    Key(QStringLiteral("alt+y"));
+    // Answer Yes; without a window manager the question may not have the
+    // focus yet, so give it the focus and ask again until the file is there.
+    for (int attempt = 0; attempt < 20 && QFileInfo(saved).size() == 0; ++attempt) {
+        const QStringList boxes =
+            QString::fromUtf8(Run(QStringLiteral("xdotool"),
+                                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                   QStringLiteral("--name"), QStringLiteral("Save picture")}))
+                .split(u'\n', Qt::SkipEmptyParts);
+        if (!boxes.isEmpty())
+            Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), boxes.last()});
+        Key(QStringLiteral("alt+y"));
+        QTest::qWait(200);
+    }
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(saved).size() > 0, 10000);
     QTest::qWait(300);
 
