@@ -2,8 +2,9 @@
 // server's answer over a real loopback connection.
 //
 // Input: byte 0 says how many of the next bytes (0 to 7) give piece sizes
-// (1 to 256 bytes each, used in turn); the rest is the answer. Every
-// connection, redirects included, gets the same answer.
+// (1 to 256 bytes each, used in turn, at most 64 pieces); the rest is the
+// answer. Every connection, redirects included, gets the same answer.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -26,6 +27,7 @@ namespace {
 // A download that has not ended by then is stopped; only an answer that sends
 // the client elsewhere (a redirect to another host) should ever take this long.
 constexpr int kWatchdogMs = 3000;
+constexpr qsizetype kMaxPieces = 64;
 
 struct Answer
 {
@@ -46,8 +48,12 @@ void SendFrom(QPointer<QTcpSocket> peer, qsizetype pos, size_t piece)
         peer->disconnectFromHost();
         return;
     }
-    const qsizetype len = g_answer.Pieces.empty() ? g_answer.Bytes.size()
-                                                  : g_answer.Pieces[piece % g_answer.Pieces.size()];
+    // At most kMaxPieces pieces, so a long answer in tiny pieces stays quick.
+    const qsizetype least = (g_answer.Bytes.size() + kMaxPieces - 1) / kMaxPieces;
+    const qsizetype len =
+        g_answer.Pieces.empty()
+            ? g_answer.Bytes.size()
+            : std::max<qsizetype>(least, g_answer.Pieces[piece % g_answer.Pieces.size()]);
     peer->write(g_answer.Bytes.mid(pos, len));
     peer->flush();
     // Queued, so the client gets a chance to read each piece on its own.
