@@ -1,10 +1,13 @@
 #include "app/TMainForm.h"
 
+#include <array>
+
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QMenu>
 #include <QMenuBar>
+#include <QSignalBlocker>
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -267,7 +270,18 @@ void TMainForm::FormCreate()
     Guarded(
         [this] {
             SetExecutablePath(m_executablePath);
-            LoadAllCameras(*m_cameraMenu);
+            {
+                // Pictures go on once all cameras are in: a pass per camera
+                // makes start-up grow with the square of the catalogue.
+                const QSignalBlocker quiet(m_cameraMenu);
+                try {
+                    LoadAllCameras(*m_cameraMenu);
+                } catch (...) {
+                    ApplyMenuImages();
+                    throw;
+                }
+            }
+            ApplyMenuImages();
             // The first selection never starts a fetch.
             m_flags.AutomaticDownload = false;
             WebCamClick(m_cameraMenu->FirstCameraItem());
@@ -297,10 +311,19 @@ int TMainForm::MainMenuGetImageIndex(const QAction* item) const
 
 void TMainForm::ApplyMenuImages()
 {
+    // Each picture is read once per pass, not once per item.
+    std::array<QIcon, kImageListCount> icons;
     std::function<void(const QList<QAction*>&)> apply = [&](const QList<QAction*>& actions) {
         for (QAction* action : actions) {
             const int index = MainMenuGetImageIndex(action);
-            action->setIcon(index >= 0 ? ImageListIcon(index) : QIcon());
+            QIcon icon;
+            if (index >= 0 && index < kImageListCount) {
+                QIcon& cached = icons[size_t(index)];
+                if (cached.isNull())
+                    cached = ImageListIcon(index);
+                icon = cached;
+            }
+            action->setIcon(icon);
             if (QMenu* sub = action->menu())
                 apply(sub->actions());
         }
