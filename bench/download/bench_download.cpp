@@ -1,15 +1,21 @@
 // Usage: bench_download [--runs N] URL LABEL [URL LABEL ...]
 // Downloads each URL N times with THttpCli and N times with curl, alternating,
-// and prints the medians: download LABEL: client X ms, curl Y ms, ratio R
+// and prints the medians: download LABEL: client X ms, curl Y ms, ratio R.
+// The client keeps the body in memory, while curl to /dev/null throws it away;
+// a second line compares with curl writing into a file in memory (tmpfs):
+// download LABEL kept: client X ms, curl into memory Y ms, ratio R
 
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include "fetch/EHttpException.h"
 #include "fetch/ESocketException.h"
@@ -44,16 +50,18 @@ double ClientRun(THttpCli& client, const QString& url, qint64* size)
 }
 
 // curl's own total time, so its process start is not counted against it.
-double CurlRun(const QString& url)
+double CurlRun(const QString& url, const QString& output)
 {
     QProcess curl;
-    curl.start(QStringLiteral("curl"), {"-s", "-f", "-o", "/dev/null", "-w", "%{time_total}", url});
+    curl.start(QStringLiteral("curl"), {"-s", "-f", "-o", output, "-w", "%{time_total}", url});
     if (!curl.waitForFinished(120000) || curl.exitCode() != 0) {
         std::fprintf(stderr, "curl failed on %s\n", qPrintable(url));
         return -1;
     }
     bool ok = false;
     const double seconds = curl.readAllStandardOutput().trimmed().toDouble(&ok);
+    if (output != QLatin1String("/dev/null"))
+        QFile::remove(output);
     return ok ? seconds * 1000 : -1;
 }
 
@@ -73,28 +81,43 @@ int main(int argc, char** argv)
         return 2;
     }
 
+    // /dev/shm is memory; without it the temporary folder stands in.
+    QTemporaryDir memory(QDir(QStringLiteral("/dev/shm")).exists()
+                             ? QStringLiteral("/dev/shm/bench_download-XXXXXX")
+                             : QDir::tempPath() + QStringLiteral("/bench_download-XXXXXX"));
+    if (!memory.isValid())
+        return 1;
+    const QString kept = memory.filePath(QStringLiteral("body"));
+    const QString null = QStringLiteral("/dev/null");
+
     THttpCli client;
     for (qsizetype i = 0; i < args.size(); i += 2) {
         const QString& url = args.at(i);
         const QString& label = args.at(i + 1);
         qint64 size = 0;
         // One untimed round each warms the page cache and the code paths.
-        if (ClientRun(client, url, &size) < 0 || CurlRun(url) < 0)
+        if (ClientRun(client, url, &size) < 0 || CurlRun(url, null) < 0 || CurlRun(url, kept) < 0)
             return 1;
         QList<double> ours;
         QList<double> curls;
+        QList<double> keeps;
         for (int run = 0; run < runs; ++run) {
             const double a = ClientRun(client, url, &size);
-            const double b = CurlRun(url);
-            if (a < 0 || b < 0)
+            const double b = CurlRun(url, null);
+            const double c = CurlRun(url, kept);
+            if (a < 0 || b < 0 || c < 0)
                 return 1;
             ours.append(a);
             curls.append(b);
+            keeps.append(c);
         }
         const double mine = Median(ours);
         const double theirs = Median(curls);
+        const double keep = Median(keeps);
         std::printf("download %s: client %.1f ms, curl %.1f ms, ratio %.2f\n", qPrintable(label),
                     mine, theirs, theirs > 0 ? mine / theirs : 0.0);
+        std::printf("download %s kept: client %.1f ms, curl into memory %.1f ms, ratio %.2f\n",
+                    qPrintable(label), mine, keep, keep > 0 ? mine / keep : 0.0);
         std::fflush(stdout);
     }
     return 0;

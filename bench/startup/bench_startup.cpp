@@ -1,6 +1,6 @@
 // Times start-up to a shown main window with 10,000 camera files in 200 groups
 // against start-up with one camera file, both in the same run, alternating.
-// Usage: bench_startup [RUNS]
+// Usage: bench_startup [RUNS [CAMERAS]]   (CAMERAS: 10000 unless given)
 // Prints: startup 10000 cams: <ms> ms, 1 cam: <ms> ms, ratio R
 #include <algorithm>
 #include <cstdio>
@@ -86,8 +86,9 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+    const int cameras = argc > 2 ? std::max(200, std::atoi(argv[2])) : 10000;
 
-    const QString big = MakeCatalogue(home.path() + QStringLiteral("/big"), 10000, 200);
+    const QString big = MakeCatalogue(home.path() + QStringLiteral("/big"), cameras, 200);
     const QString small = MakeCatalogue(home.path() + QStringLiteral("/small"), 1, 1);
 
     // One untimed start-up each warms the caches and the code paths.
@@ -101,7 +102,7 @@ int main(int argc, char** argv)
     }
     const double a = Median(bigTimes);
     const double b = Median(smallTimes);
-    std::printf("startup 10000 cams: %.1f ms, 1 cam: %.1f ms, ratio %.2f\n", a, b,
+    std::printf("startup %d cams: %.1f ms, 1 cam: %.1f ms, ratio %.2f\n", cameras, a, b,
                 b > 0 ? a / b : 0.0);
     return 0;
 }
