@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <sys/mman.h>
+
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -101,6 +103,21 @@ QString ResolveReference(const QString& basePath, const QString& reference)
         }
     }
     return QLatin1Char('/') + out.join(QLatin1Char('/')) + query;
+}
+
+// Fresh memory is mapped in page by page as the body fills it; for a large
+// body that costs more than receiving it. Huge pages take 512 times fewer
+// faults. Only a hint: where the system declines, nothing changes.
+void AdviseHugePages(QByteArray& buffer)
+{
+    constexpr quintptr kHugePage = 2 * 1024 * 1024;
+    if (buffer.capacity() < qsizetype(2 * kHugePage))
+        return;
+    const auto start = reinterpret_cast<quintptr>(buffer.data());
+    const quintptr first = (start + kHugePage - 1) & ~(kHugePage - 1);
+    const quintptr last = (start + quintptr(buffer.capacity())) & ~(kHugePage - 1);
+    if (last > first)
+        ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 bool IsDottedIPv4(const QString& host)
@@ -457,8 +474,10 @@ void THttpCli::ReserveBody(const std::shared_ptr<Download>& d)
     // Growing a large buffer step by step copies it over and over; the
     // announced length is a good guess, and the cap bounds what it may cost.
     const qint64 wanted = m_rcvdCount + m_contentLength;
-    if (d->Buffer && m_contentLength > 0 && wanted <= kMaxBodySize)
+    if (d->Buffer && m_contentLength > 0 && wanted <= kMaxBodySize) {
         d->Buffer->reserve(d->Buffer->size() + m_contentLength);
+        AdviseHugePages(*d->Buffer);
+    }
 }
 
 bool THttpCli::DeliverBody(const std::shared_ptr<Download>& d, const char* data, qsizetype len)
