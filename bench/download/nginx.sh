@@ -3,6 +3,16 @@
 # Needs $tmp (a scratch folder the caller removes).
 
 serve_nginx() {
+    # The port may be taken between choosing it and binding it: try again.
+    local attempt
+    for attempt in 1 2 3 4 5; do
+        start_nginx "$1" && return 0
+    done
+    cat "$tmp/error.log" >&2
+    return 1
+}
+
+start_nginx() {
     local www=$1 nginx candidate
     nginx=$(command -v nginx || true)
     [ -z "$nginx" ] && [ -x /usr/sbin/nginx ] && nginx=/usr/sbin/nginx
@@ -42,14 +52,19 @@ http {
     }
 }
 CONF
-    "$nginx" -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/error.log" &
+    "$nginx" -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/error.log" 2>/dev/null &
     nginx_pid=$!
     for _ in $(seq 100); do
         (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
-        kill -0 "$nginx_pid" 2>/dev/null || { cat "$tmp/error.log" >&2; return 1; }
+        if ! kill -0 "$nginx_pid" 2>/dev/null; then
+            wait "$nginx_pid" 2>/dev/null || true
+            nginx_pid=""
+            return 1
+        fi
         sleep 0.1
     done
     echo "nginx did not start" >&2
+    stop_nginx
     return 1
 }
 
