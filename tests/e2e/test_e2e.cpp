@@ -178,27 +178,35 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
 
     // Save As through the keyboard; the dialog asks before creating the file.
     const QString saved = m_dir.filePath(QStringLiteral("saved.jpg"));
+    auto saveWindows = [] {
+        return QString::fromUtf8(Run(QStringLiteral("xdotool"),
+                                     {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                      QStringLiteral("--name"), QStringLiteral("Save picture")}))
+            .split(u'\n', Qt::SkipEmptyParts);
+    };
     Key(QStringLiteral("ctrl+s"));
-    QTest::qWait(700);
+    QTRY_VERIFY_WITH_TIMEOUT(!saveWindows().isEmpty(), 10000);
+    const QStringList dialogs = saveWindows();
+    Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
+                                    dialogs.first()});
     Run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"),
                                     QStringLiteral("20"), saved});
     Key(QStringLiteral("Return"));
-    QTest::qWait(500);
     if (!shots.isEmpty())
         Run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
                                        shots + QStringLiteral("/e2e-confirm.png")});
-    // Answer Yes; without a window manager the question may not have the
-    // focus yet, so give it the focus and ask again until the file is there.
+    // The create question is a window of its own: give it the focus (there is
+    // no window manager to do that) and confirm with Return, its default.
     for (int attempt = 0; attempt < 20 && QFileInfo(saved).size() == 0; ++attempt) {
-        const QStringList boxes =
-            QString::fromUtf8(Run(QStringLiteral("xdotool"),
-                                  {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
-                                   QStringLiteral("--name"), QStringLiteral("Save picture")}))
-                .split(u'\n', Qt::SkipEmptyParts);
-        if (!boxes.isEmpty())
-            Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), boxes.last()});
-        Key(QStringLiteral("alt+y"));
-        QTest::qWait(200);
+        QStringList boxes = saveWindows();
+        for (const QString& dialog : dialogs)
+            boxes.removeAll(dialog);
+        if (!boxes.isEmpty()) {
+            Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"),
+                                            QStringLiteral("--sync"), boxes.first()});
+            Key(QStringLiteral("Return"));
+        }
+        QTest::qWait(300);
     }
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(saved).size() > 0, 10000);
     QTest::qWait(300);
