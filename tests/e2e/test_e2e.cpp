@@ -76,7 +76,10 @@ void TestEndToEnd::initTestCase()
     QVERIFY(QDir().mkpath(prefix + QStringLiteral("/logs")));
     QFile conf(prefix + QStringLiteral("/nginx.conf"));
     QVERIFY(conf.open(QIODevice::WriteOnly));
-    conf.write(QStringLiteral("daemon off; pid %1/nginx.pid; error_log %1/logs/error.log;\n"
+    // One process, as the user running the test: the pictures may sit in a
+    // folder only that user can read.
+    conf.write(QStringLiteral("daemon off; master_process off; pid %1/nginx.pid;\n"
+                              "error_log %1/logs/error.log;\n"
                               "events {}\nhttp { access_log %1/logs/access.log;\n"
                               "  client_body_temp_path %1; proxy_temp_path %1; fastcgi_temp_path %1;\n"
                               "  uwsgi_temp_path %1; scgi_temp_path %1;\n"
