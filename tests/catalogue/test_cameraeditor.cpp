@@ -22,26 +22,10 @@
 #include "catalogue/TNew_webcam.h"
 #include "catalogue/TUpDown.h"
 #include "core/Exception.h"
+#include "tests/catalogue/CameraFixtures.h"
 #include "tests/catalogue/ModalAnswer.h"
 
 namespace {
-
-TCamera MakeCamera(const QString& title, const QString& group, qint32 rate = 30)
-{
-    TCamera camera;
-    camera.CameraTitle.setText(title);
-    camera.ImageAddress.setText(QStringLiteral("http://cam.example/") + title + ".jpg");
-    camera.HomepageAddress.setText(QStringLiteral("http://example.org/"));
-    camera.GroupName.setText(group);
-    camera.RefreshRate = rate;
-    return camera;
-}
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // "Group:Title" of every item, empty groups as "Group:".
 QStringList MenuContents(const TCameraMenu& menu)

@@ -16,23 +16,12 @@
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
 #include "core/Exception.h"
+#include "tests/catalogue/CameraFixtures.h"
 #include "tests/catalogue/ModalAnswer.h"
 
 namespace {
 
 const QByteArray kSignature("Velmorak Webcams");
-
-TCamera MakeCamera(const QString& title, const QString& group = QStringLiteral("Europe"),
-                   qint32 rate = 30)
-{
-    TCamera camera;
-    camera.CameraTitle.setText(title);
-    camera.ImageAddress.setText(QStringLiteral("http://cam.example/") + title + ".jpg");
-    camera.HomepageAddress.setText(QStringLiteral("http://example.org/"));
-    camera.GroupName.setText(group);
-    camera.RefreshRate = rate;
-    return camera;
-}
 
 // A record written field by field, independently of TCamera::toBytes.
 QByteArray RecordBytes(const QByteArray& title, const QByteArray& image, const QByteArray& home,
@@ -48,14 +37,6 @@ QByteArray RecordBytes(const QByteArray& title, const QByteArray& image, const Q
     for (int shift = 0; shift < 32; shift += 8)
         bytes += char((r >> shift) & 0xFF);
     return bytes;
-}
-
-QByteArray ReadAll(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return {};
-    return file.readAll();
 }
 
 void WriteAll(const QString& path, const QByteArray& bytes)
