@@ -2,24 +2,26 @@
 
 #include <array>
 
+#include <functional>
+
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QSignalBlocker>
-#include <QToolBar>
-#include <QToolButton>
+#include <QTimer>
 #include <QVBoxLayout>
 
+#include "app/CommandTable.h"
+#include "app/ErrorReport.h"
 #include "app/GoToWeb.h"
 #include "app/ImageList.h"
+#include "app/StatusPresenter.h"
 #include "app/TdfsStatusBar.h"
 #include "catalogue/CameraEditor.h"
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
-#include "core/ErrorReport.h"
-#include "fetch/DocDataText.h"
 #include "fetch/THttpCli.h"
 #include "picture/EJPEGException.h"
 #include "picture/TDecodeCache.h"
@@ -27,6 +29,7 @@
 #include "picture/TSaveDialog.h"
 #include "picture/Zoom.h"
 #include "prefs/TAboutBox.h"
+#include "prefs/TSettings.h"
 #include "prefs/VersionInfo.h"
 
 namespace {
@@ -41,13 +44,9 @@ QMenu* ContainingMenu(const QAction* action)
     return nullptr;
 }
 
-QMenu* AddMenu(QWidget* owner, const char* name, const QString& caption, int tag)
+void ReportError(const std::exception& error, QWidget* parent)
 {
-    auto* menu = new QMenu(caption, owner);
-    menu->setObjectName(QLatin1String(name));
-    menu->menuAction()->setObjectName(QLatin1String(name));
-    menu->menuAction()->setData(tag);
-    return menu;
+    ShowErrorReport(error, parent);
 }
 
 } // namespace
@@ -100,169 +99,19 @@ void TMainForm::CreateDesign()
 
     m_status = new TdfsStatusBar(this);
     setStatusBar(m_status);
+    m_presenter = std::make_unique<TStatusPresenter>(*m_status);
 
     m_http = new THttpCli(this);
     m_http->setObjectName(QStringLiteral("Http"));
-    connect(m_http, &THttpCli::OnSessionConnected, this, &TMainForm::HttpSessionConnected);
-    connect(m_http, &THttpCli::OnDocData, this, &TMainForm::HttpDocData);
     m_fetchCycle = new TFetchCycle(*this, *m_http, this);
+    connect(m_fetchCycle->Timer(), &QTimer::timeout, this, &TMainForm::TimerTimer);
 
-    m_webcams = AddMenu(this, "Webcams", QStringLiteral("&Web-cams"), -1);
-    m_cameraMenu = new TCameraMenu(m_webcams);
+    m_commands = std::make_unique<TCommandTable>(*this);
+    m_cameraMenu = new TCameraMenu(m_commands->Webcams);
     m_cameraMenu->setParent(this);
     connect(m_cameraMenu, &TCameraMenu::CameraChosen, this, &TMainForm::WebCamClick);
     connect(m_cameraMenu, &TCameraMenu::Changed, this, &TMainForm::ApplyMenuImages);
-
-    CreateMenus();
-    CreateToolBar();
     ApplyMenuImages();
-}
-
-QAction* TMainForm::AddAction(QMenu* menu, const char* name, const QString& caption, int tag)
-{
-    // A "-" caption is a separator line, drawn without the hyphen.
-    const bool separator = caption == QLatin1String("-");
-    auto* action = new QAction(separator ? QString() : caption, this);
-    action->setObjectName(QLatin1String(name));
-    action->setData(tag);
-    action->setSeparator(separator);
-    menu->addAction(action);
-    return action;
-}
-
-void TMainForm::CreateMenus()
-{
-    QMenuBar* bar = menuBar();
-    bar->setObjectName(QStringLiteral("MainMenu"));
-
-    QMenu* file = AddMenu(this, "File1", QStringLiteral("&File"), -1);
-    connect(AddAction(file, "New", QStringLiteral("&New"), 0), &QAction::triggered, this,
-            &TMainForm::NewClick);
-    QAction* saveAs = AddAction(file, "SaveAs", QStringLiteral("Save &As..."), 1);
-    saveAs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
-    connect(saveAs, &QAction::triggered, this, &TMainForm::SaveAsClick);
-    AddAction(file, "N2", QStringLiteral("-"), 0);
-    connect(AddAction(file, "Editcurrentcam1", QStringLiteral("&Edit Current Cam"), -1),
-            &QAction::triggered, this, &TMainForm::Editcurrentcam1Click);
-    AddAction(file, "N1", QStringLiteral("-"), 0);
-    QAction* exit = AddAction(file, "Exit", QStringLiteral("E&xit"), -1);
-    exit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
-    connect(exit, &QAction::triggered, this, &TMainForm::ExitClick);
-    bar->addMenu(file);
-
-    bar->addMenu(m_webcams);
-
-    QMenu* tools = AddMenu(this, "Tools1", QStringLiteral("&Tools"), -1);
-    QMenu* zoom = AddMenu(this, "Resize1", QStringLiteral("&Zoom"), 10);
-    connect(AddAction(zoom, "N502", QStringLiteral("50%"), 0), &QAction::triggered, this,
-            &TMainForm::N501Click);
-    connect(AddAction(zoom, "N1001", QStringLiteral("100%"), -1), &QAction::triggered, this,
-            &TMainForm::N1001Click);
-    connect(AddAction(zoom, "N1501", QStringLiteral("150%"), -1), &QAction::triggered, this,
-            &TMainForm::N1501Click);
-    connect(AddAction(zoom, "N2001", QStringLiteral("200%"), -1), &QAction::triggered, this,
-            &TMainForm::N2001Click);
-    tools->addMenu(zoom);
-    connect(AddAction(tools, "Gotocamerahomepage1", QStringLiteral("Go To Camera &Homepage"), 9),
-            &QAction::triggered, this, &TMainForm::SpeedItem7Click);
-    AddAction(tools, "N4", QStringLiteral("-"), 0);
-    connect(AddAction(tools, "Settings1", QStringLiteral("&Settings"), 11), &QAction::triggered,
-            this, &TMainForm::Settings1Click);
-    bar->addMenu(tools);
-
-    QMenu* help = AddMenu(this, "Help1", QStringLiteral("&Help"), -1);
-    AddAction(help, "Contents", QStringLiteral("&Contents"), -1)->setEnabled(false);
-    AddAction(help, "SearchforHelpOn", QStringLiteral("&Search for Help On..."), -1)
-        ->setEnabled(false);
-    AddAction(help, "HowtoUseHelp", QStringLiteral("&How to Use Help"), -1)->setEnabled(false);
-    AddAction(help, "N5", QStringLiteral("-"), 0);
-    connect(AddAction(help, "About", QStringLiteral("&About..."), -1), &QAction::triggered, this,
-            &TMainForm::AboutClick);
-    bar->addMenu(help);
-
-    // The toolbar's zoom pop-up; its entries carry no pictures.
-    m_zoomMenu = new QMenu(this);
-    m_zoomMenu->setObjectName(QStringLiteral("ZoomMenu"));
-    connect(AddAction(m_zoomMenu, "N501", QStringLiteral("50%"), -1), &QAction::triggered, this,
-            &TMainForm::N501Click);
-    connect(AddAction(m_zoomMenu, "N1002", QStringLiteral("100%"), -1), &QAction::triggered,
-            this, &TMainForm::N1001Click);
-    connect(AddAction(m_zoomMenu, "N1502", QStringLiteral("150%"), -1), &QAction::triggered,
-            this, &TMainForm::N1501Click);
-    connect(AddAction(m_zoomMenu, "N2002", QStringLiteral("200%"), -1), &QAction::triggered,
-            this, &TMainForm::N2001Click);
-}
-
-QAction* TMainForm::AddSpeedItem(const char* name, const QString& caption, int image,
-                                 const QString& hint)
-{
-    auto* action = new QAction(ImageListIcon(image), caption, this);
-    action->setObjectName(QLatin1String(name));
-    // A toolbar item's data is its picture index.
-    action->setData(image);
-    action->setToolTip(hint.section(u'|', 0, 0));
-    m_speedBar->addAction(action);
-    m_speedBar->widgetForAction(action)->setFixedSize(24, 23);
-    return action;
-}
-
-void TMainForm::CreateToolBar()
-{
-    m_speedBar = new QToolBar(this);
-    m_speedBar->setObjectName(QStringLiteral("SpeedBar"));
-    m_speedBar->setMovable(true);
-    m_speedBar->setFloatable(false);
-    m_speedBar->setAllowedAreas(Qt::AllToolBarAreas);
-    m_speedBar->setIconSize(QSize(16, 16));
-    m_speedBar->setToolButtonStyle(Qt::ToolButtonIconOnly);
-    m_speedBar->setFixedHeight(29);
-    m_speedBar->layout()->setSpacing(0);
-    addToolBar(Qt::TopToolBarArea, m_speedBar);
-
-    auto gap = [this] {
-        auto* spacer = new QWidget(m_speedBar);
-        spacer->setFixedSize(8, 8);
-        m_speedBar->addWidget(spacer);
-    };
-    connect(AddSpeedItem("SpeedItem1", QStringLiteral("New"), 0, QStringLiteral("New|")),
-            &QAction::triggered, this, &TMainForm::NewClick);
-    connect(AddSpeedItem("SpeedItem2", QStringLiteral("Save as..."), 1, QStringLiteral("Save as")),
-            &QAction::triggered, this, &TMainForm::SaveAsClick);
-    gap();
-    m_speedItem5 =
-        AddSpeedItem("SpeedItem5", QStringLiteral("Start/Stop"), 5, QStringLiteral("Start/Stop|"));
-    m_speedItem5->setEnabled(false);
-    connect(m_speedItem5, &QAction::triggered, this, &TMainForm::SpeedItem5Click);
-    connect(AddSpeedItem("SpeedItem6", QStringLiteral("Stretch picture"), 8,
-                         QStringLiteral("Stretch picture")),
-            &QAction::triggered, this, &TMainForm::SpeedItem6Click);
-    connect(AddSpeedItem("SpeedItem7", QStringLiteral("Homepage"), 9, QStringLiteral("Homepage|")),
-            &QAction::triggered, this, &TMainForm::SpeedItem7Click);
-    gap();
-    QAction* zoom = AddSpeedItem("SpeedItem8", QStringLiteral("Zoom"), 10, QStringLiteral("Zoom"));
-    // The Zoom button opens its pop-up on press, just below its left edge.
-    auto* zoomButton = qobject_cast<QToolButton*>(m_speedBar->widgetForAction(zoom));
-    connect(zoomButton, &QToolButton::pressed, this, [this, zoomButton] {
-        zoomButton->setDown(false);
-        m_zoomMenu->popup(zoomButton->mapToGlobal(QPoint(-1, zoomButton->height())));
-    });
-
-    // Docked left or right the bar turns vertical: same thickness, buttons turned.
-    connect(m_speedBar, &QToolBar::orientationChanged, this, [this](Qt::Orientation orientation) {
-        const bool horizontal = orientation == Qt::Horizontal;
-        m_speedBar->setMinimumSize(0, 0);
-        m_speedBar->setMaximumSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
-        if (horizontal)
-            m_speedBar->setFixedHeight(29);
-        else
-            m_speedBar->setFixedWidth(29);
-        const QList<QAction*> actions = m_speedBar->actions();
-        for (QAction* action : actions) {
-            QWidget* widget = m_speedBar->widgetForAction(action);
-            if (qobject_cast<QToolButton*>(widget))
-                widget->setFixedSize(horizontal ? QSize(24, 23) : QSize(23, 24));
-        }
-    });
 }
 
 void TMainForm::FormCreate()
@@ -285,12 +134,10 @@ void TMainForm::FormCreate()
             // The first selection never starts a fetch.
             m_flags.AutomaticDownload = false;
             WebCamClick(m_cameraMenu->FirstCameraItem());
-            m_flags = ReadSettingsFlags(this);
+            m_flags = ReadSettingsFlags(this, ReportError);
             N1001Click();
-            if (!m_goToWeb->BrowserRegistered()) {
-                findChild<QAction*>(QStringLiteral("SpeedItem7"))->setEnabled(false);
-                findChild<QAction*>(QStringLiteral("Gotocamerahomepage1"))->setEnabled(false);
-            }
+            m_browserRegistered = m_goToWeb->BrowserRegistered();
+            UpdateCommands();
         },
         this);
 }
@@ -304,7 +151,7 @@ int TMainForm::MainMenuGetImageIndex(const QAction* item) const
     if (tag.typeId() == QMetaType::Int && tag.toInt() >= 0)
         index = tag.toInt();
     const QMenu* group = ContainingMenu(item);
-    if (group && ContainingMenu(group->menuAction()) == m_webcams)
+    if (group && ContainingMenu(group->menuAction()) == m_commands->Webcams)
         index = 4;
     return index;
 }
@@ -341,7 +188,8 @@ void TMainForm::WebCamClick(QAction* item)
                            NamedString(m_executablePath, QStringLiteral("Version")) +
                            QStringLiteral(" - [") + TrimRight(m_currentCamera.CameraTitle.text()) +
                            QStringLiteral("]"));
-            m_speedItem5->setEnabled(true);
+            m_cameraChosen = true;
+            UpdateCommands();
             m_fetchCycle->StopFetching();
             if (m_flags.AutomaticDownload)
                 m_fetchCycle->StartFetching();
@@ -363,7 +211,7 @@ void TMainForm::SaveAsClick()
 {
     Guarded(
         [this] {
-            const bool running = RunningLook();
+            const bool running = m_fetchCycle->Running();
             if (running)
                 m_fetchCycle->StopFetching();
             if (m_saveDialog->Execute(this))
@@ -418,7 +266,7 @@ void TMainForm::SpeedItem7Click()
 
 void TMainForm::Settings1Click()
 {
-    Guarded([this] { RunSettingsDialog(this, m_flags); }, this);
+    Guarded([this] { RunSettingsDialog(this, m_flags, ReportError); }, this);
 }
 
 void TMainForm::AboutClick()
@@ -426,63 +274,41 @@ void TMainForm::AboutClick()
     Guarded([this] { RunAboutBox(this); }, this);
 }
 
-void TMainForm::HttpSessionConnected()
+void TMainForm::UpdateCommands()
 {
-    m_status->Panels(1)->setPosition(0);
+    m_commands->UpdateEnabled({m_cameraChosen, m_browserRegistered});
 }
 
-void TMainForm::HttpDocData(const char*, int)
-{
-    TdfsStatusPanel* panel = m_status->Panels(1);
-    if (panel->PanelType() != sptGauge)
-        panel->setPanelType(sptGauge);
-    int position = panel->Position();
-    panel->setText(DocDataText(m_http->ContentLength(), m_http->RcvdCount(), &position));
-    panel->setPosition(position);
-}
-
-QString TMainForm::CurrentImageAddress() const
+QString TMainForm::ImageAddress() const
 {
     return m_currentCamera.ImageAddress.text();
 }
 
-int TMainForm::CurrentRefreshRate() const
+int TMainForm::RefreshRate() const
 {
     return m_currentCamera.RefreshRate;
 }
 
-void TMainForm::SetPanel0Text(const QString& text)
+void TMainForm::Connecting(const QString& host)
 {
-    m_status->Panels(0)->setText(text);
+    m_presenter->Connecting(host);
 }
 
-void TMainForm::SetPanel1Mode(Panel1Mode mode)
+void TMainForm::Connected()
 {
-    switch (mode) {
-    case Panel1Mode::Normal:
-        m_status->Panels(1)->setPanelType(sptNormal);
-        break;
-    case Panel1Mode::EllipsisText:
-        m_status->Panels(1)->setPanelType(sptEllipsisText);
-        break;
-    case Panel1Mode::Gauge:
-        m_status->Panels(1)->setPanelType(sptGauge);
-        break;
-    }
+    m_presenter->Connected();
 }
 
-void TMainForm::SetPanel1Text(const QString& text)
+void TMainForm::Progress(qint64 received, qint64 contentLength)
 {
-    m_status->Panels(1)->setText(text);
+    m_presenter->Progress(received, contentLength);
 }
 
-void TMainForm::SetPanel1LeftJustified()
+std::optional<QString> TMainForm::ShowPicture(const TArrivedPicture& picture)
 {
-    m_status->Panels(1)->setAlignment(taLeftJustify);
-}
-
-std::optional<QString> TMainForm::LoadViews(QBuffer& body)
-{
+    QByteArray bytes = picture.Bytes;
+    QBuffer body(&bytes);
+    body.open(QIODevice::ReadOnly);
     try {
         m_jpegImage1->LoadJpegBuffer(body);
         m_jpegImage2->LoadJpegBuffer(body);
@@ -492,20 +318,39 @@ std::optional<QString> TMainForm::LoadViews(QBuffer& body)
     return std::nullopt;
 }
 
-void TMainForm::AdjustWindowAfterFetch()
+void TMainForm::DecodeFailed(const QString& message)
 {
+    m_presenter->DecodeFailed(message);
+}
+
+void TMainForm::Ready()
+{
+    m_presenter->Ready();
+}
+
+void TMainForm::Failed(int statusCode, const QString& reason)
+{
+    m_presenter->Failed(statusCode, reason);
+}
+
+void TMainForm::Countdown(int seconds)
+{
+    m_presenter->Countdown(seconds);
+}
+
+void TMainForm::Stopped()
+{
+    m_presenter->Stopped();
+}
+
+void TMainForm::RunningChanged(bool running)
+{
+    m_commands->SetRunningLook(running);
+}
+
+void TMainForm::Rearmed()
+{
+    // The 100 % zoom that follows a fetch when the adjust-window option asks for it.
     if (m_flags.AdjustWindow && !m_flags.RememberSize)
-        findChild<QAction*>(QStringLiteral("N1001"))->trigger();
-}
-
-bool TMainForm::RunningLook() const
-{
-    return m_speedItem5->data().toInt() == 6;
-}
-
-void TMainForm::SetRunningLook(bool running)
-{
-    const int image = running ? 6 : 5;
-    m_speedItem5->setData(image);
-    m_speedItem5->setIcon(ImageListIcon(image));
+        m_commands->N1001->trigger();
 }

@@ -8,19 +8,18 @@
 
 #include "catalogue/Camera.h"
 #include "fetch/TFetchCycle.h"
-#include "prefs/TSettings.h"
+#include "prefs/SettingsFlags.h"
 
 class QAction;
-class QMenu;
-class QToolBar;
 class QWidget;
 class TCameraMenu;
+class TCommandTable;
 class TdfsStatusBar;
-class TFetchCycle;
 class TGoToWeb;
 class THttpCli;
 class TJPEGImage;
 class TSaveDialog;
+class TStatusPresenter;
 
 // The main window: owns every component and ties the commands to them.
 class TMainForm : public QMainWindow, private TFetchHost
@@ -47,10 +46,6 @@ public:
     void AboutClick();
     void TimerTimer();
 
-    // Progress handlers of the HTTP client.
-    void HttpSessionConnected();
-    void HttpDocData(const char* buffer, int len);
-
     // The picture index the menu shows beside an item (-1: none).
     int MainMenuGetImageIndex(const QAction* item) const;
 
@@ -65,36 +60,35 @@ protected:
 
 private:
     void CreateDesign();
-    void CreateMenus();
-    void CreateToolBar();
     void FormCreate();
     void ApplyMenuImages();
+    void UpdateCommands();
     void Zoom(int percent);
-    QAction* AddAction(QMenu* menu, const char* name, const QString& caption, int tag);
-    QAction* AddSpeedItem(const char* name, const QString& caption, int image, const QString& hint);
 
     // TFetchHost
-    QString CurrentImageAddress() const override;
-    int CurrentRefreshRate() const override;
-    void SetPanel0Text(const QString& text) override;
-    void SetPanel1Mode(Panel1Mode mode) override;
-    void SetPanel1Text(const QString& text) override;
-    void SetPanel1LeftJustified() override;
-    std::optional<QString> LoadViews(QBuffer& body) override;
-    void AdjustWindowAfterFetch() override;
-    bool RunningLook() const override;
-    void SetRunningLook(bool running) override;
+    QString ImageAddress() const override;
+    int RefreshRate() const override;
+    void Connecting(const QString& host) override;
+    void Connected() override;
+    void Progress(qint64 received, qint64 contentLength) override;
+    std::optional<QString> ShowPicture(const TArrivedPicture& picture) override;
+    void DecodeFailed(const QString& message) override;
+    void Ready() override;
+    void Failed(int statusCode, const QString& reason) override;
+    void Countdown(int seconds) override;
+    void Stopped() override;
+    void RunningChanged(bool running) override;
+    void Rearmed() override;
 
     QString m_executablePath;
     TCamera m_currentCamera;
+    bool m_cameraChosen = false;
+    bool m_browserRegistered = true;
     TSettingsFlags m_flags;
 
-    QMenu* m_webcams = nullptr;
-    QToolBar* m_speedBar = nullptr;
-    QMenu* m_zoomMenu = nullptr;
-    QAction* m_speedItem5 = nullptr;
-    int m_speedItem5Image = 5;
+    std::unique_ptr<TCommandTable> m_commands;
     TdfsStatusBar* m_status = nullptr;
+    std::unique_ptr<TStatusPresenter> m_presenter;
     TJPEGImage* m_jpegImage1 = nullptr;
     TJPEGImage* m_jpegImage2 = nullptr;
     TCameraMenu* m_cameraMenu = nullptr;

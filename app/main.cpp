@@ -1,7 +1,7 @@
 #include <QApplication>
 
 #include "app/TMainForm.h"
-#include "core/ErrorReport.h"
+#include "app/ErrorReport.h"
 
 int main(int argc, char* argv[])
 {

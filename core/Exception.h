@@ -6,7 +6,7 @@
 #include <QString>
 
 // Base of every error kind the program raises. Each kind carries the text the
-// user is shown; the top-level error report (ErrorReport.h) displays it.
+// user is shown; the top-level error report (app/ErrorReport.h) displays it.
 class Exception : public std::exception
 {
 public:

@@ -1,11 +1,10 @@
 #include "fetch/TFetchCycle.h"
 
+#include <limits>
 #include <memory>
 
-#include <QBuffer>
 #include <QTimer>
 
-#include "core/ErrorReport.h"
 #include "fetch/EHttpException.h"
 #include "fetch/SplitAddress.h"
 #include "fetch/THttpCli.h"
@@ -15,7 +14,9 @@ TFetchCycle::TFetchCycle(TFetchHost& host, THttpCli& http, QObject* parent)
 {
     m_timer->setObjectName(QStringLiteral("Timer"));
     m_timer->setInterval(1000);
-    connect(m_timer, &QTimer::timeout, this, [this] { Guarded([this] { TimerTimer(); }); });
+    connect(&m_http, &THttpCli::OnSessionConnected, this, [this] { m_host.Connected(); });
+    connect(&m_http, &THttpCli::OnDocData, this,
+            [this] { m_host.Progress(m_http.RcvdCount(), m_http.ContentLength()); });
 }
 
 TFetchCycle::~TFetchCycle() = default;
@@ -25,21 +26,21 @@ void TFetchCycle::StartFetching()
     m_countdown = 0;
     if (!m_timer->isActive())
         m_timer->start();
-    m_host.SetRunningLook(true);
+    SetRunning(true);
     TimerTimer();
 }
 
 void TFetchCycle::StopFetching()
 {
-    m_host.SetPanel0Text(QString());
+    m_host.Stopped();
     m_timer->stop();
-    m_host.SetRunningLook(false);
+    SetRunning(false);
     m_http.Abort();
 }
 
 void TFetchCycle::SpeedItem5Click()
 {
-    if (m_host.RunningLook())
+    if (m_running)
         StopFetching();
     else
         StartFetching();
@@ -47,9 +48,11 @@ void TFetchCycle::SpeedItem5Click()
 
 void TFetchCycle::TimerTimer()
 {
-    --m_countdown;
+    // Any stored rate is allowed, the lowest 32-bit one included.
+    if (m_countdown > std::numeric_limits<qint32>::min())
+        --m_countdown;
     if (m_countdown > 0) {
-        m_host.SetPanel0Text(QStringLiteral("%1 sec").arg(m_countdown));
+        m_host.Countdown(m_countdown);
         return;
     }
     FetchStep();
@@ -59,10 +62,8 @@ void TFetchCycle::FetchStep()
 {
     m_timer->stop();
     const quint64 step = ++m_step;
-    const QString address = m_host.CurrentImageAddress();
-
-    m_host.SetPanel1Mode(TFetchHost::Panel1Mode::EllipsisText);
-    m_host.SetPanel1Text(QStringLiteral("Connecting to %1  ...").arg(SplitAddress(address).Host));
+    const QString address = m_host.ImageAddress();
+    m_host.Connecting(SplitAddress(address).Host);
 
     // Shared with the client, which may still hold it after an abort.
     auto body = std::make_shared<QByteArray>();
@@ -73,9 +74,8 @@ void TFetchCycle::FetchStep()
     } catch (const EHttpException&) {
         if (step != m_step)
             return;
-        m_host.SetPanel1Text(
-            QStringLiteral("Failed: %1 %2").arg(m_http.StatusCode()).arg(m_http.ReasonPhrase()));
-        Rearm();
+        m_host.Failed(m_http.StatusCode(), m_http.ReasonPhrase());
+        Rearm(m_http.StatusCode());
         return;
     } catch (...) {
         if (step != m_step)
@@ -85,30 +85,34 @@ void TFetchCycle::FetchStep()
     if (step != m_step)
         return;
 
-    QBuffer buffer(body.get());
-    buffer.open(QIODevice::ReadOnly);
-    if (const std::optional<QString> error = m_host.LoadViews(buffer)) {
-        m_host.SetPanel1Text(*error);
-        Rearm();
+    const int statusCode = m_http.StatusCode();
+    TArrivedPicture picture{std::move(*body)};
+    body.reset();
+    if (const std::optional<QString> error = m_host.ShowPicture(picture)) {
+        m_host.DecodeFailed(*error);
+        Rearm(statusCode);
         return;
     }
-    m_host.SetPanel1Mode(TFetchHost::Panel1Mode::Normal);
-    m_host.SetPanel1LeftJustified();
-    buffer.close();
-    body.reset();
-    m_host.SetPanel1Text(QStringLiteral("Ready"));
-    Rearm();
+    picture = {};
+    m_host.Ready();
+    Rearm(statusCode);
 }
 
-void TFetchCycle::Rearm()
+void TFetchCycle::Rearm(int statusCode)
 {
-    if (m_http.StatusCode() == 404)
+    if (statusCode == 404)
         return;
     // A stop that came after the download had ended but before this step
     // resumed leaves the cycle stopped.
-    if (!m_host.RunningLook())
+    if (!m_running)
         return;
     m_timer->start();
-    m_countdown = m_host.CurrentRefreshRate();
-    m_host.AdjustWindowAfterFetch();
+    m_countdown = m_host.RefreshRate();
+    m_host.Rearmed();
+}
+
+void TFetchCycle::SetRunning(bool running)
+{
+    m_running = running;
+    m_host.RunningChanged(running);
 }

@@ -1,35 +1,51 @@
 #pragma once
 
+#include <QByteArray>
+#include <QDateTime>
 #include <QObject>
 #include <QString>
 
 #include <optional>
 
-class QBuffer;
 class QTimer;
 class THttpCli;
 
-// What the fetch cycle needs from the window that shows the pictures.
+// A picture as it arrived, handed to the host to show.
+struct TArrivedPicture
+{
+    QByteArray Bytes;
+};
+
+// What the fetch cycle tells whatever shows the pictures (the main window, a
+// wall tile): what it is doing and how each fetch ended. The cycle decides the
+// order and the timing; the host decides how it looks.
 class TFetchHost
 {
 public:
-    enum class Panel1Mode { Normal, EllipsisText, Gauge };
-
     virtual ~TFetchHost() = default;
-    virtual QString CurrentImageAddress() const = 0;
-    virtual int CurrentRefreshRate() const = 0;
-    virtual void SetPanel0Text(const QString& text) = 0;
-    virtual void SetPanel1Mode(Panel1Mode mode) = 0;
-    virtual void SetPanel1Text(const QString& text) = 0;
-    virtual void SetPanel1LeftJustified() = 0;
-    // Loads the body into the shown view, then the hidden one; gives the
-    // decoder's message when the picture could not be decoded.
-    virtual std::optional<QString> LoadViews(QBuffer& body) = 0;
-    // The 100 % zoom that follows a fetch when the adjust-window option asks for it.
-    virtual void AdjustWindowAfterFetch() = 0;
-    // The running state is the look of the Start/Stop item.
-    virtual bool RunningLook() const = 0;
-    virtual void SetRunningLook(bool running) = 0;
+
+    // The camera to fetch, read at every fetch step.
+    virtual QString ImageAddress() const = 0;
+    virtual int RefreshRate() const = 0;
+
+    // A fetch begins: the host named in the address is being contacted.
+    virtual void Connecting(const QString& host) = 0;
+    // The connection stands and the request is on its way.
+    virtual void Connected() = 0;
+    // A piece of the body arrived; contentLength is -1 when not announced.
+    virtual void Progress(qint64 received, qint64 contentLength) = 0;
+    // The whole body arrived: show it. Gives the decoder's message when it
+    // could not be shown; the shown picture then stays.
+    virtual std::optional<QString> ShowPicture(const TArrivedPicture& picture) = 0;
+    virtual void DecodeFailed(const QString& message) = 0;
+    virtual void Ready() = 0;
+    virtual void Failed(int statusCode, const QString& reason) = 0;
+    // Seconds left until the next fetch; Stopped() when the cycle stops.
+    virtual void Countdown(int seconds) = 0;
+    virtual void Stopped() = 0;
+    virtual void RunningChanged(bool running) = 0;
+    // The countdown to the next fetch has begun after a fetch.
+    virtual void Rearmed() = 0;
 };
 
 // The timer-driven cycle: count the refresh interval down, fetch the current
@@ -44,20 +60,24 @@ public:
     void StartFetching();
     void StopFetching();
     void SpeedItem5Click();
-    // One tick; the timer calls it every second while enabled.
+    // One tick. The owner connects Timer() to a handler of its own that runs
+    // this inside its error guard.
     void TimerTimer();
 
+    bool Running() const { return m_running; }
     int Countdown() const { return m_countdown; }
     QTimer* Timer() const { return m_timer; }
 
 private:
     void FetchStep();
-    void Rearm();
+    void Rearm(int statusCode);
+    void SetRunning(bool running);
 
     TFetchHost& m_host;
     THttpCli& m_http;
     QTimer* m_timer = nullptr;
     qint32 m_countdown = 0;
+    bool m_running = false;
     // Each fetch step gets a number; a step that finds a newer one running
     // after its download has been superseded and ends quietly.
     quint64 m_step = 0;

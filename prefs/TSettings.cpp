@@ -13,7 +13,6 @@
 #include <QStyleOptionButton>
 #include <QTabWidget>
 
-#include "core/ErrorReport.h"
 #include "core/Exception.h"
 #include "prefs/FormStorage.h"
 
@@ -55,9 +54,10 @@ QPushButton* MakeButton(QWidget* dialog, const char* name, const char* caption, 
 
 } // namespace
 
-TSettings::TSettings(QWidget* owner)
+TSettings::TSettings(QWidget* owner, TErrorReport report)
     : QDialog(owner, Qt::Dialog | Qt::MSWindowsFixedSizeDialogHint | Qt::WindowTitleHint |
-                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint)
+                         Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      m_report(std::move(report))
 {
     setObjectName(QStringLiteral("Settings"));
     setWindowTitle(QStringLiteral("Settings"));
@@ -115,7 +115,7 @@ TSettings::~TSettings()
     try {
         m_storage->SaveIfPending();
     } catch (const std::exception& error) {
-        ShowErrorReport(error);
+        m_report(error, nullptr);
     }
 }
 
@@ -152,7 +152,7 @@ void TSettings::setVisible(bool visible)
         try {
             m_storage->RestorePlacement();
         } catch (const std::exception& error) {
-            ShowErrorReport(error, parentWidget());
+            m_report(error, parentWidget());
         }
     }
     QDialog::setVisible(visible);
@@ -169,20 +169,20 @@ void TSettings::done(int result)
     try {
         m_storage->SaveAfterClose();
     } catch (const std::exception& error) {
-        ShowErrorReport(error, parentWidget());
+        m_report(error, parentWidget());
     }
 }
 
-TSettingsFlags ReadSettingsFlags(QWidget* owner)
+TSettingsFlags ReadSettingsFlags(QWidget* owner, const TErrorReport& report)
 {
-    const TSettings dialog(owner);
+    const TSettings dialog(owner, report);
     return {dialog.AutomaticDownload->isChecked(), dialog.AdjustWindow->isChecked(),
             dialog.RememberSize->isChecked(), dialog.RememberLast->isChecked()};
 }
 
-void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags)
+void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags, const TErrorReport& report)
 {
-    QPointer<TSettings> dialog = new TSettings(owner);
+    QPointer<TSettings> dialog = new TSettings(owner, report);
     const auto freeDialog = qScopeGuard([&dialog] { delete dialog.data(); });
     const int result = dialog->exec();
     if (result != QDialog::Accepted || !dialog)

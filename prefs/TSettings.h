@@ -4,20 +4,14 @@
 
 #include <QDialog>
 
+#include "prefs/SettingsFlags.h"
+
 class QCheckBox;
 class QPushButton;
 class QTabWidget;
 class QWidget;
 class FormStorage;
 
-// The four options as the main window keeps them.
-struct TSettingsFlags
-{
-    bool AutomaticDownload = false;
-    bool AdjustWindow = false;
-    bool RememberSize = false;
-    bool RememberLast = false;
-};
 
 // The settings dialog. Creating it loads the check boxes from the store; showing
 // it moves it to its stored place; every close of a shown dialog writes the
@@ -26,7 +20,7 @@ class TSettings : public QDialog
 {
     Q_OBJECT
 public:
-    explicit TSettings(QWidget* owner = nullptr);
+    TSettings(QWidget* owner, TErrorReport report);
     ~TSettings() override;
 
     void setVisible(bool visible) override;
@@ -44,12 +38,13 @@ public:
 private:
     void FitCaptions();
 
+    TErrorReport m_report;
     std::unique_ptr<FormStorage> m_storage;
 };
 
 // The start-up read: the stored options, from a dialog that is never shown.
-TSettingsFlags ReadSettingsFlags(QWidget* owner);
+TSettingsFlags ReadSettingsFlags(QWidget* owner, const TErrorReport& report);
 
 // The Settings command: shows the dialog and, on OK only, copies its boxes into
 // flags. The dialog is freed on every path.
-void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags);
+void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags, const TErrorReport& report);

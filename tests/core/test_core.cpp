@@ -1,9 +1,6 @@
-#include <QMessageBox>
 #include <QTest>
-#include <QTimer>
 
-#include "core/ErrorReport.h"
-#include "core/Exception.h"
+#include "core/ErrorText.h"
 
 class TestCore : public QObject
 {
@@ -11,7 +8,6 @@ class TestCore : public QObject
 private Q_SLOTS:
     void fullStopRule_data();
     void fullStopRule();
-    void guardShowsCriticalBox();
 };
 
 void TestCore::fullStopRule_data()
@@ -35,26 +31,5 @@ void TestCore::fullStopRule()
     QCOMPARE(ErrorReportText(message), shown);
 }
 
-void TestCore::guardShowsCriticalBox()
-{
-    QString title, text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        QVERIFY(box);
-        title = box->windowTitle();
-        text = box->text();
-        icon = box->icon();
-        box->accept();
-    });
-    bool after = false;
-    Guarded([] { throw EStreamError::cannotOpen(QStringLiteral("/x/cams/a.ovc")); });
-    after = true;
-    QVERIFY(after);
-    QCOMPARE(title, QStringLiteral("Velmorak Webcams"));
-    QCOMPARE(text, QStringLiteral("Cannot open file /x/cams/a.ovc."));
-    QCOMPARE(icon, QMessageBox::Critical);
-}
-
-QTEST_MAIN(TestCore)
+QTEST_GUILESS_MAIN(TestCore)
 #include "test_core.moc"

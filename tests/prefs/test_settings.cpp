@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include "app/ErrorReport.h"
 #include "prefs/FormStorage.h"
 #include "prefs/TSettings.h"
 
@@ -143,10 +144,10 @@ TSettingsFlags Flags(bool automaticDownload, bool adjustWindow, bool rememberSiz
     return {automaticDownload, adjustWindow, rememberSize, rememberLast};
 }
 
-bool operator==(const TSettingsFlags& a, const TSettingsFlags& b)
+// Store failures reach the program's own error report, as in the window.
+void Report(const std::exception& error, QWidget* parent)
 {
-    return a.AutomaticDownload == b.AutomaticDownload && a.AdjustWindow == b.AdjustWindow &&
-           a.RememberSize == b.RememberSize && a.RememberLast == b.RememberLast;
+    ShowErrorReport(error, parent);
 }
 
 } // namespace
@@ -196,7 +197,7 @@ void TestSettings::cleanup()
 
 void TestSettings::designAndCaptions()
 {
-    TSettings dialog;
+    TSettings dialog(nullptr, Report);
     QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Settings"));
     QCOMPARE(dialog.size(), QSize(399, 273));
@@ -264,7 +265,7 @@ void TestSettings::firstRunWritesTwelveValues()
         QTest::mouseClick(dialog->Cancel, Qt::LeftButton);
     }});
     TSettingsFlags flags;
-    RunSettingsDialog(nullptr, flags);
+    RunSettingsDialog(nullptr, flags, Report);
     QVERIFY(script.allAnswered());
     QVERIFY(script.unexpected.isEmpty());
     QVERIFY(script.errors.isEmpty());
@@ -300,16 +301,16 @@ void TestSettings::firstRunWritesTwelveValues()
 
 void TestSettings::startUpReadWritesNothing()
 {
-    QVERIFY(ReadSettingsFlags(nullptr) == TSettingsFlags{});
+    QVERIFY(ReadSettingsFlags(nullptr, Report) == TSettingsFlags{});
     QVERIFY(!QFile::exists(ConfigFile()));
 
     Store(QStringLiteral("AutomaticDownload_Checked"), QStringLiteral("True"));
     Store(QStringLiteral("RememberLast_Checked"), QStringLiteral("True"));
     const QByteArray before = ConfigText();
-    QVERIFY(ReadSettingsFlags(nullptr) == Flags(true, false, false, true));
+    QVERIFY(ReadSettingsFlags(nullptr, Report) == Flags(true, false, false, true));
     {
         QWidget owner;
-        TSettings unshown(&owner);
+        TSettings unshown(&owner, Report);
         unshown.AdjustWindow->setChecked(true);
     }
     QCOMPARE(ConfigText(), before);
@@ -350,7 +351,7 @@ void TestSettings::closingWays()
     }});
     // Earlier flags that the dialog does not show: OK replaces them all.
     TSettingsFlags flags = Flags(false, true, false, false);
-    RunSettingsDialog(&owner, flags);
+    RunSettingsDialog(&owner, flags, Report);
     QVERIFY(script.allAnswered());
     QVERIFY(script.unexpected.isEmpty());
     QVERIFY(owner.findChildren<TSettings*>().isEmpty());
@@ -363,8 +364,8 @@ void TestSettings::closingWays()
     QCOMPARE(StoredValue("Visible"), QStringLiteral("0"));
 
     // A restart takes the stored state over, and so does the next dialog.
-    QVERIFY(ReadSettingsFlags(nullptr) == Flags(true, false, false, false));
-    TSettings next;
+    QVERIFY(ReadSettingsFlags(nullptr, Report) == Flags(true, false, false, false));
+    TSettings next(nullptr, Report);
     QVERIFY(next.AutomaticDownload->isChecked());
 }
 
@@ -389,7 +390,7 @@ void TestSettings::storedText()
     QFETCH(QString, text);
     QFETCH(bool, checked);
     Store(QStringLiteral("AdjustWindow_Checked"), text);
-    TSettings dialog;
+    TSettings dialog(nullptr, Report);
     QCOMPARE(dialog.AdjustWindow->isChecked(), checked);
 
     // A text that is neither leaves a box checked in the dialog as it is, and
@@ -411,7 +412,7 @@ void TestSettings::valueThatIsNoTextLeavesBox()
     Store(QStringLiteral("RememberSize_Checked"), QVariant(QSize(1, 1)));
     Store(QStringLiteral("RememberLast_Checked"), QStringLiteral("true"));
     ModalScript script({});
-    QVERIFY(ReadSettingsFlags(nullptr) == Flags(true, false, false, true));
+    QVERIFY(ReadSettingsFlags(nullptr, Report) == Flags(true, false, false, true));
     QCoreApplication::processEvents();
     QVERIFY(script.unexpected.isEmpty());
 }
@@ -428,7 +429,7 @@ void TestSettings::disabledBoxKeepsStoredState()
         QTest::mouseClick(dialog->Ok, Qt::LeftButton);
     }});
     TSettingsFlags flags;
-    RunSettingsDialog(nullptr, flags);
+    RunSettingsDialog(nullptr, flags, Report);
     QVERIFY(shownChecked);
     QVERIFY(flags == Flags(false, false, true, false));
     QCOMPARE(StoredValue("RememberSize_Checked"), QStringLiteral("True"));
@@ -450,12 +451,12 @@ void TestSettings::reopensWhereMoved()
         },
     });
     TSettingsFlags flags;
-    RunSettingsDialog(nullptr, flags);
+    RunSettingsDialog(nullptr, flags, Report);
     const QString normal =
         QStringLiteral("300,150,%1,%2").arg(300 + frameSize.width()).arg(150 + frameSize.height());
     QCOMPARE(StoredValue("NormPos" + ScreenSuffix()), normal);
     QCOMPARE(StoredValue("NormPos"), normal);
-    RunSettingsDialog(nullptr, flags);
+    RunSettingsDialog(nullptr, flags, Report);
     QVERIFY(script.allAnswered());
 }
 
@@ -514,7 +515,7 @@ void TestSettings::placement()
         static_cast<QDialog*>(modal)->reject();
     }});
     TSettingsFlags flags;
-    RunSettingsDialog(nullptr, flags);
+    RunSettingsDialog(nullptr, flags, Report);
     QVERIFY(script.allAnswered());
     QVERIFY(script.errors.isEmpty());
     QCOMPARE(shownAt, opensAt);
@@ -554,7 +555,7 @@ void TestSettings::positionNotText()
                             QTest::mouseClick(dialog->Ok, Qt::LeftButton);
                         }});
     TSettingsFlags flags;
-    RunSettingsDialog(nullptr, flags);
+    RunSettingsDialog(nullptr, flags, Report);
     QVERIFY(script.allAnswered());
     QCOMPARE(script.errors,
              QStringList{QStringLiteral("Velmorak Webcams: Invalid data type for '%1'").arg(name)});
@@ -598,7 +599,7 @@ void TestSettings::unwritableStore()
         AcknowledgeError(),
     });
     TSettingsFlags flags;
-    RunSettingsDialog(nullptr, flags);
+    RunSettingsDialog(nullptr, flags, Report);
     QVERIFY(script.allAnswered());
     QVERIFY(script.unexpected.isEmpty());
     // Once at the close, once more when the dialog is freed.
@@ -624,7 +625,7 @@ void TestSettings::retryOnFreeWritesVisible()
         },
     });
     TSettingsFlags flags;
-    RunSettingsDialog(nullptr, flags);
+    RunSettingsDialog(nullptr, flags, Report);
     QVERIFY(script.allAnswered());
     QCOMPARE(script.errors.size(), 1);
     QVERIFY(flags == Flags(false, true, false, false));

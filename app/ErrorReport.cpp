@@ -1,16 +1,8 @@
-#include "core/ErrorReport.h"
+#include "app/ErrorReport.h"
 
 #include <QMessageBox>
 
 #include "core/Exception.h"
-
-QString ErrorReportText(const QString& message)
-{
-    QString text = message;
-    if (!text.isEmpty() && text.back().unicode() > u'.')
-        text += u'.';
-    return text;
-}
 
 void ShowErrorReport(const QString& message, QWidget* parent)
 {

@@ -5,14 +5,9 @@
 
 #include <QString>
 
+#include "core/ErrorText.h"
+
 class QWidget;
-
-// The application title: the taskbar name and the title of every error box.
-inline constexpr char kApplicationTitle[] = "Velmorak Webcams";
-
-// The text the top-level error report shows: a full stop is appended when the
-// last character's code lies above that of the full stop.
-QString ErrorReportText(const QString& message);
 
 // Shows the top-level error report: a modal critical box with one OK button.
 void ShowErrorReport(const QString& message, QWidget* parent = nullptr);

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <exception>
+#include <functional>
+
+class QWidget;
+
+// The four options as the main window keeps them.
+struct TSettingsFlags
+{
+    bool AutomaticDownload = false;
+    bool AdjustWindow = false;
+    bool RememberSize = false;
+    bool RememberLast = false;
+
+    bool operator==(const TSettingsFlags&) const = default;
+};
+
+// How a failure of the settings store reaches the user; the window passes its
+// top-level error report.
+using TErrorReport = std::function<void(const std::exception& error, QWidget* parent)>;

@@ -1,0 +1,243 @@
+#include <limits>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include "fetch/THttpCli.h"
+#include "fetch/TFetchCycle.h"
+#include "tests/fetch/ScriptedServer.h"
+
+using S = ScriptedServer;
+
+namespace {
+
+// A host that writes down everything the cycle tells it, in order.
+class RecordingHost : public TFetchHost
+{
+public:
+    QString Address;
+    int Rate = 30;
+    // What showing a picture gives back: the decoder's message, or nothing.
+    std::optional<QString> ShowResult;
+    std::function<void()> OnConnected;
+    std::function<void()> OnShow;
+    QStringList Events;
+    QList<QByteArray> Shown;
+
+    QString ImageAddress() const override { return Address; }
+    int RefreshRate() const override { return Rate; }
+    void Connecting(const QString& host) override { Events << "connecting " + host; }
+    void Connected() override
+    {
+        Events << QStringLiteral("connected");
+        if (OnConnected)
+            std::exchange(OnConnected, nullptr)();
+    }
+    void Progress(qint64 received, qint64 length) override
+    {
+        Events << QStringLiteral("progress %1/%2").arg(received).arg(length);
+    }
+    std::optional<QString> ShowPicture(const TArrivedPicture& picture) override
+    {
+        Events << QStringLiteral("show %1").arg(picture.Bytes.size());
+        Shown << picture.Bytes;
+        if (OnShow)
+            std::exchange(OnShow, nullptr)();
+        return ShowResult;
+    }
+    void DecodeFailed(const QString& message) override { Events << "decode failed " + message; }
+    void Ready() override { Events << QStringLiteral("ready"); }
+    void Failed(int code, const QString& reason) override
+    {
+        Events << QStringLiteral("failed %1 %2").arg(code).arg(reason);
+    }
+    void Countdown(int seconds) override { Events << QStringLiteral("countdown %1").arg(seconds); }
+    void Stopped() override { Events << QStringLiteral("stopped"); }
+    void RunningChanged(bool running) override
+    {
+        Events << (running ? QStringLiteral("running") : QStringLiteral("not running"));
+    }
+    void Rearmed() override { Events << QStringLiteral("rearmed"); }
+};
+
+QByteArray Answer(int code, const QByteArray& reason, const QByteArray& body)
+{
+    return "HTTP/1.0 " + QByteArray::number(code) + " " + reason +
+           "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+} // namespace
+
+// The cycle against a host that only records: the order of what it reports,
+// when it counts down again, and how a newer fetch step supersedes an older one.
+class TestCycle : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void outcomes_data();
+    void outcomes();
+    void countdownTicks();
+    void oddRatesFetchAtTheNextTick_data();
+    void oddRatesFetchAtTheNextTick();
+    void newerStepSupersedesOlder();
+    void stopDuringDownload();
+    void stopBeforeStepResumesLeavesCycleStopped();
+
+private:
+    QString Address() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/cam.jpg").arg(m_server->port());
+    }
+
+    std::unique_ptr<S> m_server;
+    std::unique_ptr<THttpCli> m_http;
+    std::unique_ptr<RecordingHost> m_host;
+    std::unique_ptr<TFetchCycle> m_cycle;
+};
+
+void TestCycle::init()
+{
+    m_cycle.reset();
+    m_server = std::make_unique<S>();
+    QVERIFY(m_server->listenLoopback());
+    m_http = std::make_unique<THttpCli>();
+    m_host = std::make_unique<RecordingHost>();
+    m_host->Address = Address();
+    m_cycle = std::make_unique<TFetchCycle>(*m_host, *m_http);
+}
+
+void TestCycle::outcomes_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QVariant>("showResult");
+    QTest::addColumn<QStringList>("expected");
+    QTest::addColumn<bool>("timerRuns");
+
+    const QString connecting = QStringLiteral("connecting 127.0.0.1");
+    QTest::newRow("picture") << Answer(200, "OK", "abcd") << QVariant()
+                             << QStringList{"running", connecting, "connected", "progress 4/4",
+                                            "show 4", "ready", "rearmed"}
+                             << true;
+    QTest::newRow("decoder message")
+        << Answer(200, "OK", "<h1>") << QVariant(QStringLiteral("Not a JPEG file"))
+        << QStringList{"running",         connecting, "connected", "progress 4/4", "show 4",
+                       "decode failed Not a JPEG file", "rearmed"}
+        << true;
+    QTest::newRow("server error") << Answer(500, "Oops", "") << QVariant()
+                                  << QStringList{"running", connecting, "connected",
+                                                 "failed 500 Oops", "rearmed"}
+                                  << true;
+    QTest::newRow("not found halts") << Answer(404, "Not Found", "") << QVariant()
+                                     << QStringList{"running", connecting, "connected",
+                                                    "failed 404 Not Found"}
+                                     << false;
+}
+
+void TestCycle::outcomes()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QVariant, showResult);
+    QFETCH(QStringList, expected);
+    QFETCH(bool, timerRuns);
+    m_server->addScript(S::answer(answer));
+    if (showResult.isValid())
+        m_host->ShowResult = showResult.toString();
+
+    m_cycle->StartFetching();
+    QCOMPARE(m_host->Events, expected);
+    QCOMPARE(m_cycle->Timer()->isActive(), timerRuns);
+    QCOMPARE(m_cycle->Running(), true);
+    if (timerRuns)
+        QCOMPARE(m_cycle->Countdown(), 30);
+}
+
+void TestCycle::countdownTicks()
+{
+    m_server->addScript(S::answer(Answer(200, "OK", "x")));
+    m_host->Rate = 3;
+    m_cycle->StartFetching();
+    m_host->Events.clear();
+    m_cycle->TimerTimer();
+    m_cycle->TimerTimer();
+    QCOMPARE(m_host->Events, (QStringList{"countdown 2", "countdown 1"}));
+    // The third tick fetches again.
+    m_cycle->TimerTimer();
+    QCOMPARE(m_host->Events.at(2), QStringLiteral("connecting 127.0.0.1"));
+    QCOMPARE(m_server->connectionCount(), 2);
+}
+
+void TestCycle::oddRatesFetchAtTheNextTick_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::newRow("zero") << 0;
+    QTest::newRow("negative") << -5;
+    QTest::newRow("lowest 32-bit") << std::numeric_limits<int>::min();
+}
+
+void TestCycle::oddRatesFetchAtTheNextTick()
+{
+    QFETCH(int, rate);
+    m_server->addScript(S::answer(Answer(200, "OK", "x")));
+    m_host->Rate = rate;
+    m_cycle->StartFetching();
+    QCOMPARE(m_cycle->Countdown(), rate);
+    m_cycle->TimerTimer();
+    QCOMPARE(m_server->connectionCount(), 2);
+    QCOMPARE(m_host->Events.count(QStringLiteral("ready")), 2);
+}
+
+void TestCycle::newerStepSupersedesOlder()
+{
+    // The first download is held open; inside its wait the cycle is stopped and
+    // started again (as choosing another camera does), and the newer step runs
+    // to its end first.
+    m_server->addScript({S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\nold"), S::hold()});
+    m_server->addScript(S::answer(Answer(200, "OK", "newer")));
+    m_host->OnConnected = [this] {
+        QTimer::singleShot(0, this, [this] {
+            m_host->Rate = 7;
+            m_cycle->StopFetching();
+            m_cycle->StartFetching();
+        });
+    };
+    m_cycle->StartFetching();
+
+    // Only the newer step showed its picture and re-armed; the older one ended
+    // quietly, leaving the newer step's countdown.
+    QCOMPARE(m_host->Shown, QList<QByteArray>{"newer"});
+    QCOMPARE(m_host->Events.count(QStringLiteral("ready")), 1);
+    QCOMPARE(m_host->Events.count(QStringLiteral("rearmed")), 1);
+    QVERIFY(!m_host->Events.join(u'|').contains(QStringLiteral("failed")));
+    QCOMPARE(m_host->Events.last(), QStringLiteral("rearmed"));
+    QCOMPARE(m_cycle->Countdown(), 7);
+    QVERIFY(m_cycle->Timer()->isActive());
+}
+
+void TestCycle::stopDuringDownload()
+{
+    m_server->addScript({S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\npartial"), S::hold()});
+    m_host->OnConnected = [this] { QTimer::singleShot(0, this, [this] { m_cycle->StopFetching(); }); };
+    m_cycle->StartFetching();
+    QVERIFY(m_host->Shown.isEmpty());
+    QVERIFY(m_host->Events.contains(QStringLiteral("stopped")));
+    QCOMPARE(m_host->Events.last(), QStringLiteral("failed 404 Connection aborted on request"));
+    QVERIFY(!m_cycle->Running());
+    QVERIFY(!m_cycle->Timer()->isActive());
+}
+
+void TestCycle::stopBeforeStepResumesLeavesCycleStopped()
+{
+    // The download has ended and a stop arrives while the step is still at
+    // work (events are handled while a picture is shown).
+    m_server->addScript(S::answer(Answer(200, "OK", "pic")));
+    m_host->OnShow = [this] { m_cycle->StopFetching(); };
+    m_cycle->StartFetching();
+    QVERIFY(m_host->Events.contains(QStringLiteral("ready")));
+    QVERIFY(!m_host->Events.contains(QStringLiteral("rearmed")));
+    QVERIFY(!m_cycle->Timer()->isActive());
+}
+
+QTEST_GUILESS_MAIN(TestCycle)
+#include "test_cycle.moc"
