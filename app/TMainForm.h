@@ -86,7 +86,11 @@ private:
     void SetRunningLook(bool running) override;
 
     QString m_executablePath;
+    // Where the camera files live, chosen at start-up.
+    QString m_camsFolder;
     TCamera m_currentCamera;
+    // The bare name of the file the current camera came from.
+    QString m_currentCameraFile;
     TSettingsFlags m_flags;
 
     QMenu* m_webcams = nullptr;
