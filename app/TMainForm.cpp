@@ -9,7 +9,6 @@
 #include <QCoreApplication>
 #include <QMenu>
 #include <QMenuBar>
-#include <QSignalBlocker>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -21,6 +20,7 @@
 #include "app/TdfsStatusBar.h"
 #include "catalogue/CameraEditor.h"
 #include "catalogue/CameraFiles.h"
+#include "catalogue/CamsFolder.h"
 #include "catalogue/TCameraMenu.h"
 #include "fetch/THttpCli.h"
 #include "picture/EJPEGException.h"
@@ -118,19 +118,11 @@ void TMainForm::FormCreate()
 {
     Guarded(
         [this] {
-            SetExecutablePath(m_executablePath);
-            {
-                // Pictures go on once all cameras are in: a pass per camera
-                // makes start-up grow with the square of the catalogue.
-                const QSignalBlocker quiet(m_cameraMenu);
-                try {
-                    LoadAllCameras(*m_cameraMenu);
-                } catch (...) {
-                    ApplyMenuImages();
-                    throw;
-                }
-            }
-            ApplyMenuImages();
+            m_camsFolder = CamsFolderFor(m_executablePath);
+            // The cameras read before a failing file stay in the menu.
+            const TLoadedCameras loaded = LoadAllCameras(m_camsFolder);
+            m_cameraMenu->AddCameraItems(loaded.Cameras);
+            loaded.ThrowFailure();
             // The first selection never starts a fetch.
             m_flags.AutomaticDownload = false;
             WebCamClick(m_cameraMenu->FirstCameraItem());
@@ -183,6 +175,7 @@ void TMainForm::WebCamClick(QAction* item)
     Guarded(
         [this, item] {
             m_currentCamera = TCameraMenu::RecordOf(item);
+            m_currentCameraFile = TCameraMenu::FileOf(item);
             // The title is inserted literally: a % in it stays as it is.
             setWindowTitle(QStringLiteral("Velmorak Orlumen ") +
                            NamedString(m_executablePath, QStringLiteral("Version")) +
@@ -199,12 +192,17 @@ void TMainForm::WebCamClick(QAction* item)
 
 void TMainForm::NewClick()
 {
-    Guarded([this] { NewCamera(this, *m_cameraMenu); }, this);
+    Guarded([this] { NewCamera(this, *m_cameraMenu, m_camsFolder); }, this);
 }
 
 void TMainForm::Editcurrentcam1Click()
 {
-    Guarded([this] { EditCurrentCamera(this, *m_cameraMenu, m_currentCamera); }, this);
+    Guarded(
+        [this] {
+            EditCurrentCamera(this, *m_cameraMenu, m_camsFolder, m_currentCamera,
+                              m_currentCameraFile);
+        },
+        this);
 }
 
 void TMainForm::SaveAsClick()

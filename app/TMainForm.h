@@ -81,7 +81,11 @@ private:
     void Rearmed() override;
 
     QString m_executablePath;
+    // Where the camera files live, chosen at start-up.
+    QString m_camsFolder;
     TCamera m_currentCamera;
+    // The bare name of the file the current camera came from.
+    QString m_currentCameraFile;
     bool m_cameraChosen = false;
     bool m_browserRegistered = true;
     TSettingsFlags m_flags;

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
+#include <QMessageBox>
 
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
@@ -27,9 +29,17 @@ bool SameFile(const QString& a, const QString& b)
            sa.st_ino == sb.st_ino;
 }
 
+void ShowWriteError(QWidget* parent)
+{
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
+                    QStringLiteral("On error accurred writing the datafile. Operation aborted"),
+                    QMessageBox::Ok, parent);
+    box.exec();
+}
+
 } // namespace
 
-void NewCamera(QWidget* parent, TCameraMenu& menu)
+void NewCamera(QWidget* parent, TCameraMenu& menu, const QString& camsFolder)
 {
     TNew_webcam dialog(parent);
     dialog.SetGroups(menu.GroupCaptions());
@@ -38,11 +48,18 @@ void NewCamera(QWidget* parent, TCameraMenu& menu)
     if (dialog.exec() != QDialog::Accepted)
         return;
     const TCamera camera = dialog.BuildCamera();
-    SaveCamera(camera, parent);
-    menu.AddCameraItem(camera);
+    QString file;
+    try {
+        file = SaveCamera(camsFolder, camera);
+    } catch (const ECameraWriteError&) {
+        // No file holds this camera; the menu lists it all the same.
+        ShowWriteError(parent);
+    }
+    menu.AddCameraItem(camera, file);
 }
 
-void EditCurrentCamera(QWidget* parent, TCameraMenu& menu, TCamera& current)
+void EditCurrentCamera(QWidget* parent, TCameraMenu& menu, const QString& camsFolder,
+                       TCamera& current, QString& currentFile)
 {
     TNew_webcam dialog(parent);
     dialog.SetGroups(menu.GroupCaptions());
@@ -52,15 +69,23 @@ void EditCurrentCamera(QWidget* parent, TCameraMenu& menu, TCamera& current)
     const TCamera camera = dialog.BuildCamera();
 
     // The new file first: a save that fails keeps the old file, so the camera
-    // is never lost.
-    const QString oldName = CameraFileName(current);
-    const QString newName = CameraFileName(camera);
-    if (SaveCamera(camera, parent) && oldName != newName && !SameFile(oldName, newName))
-        DeleteCameraFile(current);
+    // is never lost, and the camera stays tied to that file.
+    QString file = currentFile;
+    try {
+        const QString written = SaveCamera(camsFolder, camera);
+        const QDir folder(camsFolder);
+        if (!currentFile.isEmpty() && currentFile != written &&
+            !SameFile(folder.filePath(currentFile), folder.filePath(written)))
+            DeleteCameraFile(camsFolder, currentFile);
+        file = written;
+    } catch (const ECameraWriteError&) {
+        ShowWriteError(parent);
+    }
 
     // Removing first keeps the new item when the title stays and the group
     // changes; otherwise the outcome is that of adding first.
     menu.RemoveCameraItem(current);
-    menu.AddCameraItem(camera);
+    menu.AddCameraItem(camera, file);
     current = camera;
+    currentFile = file;
 }

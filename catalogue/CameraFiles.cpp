@@ -2,67 +2,98 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
-#include <QMessageBox>
 #include <QTemporaryFile>
-
-#include "catalogue/Camera.h"
-#include "catalogue/TCameraMenu.h"
-#include "core/Exception.h"
 
 namespace {
 
-QString g_executablePath;
-
-// A title names a file inside the cams folder, never a path.
-bool IsPlainFileName(const QString& baseName)
+QString InFolder(const QString& folder, const QString& name)
 {
-    return !baseName.contains(u'/') && !baseName.contains(QChar(u'\0'));
+    return folder.endsWith(u'/') ? folder + name : folder + u'/' + name;
 }
 
-void ShowWriteError(QWidget* parent)
+// A name inside the cams folder, never a path.
+bool IsPlainFileName(const QString& name)
 {
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Error"),
-                    QStringLiteral("On error accurred writing the datafile. Operation aborted"),
-                    QMessageBox::Ok, parent);
-    box.exec();
+    return !name.contains(u'/') && !name.contains(QChar(u'\0'));
 }
+
+// Creates the folder and its missing parents, each for the owner only.
+bool MakePrivateFolder(const QString& folder)
+{
+    const QString path = QDir::cleanPath(folder);
+    if (QFileInfo(path).isDir())
+        return true;
+    const QString parent = QFileInfo(path).path();
+    if (parent != path && !MakePrivateFolder(parent))
+        return false;
+    const QByteArray name = QFile::encodeName(path);
+    if (::mkdir(name.constData(), 0700) != 0)
+        return errno == EEXIST && QFileInfo(path).isDir();
+    // The umask may take more away, never less; 700 whatever it says.
+    return ::chmod(name.constData(), 0700) == 0;
+}
+
+// Reads up to size bytes; fewer only at the end of the file.
+qsizetype ReadUpTo(int fd, char* into, qsizetype size)
+{
+    qsizetype done = 0;
+    while (done < size) {
+        const ssize_t got = ::read(fd, into + done, size_t(size - done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return got < 0 && done == 0 ? -1 : done;
+        done += got;
+    }
+    return done;
+}
+
+class FileDescriptor
+{
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd = -1;
+};
 
 } // namespace
 
-void SetExecutablePath(const QString& path)
+QString CameraBaseName(const TCamera& camera)
 {
-    g_executablePath = path;
+    return TrimRight(camera.CameraTitle.text()) + QStringLiteral(".ovc");
 }
 
-QString ExecutablePath()
+QString CameraFileName(const QString& camsFolder, const TCamera& camera)
 {
-    return g_executablePath;
+    return InFolder(camsFolder, CameraBaseName(camera));
 }
 
-QString CamsFolder()
+QString SaveCamera(const QString& camsFolder, const TCamera& camera)
 {
-    QString folder = QFileInfo(g_executablePath).absolutePath();
-    if (!folder.endsWith(u'/'))
-        folder += u'/';
-    return folder + QStringLiteral("cams/");
-}
-
-QString CameraFileName(const TCamera& camera)
-{
-    return CamsFolder() + TrimRight(camera.CameraTitle.text()) + QStringLiteral(".ovc");
-}
-
-bool SaveCamera(const TCamera& camera, QWidget* dialogParent)
-{
-    const QString fileName = CameraFileName(camera);
-    if (!IsPlainFileName(TrimRight(camera.CameraTitle.text())))
+    const QString baseName = CameraBaseName(camera);
+    const QString fileName = InFolder(camsFolder, baseName);
+    if (!IsPlainFileName(baseName))
+        throw EStreamError::cannotCreate(fileName);
+    if (!MakePrivateFolder(camsFolder))
         throw EStreamError::cannotCreate(fileName);
 
     // Like creating over it: a folder or a write-protected file of that name refuses.
@@ -70,23 +101,20 @@ bool SaveCamera(const TCamera& camera, QWidget* dialogParent)
     if (existing.isDir() || (existing.exists() && !existing.isWritable()))
         throw EStreamError::cannotCreate(fileName);
 
-    // The pattern does not end in ".ovc", so a left-over never shows as a camera.
-    QTemporaryFile temp(CamsFolder() + QStringLiteral(".orlumen-XXXXXX.tmp"));
-    if (!temp.open())
+    // The pattern does not end in ".ovc", so a left-over never shows as a
+    // camera. Camera files may hold passwords in their addresses: the file is
+    // the owner's alone, also when it replaces a more open one.
+    QTemporaryFile temp(InFolder(camsFolder, QStringLiteral(".orlumen-XXXXXX.tmp")));
+    if (!temp.open() || !temp.setPermissions(QFile::ReadOwner | QFile::WriteOwner))
         throw EStreamError::cannotCreate(fileName);
-    temp.setPermissions(existing.exists() ? existing.permissions()
-                                          : QFile::ReadOwner | QFile::WriteOwner |
-                                                QFile::ReadGroup | QFile::ReadOther);
 
     QByteArray bytes(kCameraSignature, kCameraSignatureSize);
     bytes += camera.toBytes();
     const bool written =
         temp.write(bytes) == bytes.size() && temp.flush() && ::fsync(temp.handle()) == 0;
     temp.close();
-    if (!written || temp.error() != QFileDevice::NoError) {
-        ShowWriteError(dialogParent);
-        return false;
-    }
+    if (!written || temp.error() != QFileDevice::NoError)
+        throw ECameraWriteError(fileName);
 
     // rename() replaces the old file in one step, and a link of that name
     // itself rather than whatever it points to.
@@ -94,45 +122,61 @@ bool SaveCamera(const TCamera& camera, QWidget* dialogParent)
                     QFile::encodeName(fileName).constData()) != 0)
         throw EStreamError::cannotCreate(fileName);
     temp.setAutoRemove(false);
-    return true;
+    return baseName;
 }
 
-void LoadCamera(const QString& fileName, TCamera& out)
+void LoadCamera(const QString& camsFolder, const QString& fileName, TCamera& out)
 {
     out = TCamera{};
-    const QString path = CamsFolder() + fileName;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const QString path = InFolder(camsFolder, fileName);
+    // Non-blocking, so a pipe or device named like a camera file cannot hang
+    // the open; anything but a regular file is then refused like a folder.
+    const FileDescriptor file(
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat status
+    {
+    };
+    if (file.get() < 0 || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode))
         throw EStreamError::cannotOpen(path);
 
-    const QByteArray head = file.read(kCameraSignatureSize);
-    if (head != QByteArray(kCameraSignature, kCameraSignatureSize))
-        return;
-    const QByteArray record = file.read(TCamera::RecordSize);
-    if (record.size() != TCamera::RecordSize)
+    char head[kCameraSignatureSize];
+    const qsizetype headSize = ReadUpTo(file.get(), head, kCameraSignatureSize);
+    if (headSize < 0)
         throw EStreamError::readError();
-    out = TCamera::fromBytes(record.constData());
+    if (headSize != kCameraSignatureSize ||
+        std::memcmp(head, kCameraSignature, kCameraSignatureSize) != 0)
+        return;
+    char record[TCamera::RecordSize];
+    if (ReadUpTo(file.get(), record, TCamera::RecordSize) != TCamera::RecordSize)
+        throw EStreamError::readError();
+    out = TCamera::fromBytes(record);
 }
 
-bool DeleteCameraFile(const TCamera& camera)
+bool DeleteCameraFile(const QString& camsFolder, const QString& fileName)
 {
-    if (!IsPlainFileName(TrimRight(camera.CameraTitle.text())))
+    if (fileName.isEmpty() || !IsPlainFileName(fileName) || fileName == u"." || fileName == u"..")
         return false;
-    const QString fileName = CameraFileName(camera);
-    if (QFileInfo(fileName).isDir())
+    const QString path = InFolder(camsFolder, fileName);
+    if (QFileInfo(path).isDir())
         return false;
-    return QFile::remove(fileName);
+    return QFile::remove(path);
 }
 
-void LoadAllCameras(TCameraMenu& menu)
+TLoadedCameras LoadAllCameras(const QString& camsFolder)
 {
+    TLoadedCameras loaded;
     // QDirIterator yields the system's order; QDir's listings would sort it.
-    QDirIterator entries(CamsFolder(), {QStringLiteral("*.ovc")},
+    QDirIterator entries(camsFolder, {QStringLiteral("*.ovc")},
                          QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     TCamera record;
-    while (entries.hasNext()) {
-        entries.next();
-        LoadCamera(entries.fileName(), record);
-        menu.AddCameraItem(record);
+    try {
+        while (entries.hasNext()) {
+            entries.next();
+            LoadCamera(camsFolder, entries.fileName(), record);
+            loaded.Cameras.append({record, entries.fileName()});
+        }
+    } catch (const EStreamError&) {
+        loaded.Failure = std::current_exception();
     }
+    return loaded;
 }

@@ -1,41 +1,85 @@
 #pragma once
 
+#include <exception>
+
+#include <QList>
+#include <QMetaType>
 #include <QString>
 
-class QWidget;
-class TCameraMenu;
-struct TCamera;
+#include "catalogue/Camera.h"
+#include "core/Exception.h"
 
-// The executable path, recorded once by start-up; the cams folder lies beside it.
-void SetExecutablePath(const QString& path);
-QString ExecutablePath();
+// A camera as the catalogue holds it: its record and the bare name of the
+// file inside the cams folder that holds it. The name is usually the trimmed
+// title + ".ovc", but a file renamed by hand keeps its own name, and edits
+// replace that file.
+struct TCameraEntry
+{
+    TCamera Camera;
+    QString FileName;
 
-// The executable's folder with one trailing separator, then "cams/".
-QString CamsFolder();
+    friend bool operator==(const TCameraEntry&, const TCameraEntry&) = default;
+};
 
-// Full path of a camera's file: cams folder + title trimmed at the right + ".ovc".
-QString CameraFileName(const TCamera& camera);
+Q_DECLARE_METATYPE(TCameraEntry)
+
+// Writing a camera file failed after it was created (a full disk, for
+// instance). Any old file of that name is left as it was.
+class ECameraWriteError : public EStreamError
+{
+public:
+    explicit ECameraWriteError(QString fileName)
+        : EStreamError(QStringLiteral("Stream write error")), m_fileName(std::move(fileName))
+    {
+    }
+    const QString& FileName() const noexcept { return m_fileName; }
+
+private:
+    QString m_fileName;
+};
+
+// What loading the catalogue yields: the cameras read, in the system's
+// listing order, and the error that ended the listing early, if any.
+struct TLoadedCameras
+{
+    QList<TCameraEntry> Cameras;
+    std::exception_ptr Failure;
+
+    // Throws the error that ended the listing; does nothing when there was none.
+    void ThrowFailure() const
+    {
+        if (Failure)
+            std::rethrow_exception(Failure);
+    }
+};
 
 // The first 16 bytes of every camera file.
 inline constexpr char kCameraSignature[] = "Velmorak Webcams";
 inline constexpr int kCameraSignatureSize = 16;
 
-// Writes the camera's file through a temporary file that replaces the old one
-// only when complete. Throws EStreamError ("Cannot create file %s") when the
-// file cannot be made, a title holding '/' or NUL included. A failure while
-// writing is shown in an "Error" message box and leaves any old file intact;
-// the function then returns false. Returns true when the file was written.
-bool SaveCamera(const TCamera& camera, QWidget* dialogParent = nullptr);
+// The bare name of a camera's file: the title trimmed at the right + ".ovc".
+QString CameraBaseName(const TCamera& camera);
+// Full path of a camera's file inside camsFolder.
+QString CameraFileName(const QString& camsFolder, const TCamera& camera);
 
-// Reads a camera file named by its bare name inside the cams folder. A file
-// without the signature yields the empty record. Throws EStreamError on a
-// file that cannot be opened or a record cut short.
-void LoadCamera(const QString& fileName, TCamera& out);
+// Writes the camera's file (owner-only, 600) through a temporary file that
+// replaces the old one only when complete, and returns its bare name. A
+// missing cams folder is created first (700, parents as needed). Throws
+// EStreamError "Cannot create file %s" when the file cannot be made (a title
+// holding '/' or NUL included), and ECameraWriteError when writing it fails.
+QString SaveCamera(const QString& camsFolder, const TCamera& camera);
 
-// Deletes the file named after the camera's title; never a file outside the
-// cams folder. Returns whether a file was deleted.
-bool DeleteCameraFile(const TCamera& camera);
+// Reads a camera file named by its bare name inside camsFolder. A file
+// without the signature yields the empty record. Throws EStreamError on an
+// entry that cannot be opened or is no regular file (a folder, a pipe, a
+// device), and on a record cut short.
+void LoadCamera(const QString& camsFolder, const QString& fileName, TCamera& out);
 
-// Hands every camera file of the cams folder, in the system's listing order,
-// to the menu. The first failing file ends the listing with its error.
-void LoadAllCameras(TCameraMenu& menu);
+// Deletes a camera file named by its bare name; never a file outside the
+// folder, never a folder. Returns whether a file was deleted.
+bool DeleteCameraFile(const QString& camsFolder, const QString& fileName);
+
+// Reads every "*.ovc" entry of camsFolder in the system's listing order. The
+// first failing entry ends the listing; the cameras before it are returned
+// with the error. A missing folder yields no cameras and no error.
+TLoadedCameras LoadAllCameras(const QString& camsFolder);

@@ -7,10 +7,27 @@
 
 TCameraMenu::TCameraMenu(QMenu* webcams, QObject* parent) : QObject(parent), m_webcams(webcams) {}
 
-void TCameraMenu::AddCameraItem(TCamera camera)
+void TCameraMenu::AddCameraItem(TCamera camera, QString fileName)
 {
     if (!m_webcams)
         return;
+    AddItem({std::move(camera), std::move(fileName)});
+    Q_EMIT Changed();
+}
+
+void TCameraMenu::AddCameraItems(const QList<TCameraEntry>& cameras)
+{
+    if (!m_webcams || cameras.isEmpty())
+        return;
+    for (const TCameraEntry& entry : cameras)
+        AddItem(entry);
+    // One pass over the menu's pictures, not one per camera.
+    Q_EMIT Changed();
+}
+
+void TCameraMenu::AddItem(const TCameraEntry& entry)
+{
+    const TCamera& camera = entry.Camera;
     const QString key = LowerAZ(camera.GroupName.text());
     QMenu* group = nullptr;
     for (QMenu* candidate : GroupMenus()) {
@@ -29,10 +46,9 @@ void TCameraMenu::AddCameraItem(TCamera camera)
         item->setSeparator(true);
         item->setEnabled(false);
     }
-    item->setData(QVariant::fromValue(camera));
+    item->setData(QVariant::fromValue(entry));
     connect(item, &QAction::triggered, this, [this, item] { Q_EMIT CameraChosen(item); });
     group->addAction(item);
-    Q_EMIT Changed();
 }
 
 void TCameraMenu::RemoveCameraItem(TCamera camera)
@@ -84,5 +100,10 @@ QAction* TCameraMenu::FirstCameraItem() const
 
 TCamera TCameraMenu::RecordOf(const QAction* item)
 {
-    return item ? item->data().value<TCamera>() : TCamera{};
+    return item ? item->data().value<TCameraEntry>().Camera : TCamera{};
+}
+
+QString TCameraMenu::FileOf(const QAction* item)
+{
+    return item ? item->data().value<TCameraEntry>().FileName : QString();
 }

@@ -6,12 +6,14 @@
 #include <QStringList>
 
 #include "catalogue/Camera.h"
+#include "catalogue/CameraFiles.h"
 
 class QAction;
 class QMenu;
 
 // The catalogue in memory: the "&Web-cams" menu holds one submenu per group,
-// each holding one item per camera. Every camera item owns a copy of its record.
+// each holding one item per camera. Every camera item owns a copy of its record
+// and knows the file it came from.
 class TCameraMenu : public QObject
 {
     Q_OBJECT
@@ -23,8 +25,11 @@ public:
     explicit TCameraMenu(QMenu* webcams, QObject* parent = nullptr);
 
     // Appends an item to the group whose name matches (A to Z ignoring case),
-    // creating the group at the end when there is none.
-    void AddCameraItem(TCamera camera);
+    // creating the group at the end when there is none. fileName is the bare
+    // name of the camera's file in the cams folder.
+    void AddCameraItem(TCamera camera, QString fileName = QString());
+    // Adds the cameras in order, with one Changed at the end.
+    void AddCameraItems(const QList<TCameraEntry>& cameras);
     // Removes, from every group, the first item whose right-trimmed title
     // equals the record's. Emptied groups stay.
     void RemoveCameraItem(TCamera camera);
@@ -34,11 +39,15 @@ public:
     // The first item of the first group; throws EMenuError when there is none.
     QAction* FirstCameraItem() const;
     static TCamera RecordOf(const QAction* item);
+    // The bare name of the item's camera file; empty for no item.
+    static QString FileOf(const QAction* item);
 
 Q_SIGNALS:
     void CameraChosen(QAction* item);
     void Changed();
 
 private:
+    void AddItem(const TCameraEntry& entry);
+
     QPointer<QMenu> m_webcams;
 };

@@ -3,7 +3,6 @@
 #include <string_view>
 
 #include <QComboBox>
-#include <QCompleter>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -20,9 +19,8 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int le
 {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QLatin1String(name));
-    // A label without a focus target still shows its access key; pointing it at
-    // itself, which takes no focus, makes the key do nothing.
-    label->setBuddy(buddy ? buddy : label);
+    // The buddy gives the field its accessible name and the label's access key.
+    label->setBuddy(buddy);
     label->move(left, top);
     label->adjustSize();
     return label;
@@ -61,8 +59,9 @@ TNew_webcam::TNew_webcam(QWidget* parent)
     Group = Place(new QComboBox(this), "Group", 116, 84, 145, 21);
     Group->setEditable(true);
     Group->setInsertPolicy(QComboBox::NoInsert);
-    // Completion may finish a name but never changes the case of what was typed.
-    Group->completer()->setCaseSensitivity(Qt::CaseSensitive);
+    // The box takes exactly what is typed: an inline completion would turn
+    // "As" into "Asia" and make the first Enter accept it instead of OK.
+    Group->setCompleter(nullptr);
     Group->setEditText(QStringLiteral("Group"));
     Refresh_rate = Place(new QLineEdit(this), "Refresh_rate", 116, 108, 49, 21);
     Refresh_rate->setReadOnly(true);
@@ -80,9 +79,9 @@ TNew_webcam::TNew_webcam(QWidget* parent)
     MakeLabel(this, "Label1", QStringLiteral("&Title:"), 12, 16, Title);
     MakeLabel(this, "Label2", QStringLiteral("&Image address:"), 12, 40, Imageaddr);
     MakeLabel(this, "Label3", QStringLiteral("&Homepage address:"), 12, 64, Homepageaddr);
-    MakeLabel(this, "Label4", QStringLiteral("&Group:"), 12, 88, nullptr);
-    MakeLabel(this, "Label5", QStringLiteral("&Refresh rate:"), 12, 112, nullptr);
-    MakeLabel(this, "Label6", QStringLiteral("seconds."), 188, 112, nullptr);
+    MakeLabel(this, "Label4", QStringLiteral("&Group:"), 12, 88, Group);
+    MakeLabel(this, "Label5", QStringLiteral("&Refresh rate:"), 12, 112, Refresh_rate);
+    MakeLabel(this, "Label6", QStringLiteral("seconds."), 188, 112, Refresh_rate);
 
     setTabOrder(Title, Imageaddr);
     setTabOrder(Imageaddr, Homepageaddr);

@@ -34,22 +34,23 @@ QString homepageAddress(quint16 port)
 const QRegularExpression kOurPicture(QStringLiteral(R"(^http://127\.0\.0\.1:\d{1,5}/clock\.jpg$)"));
 const QRegularExpression kOurHomepage(QStringLiteral(R"(^http://127\.0\.0\.1:\d{1,5}/$)"));
 
-void save(const TCamera& camera)
+void save(const QString& cams, const TCamera& camera)
 {
-    if (!SaveCamera(camera))
-        throw Exception(QStringLiteral("Cannot write %1").arg(CameraFileName(camera)));
+    try {
+        SaveCamera(cams, camera);
+    } catch (const ECameraWriteError& error) {
+        throw Exception(QStringLiteral("Cannot write %1").arg(error.FileName()));
+    }
 }
 
-void updatePort(const QString& title, quint16 port)
+void updatePort(const QString& cams, const QString& title, quint16 port)
 {
     const QString fileName = title + QStringLiteral(".ovc");
-    if (!QFileInfo(CamsFolder() + fileName).isFile())
-        return;
     TCamera camera;
     try {
-        LoadCamera(fileName, camera);
+        LoadCamera(cams, fileName, camera);
     } catch (const EStreamError&) {
-        return; // not a file we wrote; the viewer reports it
+        return; // missing, or not a file we wrote; the viewer reports it
     }
     if (camera.CameraTitle.text() != title ||
         !kOurPicture.match(camera.ImageAddress.text()).hasMatch())
@@ -60,7 +61,7 @@ void updatePort(const QString& title, quint16 port)
     if (kOurHomepage.match(camera.HomepageAddress.text()).hasMatch())
         updated.HomepageAddress.setText(homepageAddress(port));
     if (!(updated == camera))
-        save(updated);
+        save(cams, updated);
 }
 
 } // namespace
@@ -87,19 +88,14 @@ void DemoCatalogue::ensure(const QString& camsDir, quint16 port)
         throw Exception(
             QStringLiteral("The camera folder must be named \"cams\": %1").arg(folder.filePath()));
 
-    // Camera files are always written to the cams folder beside the
-    // executable; a path inside the folder's parent makes that folder ours.
-    SetExecutablePath(folder.absolutePath() + QStringLiteral("/orlumen"));
-
+    const QString cams = folder.filePath();
     if (!folder.exists()) {
-        if (!QDir().mkpath(folder.filePath()))
-            throw Exception(QStringLiteral("Cannot create folder %1").arg(folder.filePath()));
         for (const TCamera& camera : cameras(port))
-            save(camera);
+            save(cams, camera);
         return;
     }
     if (!folder.isDir())
-        throw Exception(QStringLiteral("Not a folder: %1").arg(folder.filePath()));
+        throw Exception(QStringLiteral("Not a folder: %1").arg(cams));
     for (const DemoCamera& demo : kDemoCameras)
-        updatePort(QString::fromLatin1(demo.title), port);
+        updatePort(cams, QString::fromLatin1(demo.title), port);
 }

@@ -1,6 +1,6 @@
 #include <cstdio>
 
-#include <QApplication>
+#include <QGuiApplication>
 #include <QCommandLineParser>
 
 #include "demo/DemoCatalogue.h"
@@ -21,15 +21,15 @@ int fail(const QString& message)
 
 int main(int argc, char* argv[])
 {
-    // No window is ever shown unless writing a camera file fails, so a
-    // machine without a display still runs the camera.
+    // The clock is drawn with fonts, which need a GUI application; no window
+    // is ever shown, so a machine without a display still runs the camera.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
 
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("orlumen-democam"));
-    QApplication::setQuitOnLastWindowClosed(false);
+    QGuiApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("orlumen-democam"));
+    QGuiApplication::setQuitOnLastWindowClosed(false);
     QuitOnTerminationSignals(app);
 
     QCommandLineParser parser;
@@ -81,5 +81,5 @@ int main(int argc, char* argv[])
     // for it can start the viewer at once.
     std::printf("%u\n", unsigned(server.serverPort()));
     std::fflush(stdout);
-    return QApplication::exec();
+    return QGuiApplication::exec();
 }

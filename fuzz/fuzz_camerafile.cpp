@@ -14,6 +14,7 @@
 namespace {
 
 QTemporaryDir* g_folder = nullptr;
+QString g_cams;
 
 } // namespace
 
@@ -22,7 +23,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     g_folder = new QTemporaryDir;
     if (!g_folder->isValid() || !QDir(g_folder->path()).mkpath(QStringLiteral("cams")))
         std::abort();
-    SetExecutablePath(g_folder->filePath(QStringLiteral("orlumen")));
+    g_cams = g_folder->filePath(QStringLiteral("cams"));
     return 0;
 }
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     const QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
     {
-        QFile file(CamsFolder() + QStringLiteral("fuzz.ovc"));
+        QFile file(g_cams + QStringLiteral("/fuzz.ovc"));
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
             file.write(bytes) != bytes.size())
             std::abort();
@@ -38,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     TCamera camera;
     try {
-        LoadCamera(QStringLiteral("fuzz.ovc"), camera);
+        LoadCamera(g_cams, QStringLiteral("fuzz.ovc"), camera);
     } catch (const Exception&) {
         return 0;
     }

@@ -110,9 +110,8 @@ void TestFetchCycle::init()
 void TestFetchCycle::Start(const QList<TCamera>& cameras, const QStringList& storedTrue)
 {
     QDir(m_dir->path()).mkdir(QStringLiteral("cams"));
-    SetExecutablePath(m_dir->filePath(QStringLiteral("orlumen")));
     for (const TCamera& camera : cameras)
-        SaveCamera(camera);
+        SaveCamera(m_dir->filePath(QStringLiteral("cams")), camera);
     QSettings store(QSettings::NativeFormat, QSettings::UserScope,
                     QStringLiteral("Velmorak Software"), QStringLiteral("Orlumen"));
     for (const QString& name : storedTrue)

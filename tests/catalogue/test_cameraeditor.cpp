@@ -3,11 +3,13 @@
 
 #include <sys/resource.h>
 
+#include <QAccessible>
 #include <QAction>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -107,6 +109,8 @@ private:
     std::unique_ptr<QWidget> m_window;
     std::unique_ptr<QMenu> m_webcams;
     std::unique_ptr<TCameraMenu> m_menu;
+    // The file the current camera of a test came from.
+    QString m_currentFile;
 
     QStringList Files() const
     {
@@ -116,16 +120,14 @@ private:
 
     void Seed(const QList<TCamera>& cameras)
     {
-        for (const TCamera& camera : cameras) {
-            QVERIFY(SaveCamera(camera));
-            m_menu->AddCameraItem(camera);
-        }
+        for (const TCamera& camera : cameras)
+            m_menu->AddCameraItem(camera, SaveCamera(m_cams, camera));
     }
 
     TCamera Loaded(const QString& file)
     {
         TCamera camera;
-        LoadCamera(file, camera);
+        LoadCamera(m_cams, file, camera);
         return camera;
     }
 
@@ -135,8 +137,8 @@ private Q_SLOTS:
         QVERIFY(m_root.isValid());
         QDir(m_root.path()).removeRecursively();
         QVERIFY(QDir().mkpath(m_root.path() + "/app/cams"));
-        SetExecutablePath(m_root.path() + "/app/orlumen");
         m_cams = m_root.path() + "/app/cams/";
+        m_currentFile = QStringLiteral("Harbour.ovc");
         m_window = std::make_unique<QWidget>();
         m_window->setWindowTitle(QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"));
         m_webcams = std::make_unique<QMenu>(QStringLiteral("&Web-cams"));
@@ -202,8 +204,6 @@ private Q_SLOTS:
             found->geometry().right() < roomTo,
             qPrintable(QStringLiteral("%1 ends at %2").arg(label).arg(found->geometry().right())));
         QVERIFY(found->geometry().bottom() <= labelPlace.y() + 16);
-        const bool focuses = name == "Title" || name == "Imageaddr" || name == "Homepageaddr";
-        QCOMPARE(found->buddy() == control, focuses);
     }
 
     void focusTabOrderAndKeys()
@@ -220,13 +220,9 @@ private Q_SLOTS:
                 }
                 QTest::keyClick(QApplication::focusWidget(), Qt::Key_T, Qt::AltModifier);
                 titleFocusedByKey = QApplication::focusWidget() == dialog->Title;
-                // Alt+G has no focus target.
-                QTest::keyClick(QApplication::focusWidget(), Qt::Key_G, Qt::AltModifier);
-                titleFocusedByKey =
-                    titleFocusedByKey && QApplication::focusWidget() == dialog->Title;
             },
             false);
-        NewCamera(m_window.get(), *m_menu);
+        NewCamera(m_window.get(), *m_menu, m_cams);
         QVERIFY(titleFocusedFirst);
         QVERIFY(titleFocusedByKey);
         QCOMPARE(visited, (QStringList{"Title", "Imageaddr", "Homepageaddr", "Ok", "Cancel",
@@ -255,7 +251,7 @@ private Q_SLOTS:
                 seen = dialog->Title->text();
             },
             false);
-        NewCamera(m_window.get(), *m_menu);
+        NewCamera(m_window.get(), *m_menu, m_cams);
         QCOMPARE(seen, shown);
     }
 
@@ -282,7 +278,7 @@ private Q_SLOTS:
                 seen << dialog->Refresh_rate->text();
             },
             true);
-        NewCamera(m_window.get(), *m_menu);
+        NewCamera(m_window.get(), *m_menu, m_cams);
         QCOMPARE(seen, (QStringList{"5", "5", "10", "10", "300", "290", "295"}));
         QCOMPARE(Loaded(".ovc").RefreshRate, 295);
     }
@@ -318,7 +314,7 @@ private Q_SLOTS:
             if (!typedGroup.isEmpty())
                 RetypeGroup(dialog->Group, typedGroup);
         });
-        NewCamera(m_window.get(), *m_menu);
+        NewCamera(m_window.get(), *m_menu, m_cams);
         QCOMPARE(listed, (QStringList{"Europe", "Asia"}));
         QCOMPARE(preselected, QStringLiteral("Europe"));
         QCOMPARE(MenuContents(*m_menu), contents);
@@ -345,7 +341,7 @@ private Q_SLOTS:
     {
         QString shown;
         Answer([&](TNew_webcam* dialog) { shown = dialog->Group->currentText(); }, true);
-        NewCamera(m_window.get(), *m_menu);
+        NewCamera(m_window.get(), *m_menu, m_cams);
         QCOMPARE(shown, QStringLiteral("Group"));
         QCOMPARE(MenuContents(*m_menu), QStringList{"Group:"});
         QCOMPARE(Files(), QStringList{".ovc"});
@@ -358,7 +354,7 @@ private Q_SLOTS:
             Type(dialog->Title, "Harbour ");
             Type(dialog->Imageaddr, "http://other/");
         });
-        NewCamera(m_window.get(), *m_menu);
+        NewCamera(m_window.get(), *m_menu, m_cams);
         QCOMPARE(Files(), QStringList{"Harbour.ovc"});
         QCOMPARE(Loaded("Harbour.ovc").ImageAddress.text(), QStringLiteral("http://other/"));
         QCOMPARE(MenuContents(*m_menu), (QStringList{"Europe:Harbour", "Europe:Harbour "}));
@@ -375,7 +371,7 @@ private Q_SLOTS:
             Paste(dialog->Title, longTitle);
             dialog->Refresh_rate->setText(QStringLiteral("abc"));
         });
-        NewCamera(m_window.get(), *m_menu);
+        NewCamera(m_window.get(), *m_menu, m_cams);
         const QString cut(200, u'x');
         QCOMPARE(Files(), QStringList{cut + ".ovc"});
         const TCamera saved = Loaded(cut + ".ovc");
@@ -409,8 +405,8 @@ private Q_SLOTS:
             typedWithFilter = dialog->Title->text();
         });
         try {
-            edit ? EditCurrentCamera(m_window.get(), *m_menu, current)
-                 : NewCamera(m_window.get(), *m_menu);
+            edit ? EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile)
+                 : NewCamera(m_window.get(), *m_menu, m_cams);
             QFAIL("no error");
         } catch (const EStreamError& e) {
             QCOMPARE(e.message(), "Cannot create file " + m_cams + pasted + ".ovc");
@@ -452,8 +448,8 @@ private Q_SLOTS:
             else
                 QTest::mouseClick(dialog->Cancel, Qt::LeftButton);
         });
-        edit ? EditCurrentCamera(m_window.get(), *m_menu, current)
-             : NewCamera(m_window.get(), *m_menu);
+        edit ? EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile)
+             : NewCamera(m_window.get(), *m_menu, m_cams);
         QCOMPARE(Files(), QStringList{"Harbour.ovc"});
         QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), before);
         QCOMPARE(MenuContents(*m_menu), QStringList{"Europe:Harbour"});
@@ -468,7 +464,7 @@ private Q_SLOTS:
                 QTest::keyClick(dialog->Title, Qt::Key_Return);
             },
             false);
-        NewCamera(m_window.get(), *m_menu);
+        NewCamera(m_window.get(), *m_menu, m_cams);
         QCOMPARE(Files(), QStringList{"ByEnter.ovc"});
     }
 
@@ -486,7 +482,7 @@ private Q_SLOTS:
                 Type(dialog->Title, "Quay"); // typing replaces the title
             },
             true);
-        EditCurrentCamera(m_window.get(), *m_menu, current);
+        EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile);
         QCOMPARE(shown, (QStringList{"Harbour  ", "Harbour  ", "http://cam.example/Harbour  .jpg",
                                      "http://example.org/", "Europe", "45", "2"}));
         QCOMPARE(Files(), (QStringList{"Quay.ovc", "Tower.ovc"}));
@@ -531,7 +527,7 @@ private Q_SLOTS:
             RetypeGroup(dialog->Group, newGroup);
             Retype(dialog->Imageaddr, "http://edited/");
         });
-        EditCurrentCamera(m_window.get(), *m_menu, current);
+        EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile);
         QCOMPARE(MenuContents(*m_menu), contents);
         const QString file = TrimRight(newTitle) + ".ovc";
         QStringList files{file, "Pier.ovc", "Tower.ovc"};
@@ -585,7 +581,7 @@ private Q_SLOTS:
                 QTest::keyClick(dialog->Refresh_rate, arrow > 0 ? Qt::Key_Up : Qt::Key_Down);
             }
         });
-        EditCurrentCamera(m_window.get(), *m_menu, current);
+        EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile);
         QCOMPARE(shown, QString::number(stored));
         QCOMPARE(Loaded("Harbour.ovc").RefreshRate, saved);
         QCOMPARE(current.RefreshRate, saved);
@@ -610,7 +606,7 @@ private Q_SLOTS:
         rlimit limited = saved;
         limited.rlim_cur = 100;
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
-        EditCurrentCamera(m_window.get(), *m_menu, current);
+        EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile);
         setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previousHandler);
 
@@ -622,6 +618,207 @@ private Q_SLOTS:
         QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), before);
         QCOMPARE(MenuContents(*m_menu), QStringList{"Europe:Quay"});
         QCOMPARE(current.CameraTitle.text(), QStringLiteral("Quay"));
+        // The camera is still the old file's: a later edit replaces that one.
+        QCOMPARE(m_currentFile, QStringLiteral("Harbour.ovc"));
+        QCOMPARE(TCameraMenu::FileOf(m_menu->FirstCameraItem()), QStringLiteral("Harbour.ovc"));
+    }
+
+    // The Group box takes exactly what is typed or picked, and Enter presses
+    // OK at once: no completion fills in a group's name.
+    void groupTakesWhatIsTyped_data()
+    {
+        QTest::addColumn<QString>("typed"); // empty: picked with the Down key
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("start of a group") << "As"
+                                          << "As";
+        QTest::newRow("start in other case") << "eu"
+                                             << "eu";
+        QTest::newRow("whole name in other case") << "asia"
+                                                  << "asia";
+        QTest::newRow("picked from the list") << QString() << "Asia";
+    }
+
+    void groupTakesWhatIsTyped()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, saved);
+        Seed({MakeCamera("Harbour", "Europe"), MakeCamera("Tower", "Asia")});
+        bool closedByEnter = false;
+        QString shown;
+        Answer(
+            [&](TNew_webcam* dialog) {
+                Type(dialog->Title, "New");
+                if (typed.isEmpty()) {
+                    dialog->Group->setFocus();
+                    QTest::keyClick(dialog->Group, Qt::Key_Down);
+                } else {
+                    RetypeGroup(dialog->Group, typed);
+                }
+                shown = dialog->Group->currentText();
+                QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+                closedByEnter = !dialog->isVisible();
+            },
+            false);
+        NewCamera(m_window.get(), *m_menu, m_cams);
+        QCOMPARE(shown, saved);
+        QVERIFY(closedByEnter);
+        QCOMPARE(Loaded("New.ovc").GroupName.text(), saved);
+    }
+
+    // Every field is announced with its label, and each label's access key
+    // moves the focus to its field.
+    void labelsNameTheirFields_data()
+    {
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("key");
+        QTest::newRow("Title") << "&Title:"
+                               << "Title" << int(Qt::Key_T);
+        QTest::newRow("Image address") << "&Image address:"
+                                       << "Imageaddr" << int(Qt::Key_I);
+        QTest::newRow("Homepage address") << "&Homepage address:"
+                                          << "Homepageaddr" << int(Qt::Key_H);
+        QTest::newRow("Group") << "&Group:"
+                               << "Group" << int(Qt::Key_G);
+        QTest::newRow("Refresh rate") << "&Refresh rate:"
+                                      << "Refresh_rate" << int(Qt::Key_R);
+        QTest::newRow("seconds") << "seconds."
+                                 << "Refresh_rate" << 0;
+    }
+
+    void labelsNameTheirFields()
+    {
+        QFETCH(QString, label);
+        QFETCH(QString, field);
+        QFETCH(int, key);
+        TNew_webcam dialog;
+        QLabel* found = nullptr;
+        for (QLabel* candidate : dialog.findChildren<QLabel*>()) {
+            if (candidate->text() == label)
+                found = candidate;
+        }
+        QVERIFY(found);
+        auto* control = dialog.findChild<QWidget*>(field);
+        QVERIFY(control);
+        QCOMPARE(found->buddy(), control);
+
+        QAccessibleInterface* labelled = QAccessible::queryAccessibleInterface(control);
+        QVERIFY(labelled);
+        const auto relations = labelled->relations(QAccessible::Label);
+        bool named = false;
+        for (const auto& relation : relations)
+            named = named || relation.first->object() == found;
+        QVERIFY(named);
+        if (key == 0)
+            return;
+        // On Linux a combo box's name is its text; the label relation names it.
+        if (!qobject_cast<QComboBox*>(control))
+            QCOMPARE(labelled->text(QAccessible::Name), QString(label).remove(u'&'));
+
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowActive(&dialog));
+        dialog.Ok->setFocus();
+        QTest::keyClick(&dialog, Qt::Key(key), Qt::AltModifier);
+        QWidget* focused = QApplication::focusWidget();
+        QVERIFY(focused == control || focused->parentWidget() == control);
+    }
+
+    // An edit replaces the file the camera came from, also when that file's
+    // name is not the one its title gives (a file renamed by hand), so a
+    // restart lists the camera once.
+    void editReplacesTheFileItCameFrom_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("newTitle"); // empty: title kept
+        QTest::addColumn<QString>("newFile");
+        QTest::newRow("renamed by hand, title kept") << "renamed.ovc"
+                                                     << "Harbour" << QString() << "Harbour.ovc";
+        QTest::newRow("renamed by hand, new title") << "renamed.ovc"
+                                                    << "Harbour"
+                                                    << "Quay"
+                                                    << "Quay.ovc";
+        QTest::newRow("dots") << "...ovc"
+                              << ".." << QString() << "...ovc";
+        QTest::newRow("dots renamed") << "dots.ovc"
+                                      << ".."
+                                      << "Dots"
+                                      << "Dots.ovc";
+        QTest::newRow("title differs in case") << "harbour.ovc"
+                                               << "Harbour" << QString() << "Harbour.ovc";
+    }
+
+    void editReplacesTheFileItCameFrom()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, title);
+        QFETCH(QString, newTitle);
+        QFETCH(QString, newFile);
+        QFile written(m_cams + file);
+        QVERIFY(written.open(QIODevice::WriteOnly));
+        written.write(QByteArray(kCameraSignature, kCameraSignatureSize) +
+                      MakeCamera(title, "Europe", 45).toBytes());
+        written.close();
+
+        // As start-up and a selection leave them.
+        m_menu->AddCameraItems(LoadAllCameras(m_cams).Cameras);
+        QAction* item = m_menu->FirstCameraItem();
+        TCamera current = TCameraMenu::RecordOf(item);
+        m_currentFile = TCameraMenu::FileOf(item);
+        QCOMPARE(m_currentFile, file);
+
+        Answer([&](TNew_webcam* dialog) {
+            if (!newTitle.isEmpty())
+                Retype(dialog->Title, newTitle);
+            Retype(dialog->Imageaddr, "http://edited/");
+        });
+        EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile);
+        QCOMPARE(Files(), QStringList{newFile});
+        QCOMPARE(m_currentFile, newFile);
+        QCOMPARE(TCameraMenu::FileOf(m_menu->FirstCameraItem()), newFile);
+        const TLoadedCameras restarted = LoadAllCameras(m_cams);
+        QCOMPARE(restarted.Cameras.size(), 1);
+        QCOMPARE(restarted.Cameras.first().Camera, current);
+        QCOMPARE(current.ImageAddress.text(), QStringLiteral("http://edited/"));
+    }
+
+    // New and Edit leave files only their owner can read, also when the
+    // edited camera's old file was open to others.
+    void filesArePrivate()
+    {
+        QFile open(m_cams + "Harbour.ovc");
+        QVERIFY(open.open(QIODevice::WriteOnly));
+        open.write(QByteArray(kCameraSignature, kCameraSignatureSize) +
+                   MakeCamera("Harbour").toBytes());
+        open.close();
+        QVERIFY(open.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
+                                    QFile::ReadOther));
+        TCamera current = MakeCamera("Harbour");
+        m_menu->AddCameraItem(current, m_currentFile);
+
+        Answer([](TNew_webcam* dialog) { Retype(dialog->Imageaddr, "http://edited/"); });
+        EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile);
+        Answer([](TNew_webcam* dialog) { Type(dialog->Title, "Tower"); });
+        NewCamera(m_window.get(), *m_menu, m_cams);
+
+        QCOMPARE(Files(), (QStringList{"Harbour.ovc", "Tower.ovc"}));
+        QCOMPARE(QFileInfo(m_cams + "Harbour.ovc").permissions(),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+        QCOMPARE(QFileInfo(m_cams + "Tower.ovc").permissions(),
+                 QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    }
+
+    // New on a missing cams folder makes it, for the owner only.
+    void newMakesPrivateFolder()
+    {
+        QVERIFY(QDir(m_cams).removeRecursively());
+        Answer([](TNew_webcam* dialog) { Type(dialog->Title, "Harbour"); });
+        NewCamera(m_window.get(), *m_menu, m_cams);
+        QCOMPARE(Files(), QStringList{"Harbour.ovc"});
+        QCOMPARE(QFileInfo(m_cams).permissions(), QFile::ReadOwner | QFile::WriteOwner |
+                                                      QFile::ExeOwner | QFile::ReadUser |
+                                                      QFile::WriteUser | QFile::ExeUser);
+        QCOMPARE(TCameraMenu::FileOf(m_menu->FirstCameraItem()), QStringLiteral("Harbour.ovc"));
     }
 };
 

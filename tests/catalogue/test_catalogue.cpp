@@ -1,8 +1,15 @@
 #include <csignal>
 #include <cstring>
 
+#include <memory>
+
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QDir>
@@ -11,9 +18,11 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
+#include "catalogue/CamsFolder.h"
 #include "catalogue/TCameraMenu.h"
 #include "core/Exception.h"
 #include "tests/catalogue/CameraFixtures.h"
@@ -69,6 +78,43 @@ QStringList ItemTitles(const QMenu* group)
     return titles;
 }
 
+// A file's permission bits, or -1.
+int ModeOf(const QString& path)
+{
+    struct stat status
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777)
+                                                                     : -1;
+}
+
+// A listening Unix socket bound to a path, closed at the end of the test.
+class UnixSocket
+{
+public:
+    ~UnixSocket()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    bool Bind(const QString& path)
+    {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray name = QFile::encodeName(path);
+        if (name.size() >= qsizetype(sizeof address.sun_path))
+            return false;
+        std::memcpy(address.sun_path, name.constData(), size_t(name.size()));
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        return m_fd >= 0 &&
+               ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+               ::listen(m_fd, 1) == 0;
+    }
+
+private:
+    int m_fd = -1;
+};
+
 void DrainPendingAnswers()
 {
     for (int i = 0; i < 250; ++i)
@@ -99,15 +145,66 @@ private Q_SLOTS:
         QVERIFY(m_root.isValid());
         QDir(m_root.path()).removeRecursively();
         QVERIFY(QDir().mkpath(m_root.path() + "/app/cams"));
-        SetExecutablePath(m_root.path() + "/app/orlumen");
         m_cams = m_root.path() + "/app/cams/";
     }
 
-    void camsFolderBesideExecutable()
+    void camsFolderChoice_data()
     {
-        QCOMPARE(CamsFolder(), m_cams);
-        SetExecutablePath(QStringLiteral("/orlumen"));
-        QCOMPARE(CamsFolder(), QStringLiteral("/cams/"));
+        QTest::addColumn<QString>("executable");
+        QTest::addColumn<bool>("writable");
+        QTest::addColumn<QString>("override");
+        QTest::addColumn<QString>("dataHome");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("portable: beside the executable") << "/home/ann/build/orlumen" << true << ""
+                                                         << "/home/ann/data"
+                                                         << "/home/ann/build/cams/";
+        QTest::newRow("portable at the root") << "/orlumen" << true << ""
+                                              << ""
+                                              << "/cams/";
+        QTest::newRow("installed: data home") << "/usr/bin/orlumen" << false << ""
+                                              << "/home/ann/data"
+                                              << "/home/ann/data/Orlumen/cams/";
+        QTest::newRow("installed, data home unset") << "/usr/bin/orlumen" << false << ""
+                                                    << ""
+                                                    << "/home/ann/.local/share/Orlumen/cams/";
+        QTest::newRow("installed, relative data home ignored")
+            << "/usr/bin/orlumen" << false << ""
+            << "data"
+            << "/home/ann/.local/share/Orlumen/cams/";
+        QTest::newRow("override over portable") << "/home/ann/build/orlumen" << true << "/srv/cams"
+                                                << ""
+                                                << "/srv/cams/";
+        QTest::newRow("override over installed, cleaned")
+            << "/usr/bin/orlumen" << false << "/srv//my cams/"
+            << "/home/ann/data"
+            << "/srv/my cams/";
+    }
+
+    void camsFolderChoice()
+    {
+        QFETCH(QString, executable);
+        QFETCH(bool, writable);
+        QFETCH(QString, override);
+        QFETCH(QString, dataHome);
+        QFETCH(QString, folder);
+        CamsFolderFacts facts;
+        facts.ExecutablePath = executable;
+        facts.ExecutableFolderWritable = writable;
+        facts.Override = override;
+        facts.XdgDataHome = dataHome;
+        facts.Home = QStringLiteral("/home/ann");
+        QCOMPARE(ChooseCamsFolder(facts), folder);
+    }
+
+    // The facts come from the machine: a folder this process may write is
+    // portable, and a relative override is taken from the current folder.
+    void camsFolderForThisProcess()
+    {
+        QCOMPARE(CamsFolderFor(m_root.path() + "/app/orlumen"), m_cams);
+        QCOMPARE(CamsFolderFor(m_root.path() + "/app/orlumen", m_root.path() + "/other"),
+                 m_root.path() + "/other/");
+        QCOMPARE(CamsFolderFor(m_root.path() + "/app/orlumen", "rel"),
+                 QDir::currentPath() + "/rel/");
     }
 
     void fileLayoutByteForByte()
@@ -118,7 +215,7 @@ private Q_SLOTS:
         camera.HomepageAddress.setText(QStringLiteral("http://h.example/"));
         camera.GroupName.setText(QStringLiteral("Z\u00fcrich"));
         camera.RefreshRate = -2;
-        QVERIFY(SaveCamera(camera));
+        QCOMPARE(SaveCamera(m_cams, camera), QStringLiteral("Harbour.ovc"));
 
         const QByteArray file = ReadAll(m_cams + "Harbour.ovc");
         QCOMPARE(file.size(), 824);
@@ -168,11 +265,11 @@ private Q_SLOTS:
         QFETCH(QString, readBack);
         TCamera camera = MakeCamera(QStringLiteral("Cam"));
         camera.GroupName.setText(text);
-        QVERIFY(SaveCamera(camera));
+        SaveCamera(m_cams, camera);
         const QByteArray file = ReadAll(m_cams + "Cam.ovc");
         QCOMPARE(file.mid(16 + 603, 1 + stored.size()), char(stored.size()) + stored);
         TCamera loaded;
-        LoadCamera(QStringLiteral("Cam.ovc"), loaded);
+        LoadCamera(m_cams, QStringLiteral("Cam.ovc"), loaded);
         QCOMPARE(loaded.GroupName.text(), readBack);
     }
 
@@ -188,7 +285,7 @@ private Q_SLOTS:
         record[0] = char(250);
         WriteAll(m_cams + "long.ovc", kSignature + record);
         TCamera loaded;
-        LoadCamera(QStringLiteral("long.ovc"), loaded);
+        LoadCamera(m_cams, QStringLiteral("long.ovc"), loaded);
         QCOMPARE(loaded.CameraTitle.text(), QString(200, u'b'));
         QCOMPARE(loaded.RefreshRate, 5);
     }
@@ -244,11 +341,12 @@ private Q_SLOTS:
         QFETCH(QStringList, titles);
         QFETCH(QStringList, files);
         for (const QString& title : titles)
-            QVERIFY(SaveCamera(MakeCamera(title, "G", title.size())));
+            QCOMPARE(SaveCamera(m_cams, MakeCamera(title, "G", title.size())),
+                     TrimRight(title) + ".ovc");
         QCOMPARE(CamsEntries(), files);
         // The last save of a name wins.
         TCamera loaded;
-        LoadCamera(files.last(), loaded);
+        LoadCamera(m_cams, files.last(), loaded);
         QCOMPARE(loaded, MakeCamera(titles.last(), "G", titles.last().size()));
     }
 
@@ -280,7 +378,7 @@ private Q_SLOTS:
         TCamera loaded = MakeCamera(QStringLiteral("stale"));
         QString raised;
         try {
-            LoadCamera(QStringLiteral("x.ovc"), loaded);
+            LoadCamera(m_cams, QStringLiteral("x.ovc"), loaded);
         } catch (const EStreamError& e) {
             raised = e.message();
         }
@@ -289,33 +387,81 @@ private Q_SLOTS:
             QCOMPARE(loaded.toBytes(), record);
     }
 
-    void loadMissingOrFolder()
+    // An entry that is no regular file is refused at once, like a folder: a
+    // pipe would block the open, and start-up with it, for ever.
+    void loadRefusesWhatIsNoFile_data()
     {
-        TCamera loaded;
-        QVERIFY(QDir().mkdir(m_cams + "dir.ovc"));
-        for (const QString& name : {QStringLiteral("none.ovc"), QStringLiteral("dir.ovc")}) {
-            try {
-                LoadCamera(name, loaded);
-                QFAIL("no error");
-            } catch (const EStreamError& e) {
-                QCOMPARE(e.message(), "Cannot open file " + m_cams + name);
-            }
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("folder") << "folder";
+        QTest::newRow("named pipe") << "fifo";
+        QTest::newRow("link to a named pipe") << "fifo link";
+        QTest::newRow("socket") << "socket";
+        QTest::newRow("link to a device") << "device link";
+    }
+
+    void loadRefusesWhatIsNoFile()
+    {
+        QFETCH(QString, kind);
+        const QString path = m_cams + "x.ovc";
+        const QString fifo = kind == "fifo" ? path : m_root.path() + "/pipe";
+        UnixSocket socket;
+        if (kind == "folder")
+            QVERIFY(QDir().mkdir(path));
+        if (kind.startsWith("fifo"))
+            QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        if (kind == "fifo link")
+            QVERIFY(QFile::link(fifo, path));
+        if (kind == "socket")
+            QVERIFY(socket.Bind(path));
+        if (kind == "device link")
+            QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+
+        // Loaded on a thread of its own, so a blocked open fails the test
+        // instead of hanging it.
+        TLoadedCameras loaded;
+        std::unique_ptr<QThread> loader(QThread::create([&] { loaded = LoadAllCameras(m_cams); }));
+        loader->start();
+        const bool finished = loader->wait(QDeadlineTimer(10000));
+        if (!finished) {
+            // A writer releases the blocked open.
+            const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+            loader->wait();
+        }
+        QVERIFY2(finished, "loading blocked");
+        QVERIFY(loaded.Cameras.isEmpty());
+        if (kind == "missing") {
+            QVERIFY(!loaded.Failure);
+            TCamera camera;
+            QVERIFY_THROWS_EXCEPTION(EStreamError, LoadCamera(m_cams, "x.ovc", camera));
+            return;
+        }
+        try {
+            loaded.ThrowFailure();
+            QFAIL("no error");
+        } catch (const EStreamError& e) {
+            QCOMPARE(e.message(), "Cannot open file " + path);
         }
     }
 
     void loadAllMissingOrEmptyFolder()
     {
+        QVERIFY(LoadAllCameras(m_cams).Cameras.isEmpty());
+        WriteAll(m_cams + "notes.txt", kSignature + MakeCamera("x").toBytes());
+        QVERIFY(LoadAllCameras(m_cams).Cameras.isEmpty());
+        QVERIFY(QDir(m_cams).removeRecursively());
+        const TLoadedCameras loaded = LoadAllCameras(m_cams);
+        QVERIFY(loaded.Cameras.isEmpty());
+        QVERIFY(!loaded.Failure);
         QMenu webcams;
         TCameraMenu menu(&webcams);
-        LoadAllCameras(menu);
-        QVERIFY(webcams.actions().isEmpty());
-        WriteAll(m_cams + "notes.txt", kSignature + MakeCamera("x").toBytes());
-        LoadAllCameras(menu);
-        QVERIFY(webcams.actions().isEmpty());
-        QVERIFY(QDir(m_cams).removeRecursively());
-        LoadAllCameras(menu);
+        menu.AddCameraItems(loaded.Cameras);
         QVERIFY(webcams.actions().isEmpty());
         QVERIFY_THROWS_EXCEPTION(EMenuError, menu.FirstCameraItem());
+        // Loading never creates the folder.
+        QVERIFY(!QFileInfo::exists(m_cams));
     }
 
     void loadAllTakesEveryEntry()
@@ -323,23 +469,31 @@ private Q_SLOTS:
         WriteAll(m_cams + "A.ovc", kSignature + MakeCamera("A").toBytes());
         WriteAll(m_cams + ".hidden.ovc", kSignature + MakeCamera("Hidden").toBytes());
         WriteAll(m_cams + "short.ovc", QByteArray("tiny file"));
+        WriteAll(m_cams + "renamed.ovc", kSignature + MakeCamera("Tower").toBytes());
         WriteAll(m_cams + "ignored.ov", kSignature + MakeCamera("Ignored").toBytes());
         QFile::setPermissions(m_cams + "A.ovc", QFile::ReadOwner);
+        const TLoadedCameras loaded = LoadAllCameras(m_cams);
+        QVERIFY(!loaded.Failure);
         QMenu webcams;
         TCameraMenu menu(&webcams);
-        LoadAllCameras(menu);
+        QSignalSpy changed(&menu, &TCameraMenu::Changed);
+        menu.AddCameraItems(loaded.Cameras);
+        QCOMPARE(changed.size(), 1);
 
+        // Each item knows the file its camera came from.
         QStringList titles;
         for (const QMenu* group : menu.GroupMenus()) {
             for (const QAction* item : group->actions())
-                titles << group->title() + "/" + item->text();
+                titles << group->title() + "/" + item->text() + " in " + TCameraMenu::FileOf(item);
         }
         titles.sort();
-        QCOMPARE(titles, (QStringList{"/", "Europe/A", "Europe/Hidden"}));
+        QCOMPARE(titles,
+                 (QStringList{"/ in short.ovc", "Europe/A in A.ovc", "Europe/Hidden in .hidden.ovc",
+                              "Europe/Tower in renamed.ovc"}));
     }
 
-    // The listing stops at the failing file: those listed before it are in the
-    // menu, those after it are not read.
+    // The listing stops at the failing file: those listed before it are
+    // returned with the error, those after it are not read.
     void loadAllStopsAtFailingEntry_data()
     {
         QTest::addColumn<bool>("folder");
@@ -364,27 +518,31 @@ private Q_SLOTS:
             WriteAll(m_cams + bad, (kSignature + MakeCamera("Bad").toBytes()).left(500));
         QCOMPARE(SystemOrder(m_cams), order);
 
-        QMenu webcams;
-        TCameraMenu menu(&webcams);
+        const TLoadedCameras loaded = LoadAllCameras(m_cams);
         QString raised;
         try {
-            LoadAllCameras(menu);
+            loaded.ThrowFailure();
         } catch (const EStreamError& e) {
             raised = e.message();
         }
         QCOMPARE(raised, folder ? "Cannot open file " + m_cams + bad : "Stream read error");
-        QCOMPARE(menu.GroupMenus().size(), 1);
-        QStringList expected;
-        for (int i = 0; i < 6; ++i)
-            expected << order.at(i).chopped(4);
-        QCOMPARE(ItemTitles(menu.GroupMenus().first()), expected);
+        QStringList titles;
+        QStringList files;
+        for (const TCameraEntry& entry : loaded.Cameras) {
+            titles << entry.Camera.CameraTitle.text();
+            files << entry.FileName;
+        }
+        QCOMPARE(files, order.mid(0, 6));
+        for (QString& file : files)
+            file.chop(4);
+        QCOMPARE(titles, files);
     }
 
     void saveCannotCreate_data()
     {
         QTest::addColumn<QString>("title");
-        QTest::addColumn<bool>("removeFolder");
-        QTest::newRow("missing folder") << "Harbour" << true;
+        QTest::addColumn<bool>("blockFolder");
+        QTest::newRow("folder cannot be made") << "Harbour" << true;
         QTest::newRow("slash") << "../../outside" << false;
         QTest::newRow("slash inside") << "a/b" << false;
         QTest::newRow("slash before blanks") << "sub/  " << false;
@@ -396,10 +554,12 @@ private Q_SLOTS:
     void saveCannotCreate()
     {
         QFETCH(QString, title);
-        QFETCH(bool, removeFolder);
-        if (removeFolder)
+        QFETCH(bool, blockFolder);
+        if (blockFolder) {
+            // A file where the cams folder should be.
             QVERIFY(QDir(m_cams).removeRecursively());
-        if (!removeFolder) {
+            WriteAll(m_root.path() + "/app/cams", "in the way");
+        } else {
             QVERIFY(QDir().mkpath(m_cams + "a"));
             QVERIFY(QDir().mkpath(m_cams + "Taken.ovc"));
         }
@@ -409,28 +569,81 @@ private Q_SLOTS:
         SeenMessage seen;
         RecordNextMessage(seen);
         try {
-            SaveCamera(camera);
+            SaveCamera(m_cams, camera);
             QFAIL("saved");
         } catch (const EStreamError& e) {
-            QCOMPARE(e.message(), "Cannot create file " + CameraFileName(camera));
+            QCOMPARE(e.message(), "Cannot create file " + CameraFileName(m_cams, camera));
         }
         DrainPendingAnswers();
         QVERIFY(!seen.shown);
         QCOMPARE(
             QDir(m_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             before);
-        if (!removeFolder) {
+        if (blockFolder) {
+            QCOMPARE(ReadAll(m_root.path() + "/app/cams"), QByteArray("in the way"));
+        } else {
             QCOMPARE(CamsEntries(), (QStringList{"Taken.ovc", "a"}));
             QVERIFY(QDir(m_cams + "a").isEmpty());
         }
     }
 
+    // A missing cams folder is made on the first save, with the folders
+    // above it, for the owner only whatever the umask.
+    void saveCreatesPrivateFolder()
+    {
+        QVERIFY(QDir(m_cams).removeRecursively());
+        const QString cams = m_root.path() + "/app/data/Orlumen/cams/";
+        const mode_t previousMask = ::umask(0);
+        QString written;
+        try {
+            written = SaveCamera(cams, MakeCamera(QStringLiteral("Harbour")));
+        } catch (...) {
+            ::umask(previousMask);
+            QFAIL("threw");
+        }
+        ::umask(previousMask);
+        QCOMPARE(written, QStringLiteral("Harbour.ovc"));
+        QCOMPARE(ReadAll(cams + "Harbour.ovc").size(), 824);
+        QCOMPARE(ModeOf(cams), 0700);
+        QCOMPARE(ModeOf(m_root.path() + "/app/data/Orlumen"), 0700);
+        QCOMPARE(ModeOf(m_root.path() + "/app/data"), 0700);
+        QCOMPARE(ModeOf(cams + "Harbour.ovc"), 0600);
+    }
+
+    // Camera files may hold passwords: they are the owner's alone, also when
+    // a save replaces a file that others could read.
+    void savedFilesArePrivate_data()
+    {
+        QTest::addColumn<int>("oldMode"); // 0: no old file
+        QTest::newRow("new file") << 0;
+        QTest::newRow("over a 644 file") << 0644;
+        QTest::newRow("over a 666 file") << 0666;
+    }
+
+    void savedFilesArePrivate()
+    {
+        QFETCH(int, oldMode);
+        if (oldMode != 0) {
+            WriteAll(m_cams + "Harbour.ovc", kSignature + MakeCamera("Old").toBytes());
+            QCOMPARE(
+                ::chmod(QFile::encodeName(m_cams + "Harbour.ovc").constData(), mode_t(oldMode)), 0);
+        }
+        const mode_t previousMask = ::umask(0);
+        SaveCamera(m_cams, MakeCamera(QStringLiteral("Harbour")));
+        ::umask(previousMask);
+        QCOMPARE(ModeOf(m_cams + "Harbour.ovc"), 0600);
+        TCamera loaded;
+        LoadCamera(m_cams, QStringLiteral("Harbour.ovc"), loaded);
+        QCOMPARE(loaded, MakeCamera(QStringLiteral("Harbour")));
+    }
+
     // A write that fails (here: the process may not grow a file beyond 100
-    // bytes, as on a full disk) keeps the old file and leaves no temporary.
+    // bytes, as on a full disk) is a typed error, shows nothing, keeps the
+    // old file and leaves no temporary.
     void saveWriteFailureKeepsOldFile()
     {
         const TCamera old = MakeCamera(QStringLiteral("Harbour"), "Old", 5);
-        QVERIFY(SaveCamera(old));
+        SaveCamera(m_cams, old);
         const QByteArray oldBytes = ReadAll(m_cams + "Harbour.ovc");
 
         rlimit saved{};
@@ -441,29 +654,29 @@ private Q_SLOTS:
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
         SeenMessage seen;
         RecordNextMessage(seen);
-        bool result = true;
+        QString raised;
+        QString named;
         try {
-            result = SaveCamera(MakeCamera(QStringLiteral("Harbour"), "New", 10));
+            SaveCamera(m_cams, MakeCamera(QStringLiteral("Harbour"), "New", 10));
+        } catch (const ECameraWriteError& e) {
+            raised = e.message();
+            named = e.FileName();
         } catch (...) {
-            setrlimit(RLIMIT_FSIZE, &saved);
-            QFAIL("threw");
         }
         setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previousHandler);
+        DrainPendingAnswers();
 
-        QVERIFY(!result);
-        QVERIFY(seen.shown);
-        QCOMPARE(seen.title, QStringLiteral("Error"));
-        QCOMPARE(seen.text,
-                 QStringLiteral("On error accurred writing the datafile. Operation aborted"));
-        QCOMPARE(seen.icon, QMessageBox::Critical);
+        QCOMPARE(raised, QStringLiteral("Stream write error"));
+        QCOMPARE(named, m_cams + "Harbour.ovc");
+        QVERIFY(!seen.shown);
         QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), oldBytes);
         QCOMPARE(CamsEntries(), QStringList{QStringLiteral("Harbour.ovc")});
     }
 
     void saveIntoReadOnlyFolder()
     {
-        QVERIFY(SaveCamera(MakeCamera(QStringLiteral("Harbour"))));
+        SaveCamera(m_cams, MakeCamera(QStringLiteral("Harbour")));
         const QByteArray oldBytes = ReadAll(m_cams + "Harbour.ovc");
         QFile::setPermissions(m_cams, QFile::ReadOwner | QFile::ExeOwner);
         const bool rootIgnoresModes = QFileInfo(m_cams).isWritable();
@@ -471,7 +684,8 @@ private Q_SLOTS:
             QFile::setPermissions(m_cams, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
             QSKIP("file modes do not bind this user");
         }
-        QVERIFY_THROWS_EXCEPTION(EStreamError, SaveCamera(MakeCamera(QStringLiteral("Harbour"))));
+        QVERIFY_THROWS_EXCEPTION(EStreamError,
+                                 SaveCamera(m_cams, MakeCamera(QStringLiteral("Harbour"))));
         QFile::setPermissions(m_cams, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), oldBytes);
         QCOMPARE(CamsEntries(), QStringList{QStringLiteral("Harbour.ovc")});
@@ -484,7 +698,7 @@ private Q_SLOTS:
         const QString outside = m_root.path() + "/outside.txt";
         WriteAll(outside, "keep me");
         QVERIFY(QFile::link(outside, m_cams + "Harbour.ovc"));
-        QVERIFY(SaveCamera(MakeCamera(QStringLiteral("Harbour"))));
+        SaveCamera(m_cams, MakeCamera(QStringLiteral("Harbour")));
         QCOMPARE(ReadAll(outside), QByteArray("keep me"));
         QVERIFY(!QFileInfo(m_cams + "Harbour.ovc").isSymLink());
         QCOMPARE(ReadAll(m_cams + "Harbour.ovc").size(), 824);
@@ -495,17 +709,19 @@ private Q_SLOTS:
         const QString outside = m_root.path() + "/app/victim.ovc";
         WriteAll(outside, "x");
         QVERIFY(QDir().mkdir(m_cams + "Taken.ovc"));
-        QVERIFY(!DeleteCameraFile(MakeCamera(QStringLiteral("../victim"))));
+        QVERIFY(!DeleteCameraFile(m_cams, QStringLiteral("../victim.ovc")));
         WriteAll(m_cams + "Harbour", "not a camera");
-        QVERIFY(!DeleteCameraFile(MakeCamera(QString::fromLatin1("Harbour\0x", 9))));
+        QVERIFY(!DeleteCameraFile(m_cams, QString::fromLatin1("Harbour\0x", 9)));
         QVERIFY(QFile::exists(m_cams + "Harbour"));
-        QVERIFY(!DeleteCameraFile(MakeCamera(QStringLiteral("Taken"))));
-        QVERIFY(!DeleteCameraFile(MakeCamera(QStringLiteral("Missing"))));
+        QVERIFY(!DeleteCameraFile(m_cams, QStringLiteral("Taken.ovc")));
+        QVERIFY(!DeleteCameraFile(m_cams, QStringLiteral("Missing.ovc")));
+        QVERIFY(!DeleteCameraFile(m_cams, QString()));
+        QVERIFY(!DeleteCameraFile(m_cams, QStringLiteral("..")));
         QVERIFY(QFile::exists(outside));
         QVERIFY(QFileInfo(m_cams + "Taken.ovc").isDir());
 
-        QVERIFY(SaveCamera(MakeCamera(QStringLiteral("Harbour"))));
-        QVERIFY(DeleteCameraFile(MakeCamera(QStringLiteral("Harbour \t"))));
+        SaveCamera(m_cams, MakeCamera(QStringLiteral("Harbour")));
+        QVERIFY(DeleteCameraFile(m_cams, QStringLiteral("Harbour.ovc")));
         QVERIFY(!QFile::exists(m_cams + "Harbour.ovc"));
     }
 

@@ -2,6 +2,7 @@
 #include <memory>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -91,10 +92,19 @@ QByteArray fileBytes(const QString& path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<unreadable>");
 }
 
-TCamera loaded(const QString& fileName)
+int modeOf(const QString& path)
+{
+    struct stat status
+    {
+    };
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? int(status.st_mode & 07777)
+                                                                     : -1;
+}
+
+TCamera loaded(const QString& cams, const QString& fileName)
 {
     TCamera camera;
-    LoadCamera(fileName, camera);
+    LoadCamera(cams, fileName, camera);
     return camera;
 }
 
@@ -158,8 +168,6 @@ void TestDemoCam::initTestCase()
     m_port = start(m_server, {QStringLiteral("--port"), QStringLiteral("0"),
                               QStringLiteral("--cams"), m_cams});
     QVERIFY2(m_port != 0, "the demo camera printed no port");
-    // The test reads the catalogue the way the viewer does.
-    SetExecutablePath(m_dir.filePath(QStringLiteral("orlumen")));
 }
 
 void TestDemoCam::cleanupTestCase()
@@ -170,7 +178,8 @@ void TestDemoCam::cleanupTestCase()
 
 void TestDemoCam::firstRunLaysOutDemoCatalogue()
 {
-    QCOMPARE(CamsFolder(), m_cams + u'/');
+    // The folder the demo camera creates is private, like the viewer's.
+    QCOMPARE(modeOf(m_cams), 0700);
     QStringList names = QDir(m_cams).entryList(QDir::Files | QDir::Hidden);
     names.sort();
     QCOMPARE(names, QStringList({QStringLiteral("Demo clock (slow).ovc"),
@@ -179,14 +188,14 @@ void TestDemoCam::firstRunLaysOutDemoCatalogue()
         QCOMPARE(QFileInfo(m_cams + u'/' + name).size(), 824);
 
     const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(m_port);
-    const TCamera fast = loaded(QStringLiteral("Demo clock.ovc"));
+    const TCamera fast = loaded(m_cams, QStringLiteral("Demo clock.ovc"));
     QCOMPARE(fast.CameraTitle.text(), QStringLiteral("Demo clock"));
     QCOMPARE(fast.ImageAddress.text(), base + QStringLiteral("clock.jpg"));
     QCOMPARE(fast.HomepageAddress.text(), base);
     QCOMPARE(fast.GroupName.text(), QStringLiteral("Demo"));
     QCOMPARE(fast.RefreshRate, 5);
 
-    const TCamera slow = loaded(QStringLiteral("Demo clock (slow).ovc"));
+    const TCamera slow = loaded(m_cams, QStringLiteral("Demo clock (slow).ovc"));
     QCOMPARE(slow.CameraTitle.text(), QStringLiteral("Demo clock (slow)"));
     QCOMPARE(slow.ImageAddress.text(), base + QStringLiteral("clock.jpg"));
     QCOMPARE(slow.GroupName.text(), QStringLiteral("Demo"));
@@ -195,7 +204,7 @@ void TestDemoCam::firstRunLaysOutDemoCatalogue()
 
 void TestDemoCam::picturesAreFreshJpegs()
 {
-    const TCamera camera = loaded(QStringLiteral("Demo clock.ovc"));
+    const TCamera camera = loaded(m_cams, QStringLiteral("Demo clock.ovc"));
     const QByteArray path = QUrl(camera.ImageAddress.text()).path().toLatin1();
 
     QList<QImage> pictures;
@@ -263,18 +272,18 @@ void TestDemoCam::laterRunUpdatesOnlyDemoFiles()
 {
     // The user has changed one demo camera's rate and pointed the other one
     // elsewhere, and has a camera of their own.
-    TCamera fast = loaded(QStringLiteral("Demo clock.ovc"));
+    TCamera fast = loaded(m_cams, QStringLiteral("Demo clock.ovc"));
     fast.RefreshRate = 10;
-    QVERIFY(SaveCamera(fast));
-    TCamera slow = loaded(QStringLiteral("Demo clock (slow).ovc"));
+    SaveCamera(m_cams, fast);
+    TCamera slow = loaded(m_cams, QStringLiteral("Demo clock (slow).ovc"));
     slow.ImageAddress.setText(QStringLiteral("http://127.0.0.1:8/elsewhere.jpg"));
-    QVERIFY(SaveCamera(slow));
+    SaveCamera(m_cams, slow);
     TCamera own;
     own.CameraTitle.setText(QStringLiteral("Harbour"));
     own.ImageAddress.setText(QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(m_port));
     own.GroupName.setText(QStringLiteral("Demo"));
     own.RefreshRate = 60;
-    QVERIFY(SaveCamera(own));
+    SaveCamera(m_cams, own);
     QFile notes(m_cams + QStringLiteral("/notes.txt"));
     QVERIFY(notes.open(QIODevice::WriteOnly));
     notes.write("keep me\n");
@@ -291,7 +300,7 @@ void TestDemoCam::laterRunUpdatesOnlyDemoFiles()
     QVERIFY(port != 0);
     QVERIFY(port != m_port);
 
-    const TCamera updated = loaded(QStringLiteral("Demo clock.ovc"));
+    const TCamera updated = loaded(m_cams, QStringLiteral("Demo clock.ovc"));
     QCOMPARE(updated.ImageAddress.text(),
              QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(port));
     QCOMPARE(updated.HomepageAddress.text(), QStringLiteral("http://127.0.0.1:%1/").arg(port));
