@@ -550,7 +550,7 @@ QByteArray THttpCli::AuthorizationFor(Download& d)
         d.Digest = Download::DigestSent::Remembered;
     return "Authorization: " +
            DigestAuthorization(challenge, d.User, d.Password, "GET", d.RequestTarget,
-                               challenge.Count, NewDigestCnonce()) +
+                               challenge.Count, m_cnonce()) +
            "\r\n";
 }
 
@@ -747,13 +747,14 @@ bool THttpCli::BodyBytes(const std::shared_ptr<Download>& d, const char* data, q
     QByteArray decoded;
     qsizetype used = 0;
     const TChunkedDecoder::Result result = d->Dechunk->Feed(data, len, decoded, &used);
+    // Never more than was read, so pieces stay within the read size. What
+    // came before a malformed line is handed on like a body cut short.
+    if (!Content(d, decoded.constData(), decoded.size()))
+        return false;
     if (result == TChunkedDecoder::Result::Error) {
         Fail(d, kBadAnswerStatus, d->Dechunk->Error());
         return false;
     }
-    // Pieces of at most the read size, as for a plain body.
-    if (!Content(d, decoded.constData(), decoded.size()))
-        return false;
     if (result == TChunkedDecoder::Result::Done) {
         Finish(d, false);
         return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include <QByteArray>
@@ -58,6 +59,10 @@ public:
     void Get();
     void Abort();
 
+    // Where Digest answers take their client nonce; tests fix it to check
+    // known answers. The default draws from the system's random source.
+    void setCnonceSource(std::function<QByteArray()> source) { m_cnonce = std::move(source); }
+
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
     std::chrono::milliseconds IdleTimeout() const { return m_idleTimeout; }
     // The reason of a download ended by the idle time-out.
@@ -104,6 +109,7 @@ private:
 
     QByteArray m_url;
     std::chrono::milliseconds m_idleTimeout = kDefaultIdleTimeout;
+    std::function<QByteArray()> m_cnonce = NewDigestCnonce;
     QString m_agent = QStringLiteral("Mozilla/3.0 (compatible)");
     QString m_accept = QStringLiteral("image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*");
     std::shared_ptr<QByteArray> m_rcvdStream;
