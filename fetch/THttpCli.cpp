@@ -1,5 +1,6 @@
 #include "fetch/THttpCli.h"
 
+#include <cstring>
 #include <utility>
 
 #include <sys/mman.h>
@@ -10,14 +11,19 @@
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QList>
+#include <QLocale>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSslError>
 #include <QSslSocket>
 #include <QStringList>
 #include <QTcpSocket>
+#include <QTimeZone>
+#include <QTimer>
 
+#include "fetch/ChunkedDecoder.h"
 #include "fetch/EHttpException.h"
+#include "fetch/MultipartPicture.h"
 #include "fetch/ESocketException.h"
 #include "fetch/SocketErrors.h"
 #include "fetch/SplitAddress.h"
@@ -120,6 +126,99 @@ void AdviseHugePages(QByteArray& buffer)
         ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
+// Windows-1252 differs from Latin-1 only in 0x80-0x9F; the five bytes it
+// leaves undefined stand for the C1 controls of the same value.
+constexpr char16_t kCp1252High[32] = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+QByteArray ToCp1252(const QString& text)
+{
+    QByteArray out;
+    out.reserve(text.size());
+    for (const char32_t code : text.toUcs4()) {
+        char byte = '?';
+        if (code < 0x80 || (code >= 0xA0 && code <= 0xFF)) {
+            byte = char(code);
+        } else {
+            for (int i = 0; i < 32; ++i) {
+                if (kCp1252High[i] == code)
+                    byte = char(0x80 + i);
+            }
+        }
+        out += byte;
+    }
+    return out;
+}
+
+QString FromCp1252(const QByteArray& bytes)
+{
+    QString out(bytes.size(), Qt::Uninitialized);
+    for (qsizetype i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes[i]);
+        out[i] = QChar(byte >= 0x80 && byte <= 0x9F ? kCp1252High[byte - 0x80] : char16_t(byte));
+    }
+    return out;
+}
+
+// Inside the client an address is held as Latin-1 text: one character per
+// stored byte, so toLatin1() gives the very bytes back.
+QByteArray Bytes(const QString& latin1)
+{
+    return latin1.toLatin1();
+}
+
+// A blank or other byte that may not stand in a request target would end the
+// target early or be refused; it goes out percent-encoded. Bytes of 0x80 and
+// above are the record's own and go out as they are.
+QByteArray EncodeTarget(const QByteArray& target)
+{
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    QByteArray out;
+    out.reserve(target.size());
+    for (const char c : target) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7f || std::strchr("\"<>\\^`{|}", c)) {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 15];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+// RFC 3986: a reference is absolute only when it starts with a scheme.
+bool IsAbsoluteReference(const QString& reference)
+{
+    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
+    return scheme.match(reference).hasMatch();
+}
+
+// An HTTP date in the preferred form, or in either obsolete one.
+QDateTime ParseHttpDate(const QByteArray& value)
+{
+    const QString text = QString::fromLatin1(value).simplified();
+    const QLocale c = QLocale::c();
+    for (const char* format : {"ddd, dd MMM yyyy HH:mm:ss 'GMT'", "dddd, dd-MMM-yy HH:mm:ss 'GMT'",
+                               "ddd MMM d HH:mm:ss yyyy"}) {
+        QDateTime time = c.toDateTime(text, QLatin1String(format));
+        if (time.isValid()) {
+            if (time.date().year() < 1970 && QLatin1String(format).contains(QLatin1String("-yy ")))
+                time = time.addYears(100);
+            return QDateTime(time.date(), time.time(), QTimeZone::utc());
+        }
+    }
+    return {};
+}
+
+QString ClosedWithoutAnswerText()
+{
+    return QStringLiteral("The server closed the connection without answering");
+}
+
 bool IsDottedIPv4(const QString& host)
 {
     static const QRegularExpression dotted(
@@ -140,8 +239,14 @@ struct THttpCli::Download
         Handshake,
         Header,
         Body,
-        Discard,
         Done
+    };
+    // What the last request carried for a server that asked for Digest.
+    enum class DigestSent
+    {
+        None,
+        Remembered, // a challenge kept from an earlier answer
+        Fresh       // the answer to this download's own challenge
     };
 
     std::shared_ptr<QByteArray> Buffer;
@@ -152,13 +257,19 @@ struct THttpCli::Download
     bool Failed = false;
     int StatusCode = 0;
     QString Reason;
+    THttpFailure Failure = THttpFailure::Server;
     QEventLoop* Loop = nullptr;
+    std::unique_ptr<QTimer> Idle;
 
     QByteArray HostLine;
-    QByteArray AuthorizationLine;
+    bool HasUser = false;
+    QByteArray User;
+    QByteArray Password;
     QString AuthHost;
     quint16 AuthPort = 0;
     bool AuthTls = false;
+    DigestSent Digest = DigestSent::None;
+    int DigestAnswers = 0;
 
     QString Host;
     quint16 Port = 0;
@@ -167,19 +278,36 @@ struct THttpCli::Download
     QByteArray RequestTarget;
     int Redirects = 0;
 
+    // Per connection.
     Phase State = Phase::Resolving;
+    qint64 ConnectionBytes = 0;
     QByteArray Line;
     bool HasLocation = false;
     QString Location;
+    QByteArray ContentType;
+    bool Chunked = false;
+    QList<QByteArray> Challenges;
     bool Closing = false;
     bool SocketClosed = false;
     bool InRead = false;
+    qint64 RawBody = 0;
+    std::unique_ptr<TChunkedDecoder> Dechunk;
+    std::unique_ptr<TMultipartPicture> Multipart;
 
     int LookupId = -1;
     QList<QHostAddress> Addresses;
     qsizetype NextAddress = 0;
     QPointer<QTcpSocket> Socket;
     QList<QSslError> SslErrors;
+
+    bool CredentialsGoTo() const
+    {
+        // Credentials go only to the server (host and port) they were written
+        // for, and never in the clear when they came with a TLS address.
+        return HasUser && Host.compare(AuthHost, Qt::CaseInsensitive) == 0 && Port == AuthPort &&
+               (Tls || !AuthTls);
+    }
+    QString ServerKey() const { return Host.toLower() + QLatin1Char(':') + QString::number(Port); }
 };
 
 THttpCli::THttpCli(QObject* parent) : QObject(parent) {}
@@ -187,6 +315,24 @@ THttpCli::THttpCli(QObject* parent) : QObject(parent) {}
 THttpCli::~THttpCli()
 {
     Abort();
+}
+
+void THttpCli::setURL(const QString& url)
+{
+    m_url = ToCp1252(url);
+}
+
+QString THttpCli::URL() const
+{
+    return FromCp1252(m_url);
+}
+
+QString THttpCli::NoAnswerReason(std::chrono::milliseconds timeout)
+{
+    if (timeout.count() % 1000 == 0)
+        return QStringLiteral("No answer from the server for %1 seconds")
+            .arg(timeout.count() / 1000);
+    return QStringLiteral("No answer from the server for %1 ms").arg(timeout.count());
 }
 
 void THttpCli::Get()
@@ -198,8 +344,10 @@ void THttpCli::Get()
     m_reasonPhrase.clear();
     m_rcvdCount = 0;
     m_contentLength = -1;
+    m_lastModified = QDateTime();
 
-    if (HasControlCharacter(m_url)) {
+    const QString url = QString::fromLatin1(m_url);
+    if (HasControlCharacter(url)) {
         m_statusCode = 404;
         m_reasonPhrase = QStringLiteral("Invalid address: it holds a control character");
         throw EHttpException(m_reasonPhrase, m_statusCode);
@@ -211,23 +359,35 @@ void THttpCli::Get()
     d->Buffer = std::exchange(m_rcvdStream, nullptr);
     m_current = d;
 
-    const TAddressParts parts = SplitAddress(m_url);
+    const TAddressParts parts = SplitAddress(url);
     if (parts.Host.isEmpty())
         throw ESocketException(QStringLiteral("DNS lookup: invalid host name."));
 
     d->Host = parts.Host;
     d->Tls = IsHttps(parts.Scheme);
     d->Port = ParsePort(parts.Port, d->Tls);
-    d->HostLine = parts.Host.toLatin1();
+    d->HostLine = Bytes(parts.Host);
     d->Path = parts.Path.isEmpty() ? QStringLiteral("/") : parts.Path;
-    d->RequestTarget = d->Path.toLatin1();
+    d->RequestTarget = EncodeTarget(Bytes(d->Path));
     if (!parts.User.isEmpty()) {
-        const QByteArray credentials = (parts.User + QLatin1Char(':') + parts.Password).toLatin1();
-        d->AuthorizationLine = "Authorization: Basic " + credentials.toBase64() + "\r\n";
+        d->HasUser = true;
+        d->User = Bytes(parts.User);
+        d->Password = Bytes(parts.Password);
         d->AuthHost = d->Host;
         d->AuthPort = d->Port;
         d->AuthTls = d->Tls;
     }
+
+    // Silence for the idle time ends the download, whatever it waits for.
+    d->Idle = std::make_unique<QTimer>();
+    d->Idle->setSingleShot(true);
+    d->Idle->setInterval(m_idleTimeout);
+    const std::weak_ptr<Download> weak = d;
+    const std::chrono::milliseconds timeout = m_idleTimeout;
+    connect(d->Idle.get(), &QTimer::timeout, this, [this, weak, timeout] {
+        if (const std::shared_ptr<Download> d = weak.lock())
+            Fail(d, kNoAnswerStatus, NoAnswerReason(timeout), THttpFailure::Network);
+    });
 
     if (d->Port == 0)
         Fail(d, 404, CantConnectText());
@@ -245,26 +405,35 @@ void THttpCli::Get()
     d->Loop = nullptr;
     // Only d from here on: the client may be gone or busy with a newer download.
     if (d->Failed)
-        throw EHttpException(d->Reason, d->StatusCode);
+        throw EHttpException(d->Reason, d->StatusCode, d->Failure);
 }
 
 void THttpCli::Abort()
 {
     if (std::shared_ptr<Download> d = m_current)
-        Fail(d, 404, AbortedText());
+        Fail(d, 404, AbortedText(), THttpFailure::Aborted);
 }
 
 void THttpCli::StartConnection(const std::shared_ptr<Download>& d)
 {
     d->State = Download::Phase::Resolving;
+    d->ConnectionBytes = 0;
     d->Line.clear();
     d->HasLocation = false;
     d->Location.clear();
+    d->ContentType.clear();
+    d->Chunked = false;
+    d->Challenges.clear();
     d->Closing = false;
     d->SocketClosed = false;
+    d->RawBody = 0;
+    d->Dechunk.reset();
+    d->Multipart.reset();
     d->SslErrors.clear();
     d->Addresses.clear();
     d->NextAddress = 0;
+    m_lastModified = QDateTime();
+    d->Idle->start();
 
     if (d->Tls && !QSslSocket::supportsSsl()) {
         Fail(d, 404, QStringLiteral("TLS is not available on this system"));
@@ -296,7 +465,8 @@ void THttpCli::StartConnection(const std::shared_ptr<Download>& d)
                 d->Addresses.append(address);
         }
         if (info.error() != QHostInfo::NoError || d->Addresses.isEmpty()) {
-            Fail(d, 404, QStringLiteral("can't resolve hostname to IP address"));
+            Fail(d, 404, QStringLiteral("can't resolve hostname to IP address"),
+                 THttpFailure::Network);
             return;
         }
         ConnectTo(d);
@@ -321,8 +491,12 @@ void THttpCli::ConnectTo(const std::shared_ptr<Download>& d)
         std::shared_ptr<Download> d = weak.lock();
         return d && IsCurrent(d) && d->Socket == socket ? d : nullptr;
     };
-    connect(socket, &QAbstractSocket::connected, this, [this, live] {
+    connect(socket, &QAbstractSocket::connected, this, [this, live, socket] {
         if (const auto d = live()) {
+            // A server that vanishes without a word is found out by the
+            // system even while the client waits in silence.
+            socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
+            d->Idle->start();
             if (d->Tls)
                 d->State = Download::Phase::Handshake;
             else
@@ -331,8 +505,10 @@ void THttpCli::ConnectTo(const std::shared_ptr<Download>& d)
     });
     if (tlsSocket) {
         connect(tlsSocket, &QSslSocket::encrypted, this, [this, live] {
-            if (const auto d = live())
+            if (const auto d = live()) {
+                d->Idle->start();
                 OnConnected(d);
+            }
         });
         connect(tlsSocket, &QSslSocket::sslErrors, this, [live](const QList<QSslError>& errors) {
             if (const auto d = live())
@@ -358,6 +534,26 @@ void THttpCli::ConnectTo(const std::shared_ptr<Download>& d)
         socket->connectToHost(address, d->Port);
 }
 
+QByteArray THttpCli::AuthorizationFor(Download& d)
+{
+    if (!d.CredentialsGoTo())
+        return {};
+    const auto known = m_digest.find(d.ServerKey());
+    if (known == m_digest.end()) {
+        d.Digest = Download::DigestSent::None;
+        return "Authorization: Basic " + (d.User + ':' + d.Password).toBase64() + "\r\n";
+    }
+    // Once a server asked for Digest the password never crosses in the clear.
+    TDigestChallenge& challenge = known.value();
+    ++challenge.Count;
+    if (d.Digest == Download::DigestSent::None)
+        d.Digest = Download::DigestSent::Remembered;
+    return "Authorization: " +
+           DigestAuthorization(challenge, d.User, d.Password, "GET", d.RequestTarget,
+                               challenge.Count, m_cnonce()) +
+           "\r\n";
+}
+
 void THttpCli::OnConnected(const std::shared_ptr<Download>& d)
 {
     d->State = Download::Phase::Header;
@@ -369,11 +565,7 @@ void THttpCli::OnConnected(const std::shared_ptr<Download>& d)
     request += "Accept: " + m_accept.toLatin1() + "\r\n";
     request += "User-Agent: " + m_agent.toLatin1() + "\r\n";
     request += "Host: " + d->HostLine + "\r\n";
-    // Credentials go only to the server (host and port) they were written
-    // for, and never in the clear when they came with a TLS address.
-    if (!d->AuthorizationLine.isEmpty() && d->Host.compare(d->AuthHost, Qt::CaseInsensitive) == 0 &&
-        d->Port == d->AuthPort && (d->Tls || !d->AuthTls))
-        request += d->AuthorizationLine;
+    request += AuthorizationFor(*d);
     request += "\r\n";
     d->Socket->write(request);
 }
@@ -387,8 +579,8 @@ void THttpCli::OnReadyRead(const std::shared_ptr<Download>& d)
     d->InRead = true;
     while (IsCurrent(d) && d->Socket && d->Socket->bytesAvailable() > 0) {
         const QByteArray chunk = d->Socket->read(kReadBufferSize);
-        if (d->State == Download::Phase::Discard)
-            continue;
+        d->ConnectionBytes += chunk.size();
+        d->Idle->start();
         if (!HandleChunk(d, chunk))
             break;
         if (d->Closing && IsCurrent(d)) {
@@ -398,8 +590,14 @@ void THttpCli::OnReadyRead(const std::shared_ptr<Download>& d)
         }
     }
     d->InRead = false;
-    if (IsCurrent(d) && d->SocketClosed)
-        Finish(d, false);
+    if (IsCurrent(d) && d->SocketClosed) {
+        if (d->ConnectionBytes == 0)
+            Fail(d, kBadAnswerStatus, ClosedWithoutAnswerText());
+        else if (d->Multipart && m_statusCode < 400)
+            Fail(d, kBadAnswerStatus, QStringLiteral("The stream ended before a whole picture"));
+        else
+            Finish(d, false);
+    }
 }
 
 bool THttpCli::HandleChunk(const std::shared_ptr<Download>& d, const QByteArray& chunk)
@@ -407,19 +605,16 @@ bool THttpCli::HandleChunk(const std::shared_ptr<Download>& d, const QByteArray&
     qsizetype pos = 0;
     while (pos < chunk.size()) {
         if (d->State == Download::Phase::Body)
-            return DeliverBody(d, chunk.constData() + pos, chunk.size() - pos);
-        if (d->State == Download::Phase::Discard)
-            return true;
+            return BodyBytes(d, chunk.constData() + pos, chunk.size() - pos);
 
         const qsizetype lf = chunk.indexOf('\n', pos);
         const qsizetype end = lf < 0 ? chunk.size() : lf + 1;
         d->Line.append(chunk.constData() + pos, end - pos);
         pos = end;
-        if (d->Line.size() > kReadBufferSize || (lf < 0 && d->Line.size() >= kReadBufferSize)) {
-            // A header line that does not fit the read buffer stops the reading.
+        if (d->Line.size() > kMaxHeaderLine || (lf < 0 && d->Line.size() >= kMaxHeaderLine)) {
             d->Line.clear();
-            d->State = Download::Phase::Discard;
-            return true;
+            Fail(d, kBadAnswerStatus, QStringLiteral("Header line longer than 64 KiB"));
+            return false;
         }
         if (lf < 0)
             return true;
@@ -439,18 +634,14 @@ bool THttpCli::HandleHeaderLine(const std::shared_ptr<Download>& d, const QByteA
 
     if (line.left(6).compare("<HTML>", Qt::CaseInsensitive) == 0) {
         d->State = Download::Phase::Body;
-        if (!DeliverBody(d, raw.constData(), raw.size()))
+        d->Chunked = false;
+        if (!BodyBytes(d, raw.constData(), raw.size()))
             return false;
     } else if (line.startsWith("HTTP/1.0") || line.startsWith("HTTP/1.1")) {
         m_statusCode = line.mid(9, 3).toInt();
         m_reasonPhrase = QString::fromLatin1(line.mid(13));
     } else if (line.isEmpty()) {
-        if (d->HasLocation && m_statusCode < 400) {
-            FollowRedirect(d);
-            return false;
-        }
-        d->State = Download::Phase::Body;
-        ReserveBody(d);
+        return HeaderEnded(d);
     } else if (const qsizetype colon = line.indexOf(':'); colon >= 0) {
         const QByteArray name = line.left(colon);
         const QByteArray value = line.mid(colon + 2);
@@ -462,10 +653,67 @@ bool THttpCli::HandleHeaderLine(const std::shared_ptr<Download>& d, const QByteA
         } else if (name.compare("location", Qt::CaseInsensitive) == 0) {
             d->HasLocation = true;
             d->Location = QString::fromLatin1(value);
+        } else if (name.compare("content-type", Qt::CaseInsensitive) == 0) {
+            d->ContentType = value.trimmed();
+        } else if (name.compare("transfer-encoding", Qt::CaseInsensitive) == 0) {
+            d->Chunked = value.trimmed().toLower().endsWith("chunked");
+        } else if (name.compare("www-authenticate", Qt::CaseInsensitive) == 0) {
+            if (d->Challenges.size() < 16)
+                d->Challenges.append(line.mid(colon + 1).trimmed());
+        } else if (name.compare("last-modified", Qt::CaseInsensitive) == 0) {
+            m_lastModified = ParseHttpDate(value);
         }
     }
+    // A 401 to an address with a user name is read to the header's end: it
+    // may carry a Digest challenge to answer.
+    if (m_statusCode >= 400 && !(m_statusCode == 401 && d->CredentialsGoTo()) &&
+        d->State == Download::Phase::Header)
+        d->Closing = true;
+    else if (m_statusCode >= 400 && d->State == Download::Phase::Body)
+        d->Closing = true;
+    return true;
+}
+
+bool THttpCli::HeaderEnded(const std::shared_ptr<Download>& d)
+{
+    if (m_statusCode == 401 && d->CredentialsGoTo() && AnswerDigest(d))
+        return false;
+    if (d->HasLocation && m_statusCode < 400) {
+        FollowRedirect(d);
+        return false;
+    }
+    d->State = Download::Phase::Body;
     if (m_statusCode >= 400)
         d->Closing = true;
+    if (d->Chunked)
+        d->Dechunk = std::make_unique<TChunkedDecoder>();
+    if (m_statusCode < 400) {
+        const QByteArray boundary = TMultipartPicture::BoundaryOf(d->ContentType);
+        if (!boundary.isEmpty())
+            d->Multipart = std::make_unique<TMultipartPicture>(boundary);
+    }
+    if (!d->Chunked && !d->Multipart)
+        ReserveBody(d);
+    return true;
+}
+
+bool THttpCli::AnswerDigest(const std::shared_ptr<Download>& d)
+{
+    TDigestChallenge challenge;
+    if (!ParseDigestChallenge(d->Challenges, &challenge))
+        return false;
+    // The answer to a fresh challenge was refused: the credentials are wrong,
+    // unless the server only says its nonce went stale. The count bounds a
+    // server that calls every nonce stale.
+    if (d->Digest == Download::DigestSent::Fresh && !challenge.Stale)
+        return false;
+    if (d->DigestAnswers >= 3)
+        return false;
+    ++d->DigestAnswers;
+    m_digest.insert(d->ServerKey(), challenge);
+    d->Digest = Download::DigestSent::Fresh;
+    CloseConnection(*d);
+    StartConnection(d);
     return true;
 }
 
@@ -478,6 +726,70 @@ void THttpCli::ReserveBody(const std::shared_ptr<Download>& d)
         d->Buffer->reserve(d->Buffer->size() + m_contentLength);
         AdviseHugePages(*d->Buffer);
     }
+}
+
+bool THttpCli::BodyBytes(const std::shared_ptr<Download>& d, const char* data, qsizetype len)
+{
+    if (len <= 0)
+        return true;
+    if (d->RawBody + len > kMaxBodySize) {
+        if (d->Buffer)
+            *d->Buffer = QByteArray();
+        Fail(d, m_statusCode,
+             QStringLiteral("Picture too large: the server sent more than %1 MiB")
+                 .arg(kMaxBodySize / (1024 * 1024)));
+        return false;
+    }
+    d->RawBody += len;
+    if (!d->Dechunk)
+        return Content(d, data, len);
+
+    QByteArray decoded;
+    qsizetype used = 0;
+    const TChunkedDecoder::Result result = d->Dechunk->Feed(data, len, decoded, &used);
+    // Never more than was read, so pieces stay within the read size. What
+    // came before a malformed line is handed on like a body cut short.
+    if (!Content(d, decoded.constData(), decoded.size()))
+        return false;
+    if (result == TChunkedDecoder::Result::Error) {
+        Fail(d, kBadAnswerStatus, d->Dechunk->Error());
+        return false;
+    }
+    if (result == TChunkedDecoder::Result::Done) {
+        Finish(d, false);
+        return false;
+    }
+    return true;
+}
+
+bool THttpCli::Content(const std::shared_ptr<Download>& d, const char* data, qsizetype len)
+{
+    if (len <= 0)
+        return true;
+    if (!d->Multipart)
+        return DeliverBody(d, data, len);
+
+    const TMultipartPicture::Result result = d->Multipart->Feed(data, len);
+    if (result == TMultipartPicture::Result::Error) {
+        Fail(d, kBadAnswerStatus, d->Multipart->Error());
+        return false;
+    }
+    if (result == TMultipartPicture::Result::More)
+        return true;
+
+    // The first whole picture is the answer: it is handed on as a body
+    // would be, and the stream is left.
+    const QByteArray picture = d->Multipart->Picture();
+    d->Multipart.reset();
+    CloseConnection(*d);
+    m_contentLength = picture.size();
+    for (qsizetype pos = 0; pos < picture.size(); pos += kReadBufferSize) {
+        if (!DeliverBody(d, picture.constData() + pos,
+                         std::min<qsizetype>(kReadBufferSize, picture.size() - pos)))
+            return false;
+    }
+    Finish(d, false);
+    return false;
 }
 
 bool THttpCli::DeliverBody(const std::shared_ptr<Download>& d, const char* data, qsizetype len)
@@ -518,10 +830,10 @@ void THttpCli::FollowRedirect(const std::shared_ptr<Download>& d)
     }
     if (value.startsWith(QLatin1Char('/'))) {
         d->Path = value;
-        d->RequestTarget = value.toLatin1();
-    } else if (value.contains(QLatin1String("://"))) {
+        d->RequestTarget = EncodeTarget(Bytes(value));
+    } else if (IsAbsoluteReference(value)) {
         const TAddressParts parts = SplitAddress(value);
-        if (parts.Host.isEmpty()) {
+        if (parts.Host.isEmpty() || parts.Scheme.isEmpty()) {
             Fail(d, m_statusCode,
                  QStringLiteral("Redirect refused: the new address names no host"));
             return;
@@ -530,14 +842,15 @@ void THttpCli::FollowRedirect(const std::shared_ptr<Download>& d)
         d->Tls = IsHttps(parts.Scheme);
         d->Port = ParsePort(parts.Port, d->Tls);
         d->Path = parts.Path.isEmpty() ? QStringLiteral("/") : parts.Path;
-        d->RequestTarget = (parts.Scheme + QLatin1String("://") + parts.Host + d->Path).toLatin1();
+        d->RequestTarget =
+            Bytes(parts.Scheme + QLatin1String("://") + parts.Host) + EncodeTarget(Bytes(d->Path));
         if (d->Port == 0) {
             Fail(d, 404, CantConnectText());
             return;
         }
     } else {
         d->Path = ResolveReference(d->Path, value);
-        d->RequestTarget = d->Path.toLatin1();
+        d->RequestTarget = EncodeTarget(Bytes(d->Path));
     }
     StartConnection(d);
 }
@@ -556,22 +869,24 @@ void THttpCli::OnSocketError(const std::shared_ptr<Download>& d)
             return;
         }
         const int number = WSocketErrorNumber(error, detail);
-        Fail(d, 404, QStringLiteral("%1 (Error #%2)").arg(WSocketErrorDesc(number)).arg(number));
+        Fail(d, 404, QStringLiteral("%1 (Error #%2)").arg(WSocketErrorDesc(number)).arg(number),
+             THttpFailure::Network);
         return;
     }
     case Download::Phase::Handshake: {
         QStringList reasons;
         for (const QSslError& error : std::as_const(d->SslErrors))
             reasons.append(error.errorString());
+        const bool certificate = !reasons.isEmpty();
         if (reasons.isEmpty())
             reasons.append(QStringLiteral("the server gave no valid secure answer (%1)")
                                .arg(socket->errorString()));
-        Fail(d, 404, QStringLiteral("TLS handshake failed: ") + reasons.join(QLatin1String("; ")));
+        Fail(d, 404, QStringLiteral("TLS handshake failed: ") + reasons.join(QLatin1String("; ")),
+             certificate ? THttpFailure::Certificate : THttpFailure::Network);
         return;
     }
     case Download::Phase::Header:
     case Download::Phase::Body:
-    case Download::Phase::Discard:
         // A broken connection ends the download with what has arrived.
         OnSocketClosed(d);
         return;
@@ -588,7 +903,8 @@ void THttpCli::OnSocketClosed(const std::shared_ptr<Download>& d)
         OnSocketError(d);
         return;
     case Download::Phase::Handshake:
-        Fail(d, 404, QStringLiteral("TLS handshake failed: the server closed the connection"));
+        Fail(d, 404, QStringLiteral("TLS handshake failed: the server closed the connection"),
+             THttpFailure::Network);
         return;
     default:
         d->SocketClosed = true;
@@ -611,12 +927,14 @@ void THttpCli::CloseConnection(Download& d)
     }
 }
 
-void THttpCli::Fail(std::shared_ptr<Download> d, int statusCode, const QString& reason)
+void THttpCli::Fail(std::shared_ptr<Download> d, int statusCode, const QString& reason,
+                    THttpFailure failure)
 {
     if (!IsCurrent(d))
         return;
     m_statusCode = statusCode;
     m_reasonPhrase = reason;
+    d->Failure = failure;
     Finish(std::move(d), true);
 }
 
@@ -625,6 +943,8 @@ void THttpCli::Finish(std::shared_ptr<Download> d, bool failed)
     if (!IsCurrent(d))
         return;
     CloseConnection(*d);
+    if (d->Idle)
+        d->Idle->stop();
     d->State = Download::Phase::Done;
     d->Ended = true;
     d->Failed = failed || m_statusCode >= 400;

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
 #include <QObject>
 #include <QString>
 
-class QByteArray;
+#include "fetch/DigestAuth.h"
+#include "fetch/EHttpException.h"
 
 // The HTTP/1.0 client that downloads a camera's picture. Get() blocks while
 // processing the application's events, so anything, another Get() included,
@@ -19,12 +25,25 @@ public:
     // A body that grows past this ends the download: a stream, not a picture.
     static constexpr qint64 kMaxBodySize = 64 * 1024 * 1024;
     static constexpr int kMaxRedirects = 20;
+    // A download that receives nothing for this long ends: the server is away.
+    static constexpr std::chrono::milliseconds kDefaultIdleTimeout{30000};
+    // The client's own status codes for failures that are not the server's
+    // status line: an answer it cannot use, and silence.
+    static constexpr int kBadAnswerStatus = 502;
+    static constexpr int kNoAnswerStatus = 504;
+    // Header lines longer than this end the download.
+    static constexpr qsizetype kMaxHeaderLine = 64 * 1024;
 
     explicit THttpCli(QObject* parent = nullptr);
     ~THttpCli() override;
 
-    void setURL(const QString& url) { m_url = url; }
-    QString URL() const { return m_url; }
+    // The address as the camera record stores it, in Windows-1252: these are
+    // the bytes that go out in the request line, Host and Authorization.
+    void setURLBytes(const QByteArray& address) { m_url = address; }
+    QByteArray URLBytes() const { return m_url; }
+    // The same address as text; it is encoded back to Windows-1252.
+    void setURL(const QString& url);
+    QString URL() const;
     // Set before every Get(): the download takes the stream over and keeps a
     // share of it only while it may still write into it.
     void setRcvdStream(std::shared_ptr<QByteArray> stream) { m_rcvdStream = std::move(stream); }
@@ -40,10 +59,21 @@ public:
     void Get();
     void Abort();
 
+    // Where Digest answers take their client nonce; tests fix it to check
+    // known answers. The default draws from the system's random source.
+    void setCnonceSource(std::function<QByteArray()> source) { m_cnonce = std::move(source); }
+
+    void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
+    std::chrono::milliseconds IdleTimeout() const { return m_idleTimeout; }
+    // The reason of a download ended by the idle time-out.
+    static QString NoAnswerReason(std::chrono::milliseconds timeout);
+
     int StatusCode() const { return m_statusCode; }
     QString ReasonPhrase() const { return m_reasonPhrase; }
     qint64 ContentLength() const { return m_contentLength; }
     qint64 RcvdCount() const { return m_rcvdCount; }
+    // The final answer's Last-Modified field; invalid when absent or unreadable.
+    QDateTime LastModified() const { return m_lastModified; }
     bool Busy() const { return m_current != nullptr; }
 
 Q_SIGNALS:
@@ -62,15 +92,24 @@ private:
     // Returns false when the download ended or moved on while handling the chunk.
     bool HandleChunk(const std::shared_ptr<Download>& d, const QByteArray& chunk);
     bool HandleHeaderLine(const std::shared_ptr<Download>& d, const QByteArray& line);
+    bool HeaderEnded(const std::shared_ptr<Download>& d);
+    bool AnswerDigest(const std::shared_ptr<Download>& d);
+    QByteArray AuthorizationFor(Download& d);
     void ReserveBody(const std::shared_ptr<Download>& d);
+    // Raw body bytes: chunked decoding and the multipart picture come here.
+    bool BodyBytes(const std::shared_ptr<Download>& d, const char* data, qsizetype len);
+    bool Content(const std::shared_ptr<Download>& d, const char* data, qsizetype len);
     bool DeliverBody(const std::shared_ptr<Download>& d, const char* data, qsizetype len);
     void FollowRedirect(const std::shared_ptr<Download>& d);
     void CloseConnection(Download& d);
-    void Fail(std::shared_ptr<Download> d, int statusCode, const QString& reason);
+    void Fail(std::shared_ptr<Download> d, int statusCode, const QString& reason,
+              THttpFailure failure = THttpFailure::Server);
     void Finish(std::shared_ptr<Download> d, bool failed);
     bool IsCurrent(const std::shared_ptr<Download>& d) const { return m_current == d; }
 
-    QString m_url;
+    QByteArray m_url;
+    std::chrono::milliseconds m_idleTimeout = kDefaultIdleTimeout;
+    std::function<QByteArray()> m_cnonce = NewDigestCnonce;
     QString m_agent = QStringLiteral("Mozilla/3.0 (compatible)");
     QString m_accept = QStringLiteral("image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*");
     std::shared_ptr<QByteArray> m_rcvdStream;
@@ -79,6 +118,11 @@ private:
     QString m_reasonPhrase;
     qint64 m_contentLength = -1;
     qint64 m_rcvdCount = 0;
+    QDateTime m_lastModified;
+
+    // The last Digest challenge of every server ("host:port") that asked for
+    // one: later downloads answer it at once, and never send Basic there.
+    QHash<QString, TDigestChallenge> m_digest;
 
     std::shared_ptr<Download> m_current;
 };

@@ -3,7 +3,8 @@
 //
 // Input: byte 0 says how many of the next bytes (0 to 7) give piece sizes
 // (1 to 256 bytes each, used in turn, at most 64 pieces); the rest is the
-// answer. Every connection, redirects included, gets the same answer.
+// answer. Every connection, redirects and Digest answers included, gets the
+// same answer.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -101,7 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     auto stream = std::make_shared<QByteArray>();
     {
         THttpCli client;
-        client.setURL(QStringLiteral("http://127.0.0.1:%1/cam.jpg").arg(g_server->serverPort()));
+        // A user name, so a Digest challenge is answered on the next connection.
+        client.setURL(
+            QStringLiteral("http://cam:pw@127.0.0.1:%1/cam.jpg").arg(g_server->serverPort()));
+        client.setIdleTimeout(std::chrono::milliseconds(kWatchdogMs / 2));
         client.setRcvdStream(stream);
         QObject::connect(&client, &THttpCli::OnDocData, [&delivered](const char* p, int len) {
             if (len <= 0)

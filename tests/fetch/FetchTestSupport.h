@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QMetaType>
 #include <QString>
 #include <QTimer>
 
@@ -14,6 +15,7 @@ struct GetOutcome
     bool SocketError = false;
     int Code = 0;
     QString Reason;
+    THttpFailure Failure = THttpFailure::Server;
 };
 
 // Runs a GET. The watchdog only turns a hung download into a failing
@@ -31,9 +33,12 @@ inline GetOutcome RunGet(THttpCli& client, int watchdogMs = 60000)
     } catch (const EHttpException& e) {
         outcome.Code = e.ErrorCode();
         outcome.Reason = e.message();
+        outcome.Failure = e.Failure();
     } catch (const ESocketException& e) {
         outcome.SocketError = true;
         outcome.Reason = e.message();
     }
     return outcome;
 }
+
+Q_DECLARE_METATYPE(THttpFailure)

@@ -1,6 +1,9 @@
 #include <memory>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QTcpSocket>
+#include <QTimeZone>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
@@ -53,6 +56,8 @@ private Q_SLOTS:
 
     void requestBytes_data();
     void requestBytes();
+    void recordBytesGoOut_data();
+    void recordBytesGoOut();
     void headerRules_data();
     void headerRules();
     void bodyPiecesAndProgress_data();
@@ -68,6 +73,10 @@ private Q_SLOTS:
     void redirectCap_data();
     void redirectCap();
     void controlCharactersAreRefused();
+    void locationKinds_data();
+    void locationKinds();
+    void lastModified_data();
+    void lastModified();
 
     void failures_data();
     void failures();
@@ -80,6 +89,10 @@ private Q_SLOTS:
     void getInsideAbortedWait();
     void abortInsideDocData();
     void sizeCap();
+    void idleTimeout_data();
+    void idleTimeout();
+    void tricklingAnswerIsNoSilence();
+    void keepAliveOnEveryConnection();
     void socketErrorTexts();
     void quitDuringWaitKeepsWaiting();
 
@@ -133,6 +146,57 @@ void TestHttp::requestBytes_data()
     QTest::newRow("user without password")
         << "http://cam@localhost:%1/pic.jpg"
         << Request("/pic.jpg", "localhost", "Authorization: Basic Y2FtOg==\r\n");
+    QTest::newRow("blanks and brackets encoded")
+        << "http://localhost:%1/a b<c>\"{|}\\^`.jpg?x=%41 y"
+        << Request("/a%20b%3Cc%3E%22%7B%7C%7D%5C%5E%60.jpg?x=%41%20y", "localhost");
+}
+
+void TestHttp::recordBytesGoOut_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<QByteArray>("request");
+
+    // Windows-1252 bytes as a camera record holds them: 0x80 is the euro
+    // sign, 0x96 an en dash, 0xE9 an e with acute.
+    QTest::newRow("path") << QByteArray("http://localhost:%1/r1\x80\xE9x\x96.jpg")
+                          << Request("/r1\x80\xE9x\x96.jpg", "localhost");
+    QTest::newRow("password") << QByteArray("http://user:pa:ss\x80@localhost:%1/p.jpg")
+                              << Request("/p.jpg", "localhost",
+                                         "Authorization: Basic dXNlcjpwYTpzc4A=\r\n");
+    QTest::newRow("user name") << QByteArray("http://\x96\x9F@localhost:%1/p.jpg")
+                               << Request("/p.jpg", "localhost", "Authorization: Basic lp86\r\n");
+}
+
+void TestHttp::recordBytesGoOut()
+{
+    QFETCH(QByteArray, address);
+    QFETCH(QByteArray, request);
+    const QByteArray bytes = QString::fromLatin1(address).arg(m_server->port()).toLatin1();
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\npicture"));
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\npicture"));
+
+    // From the record's bytes.
+    m_client->setURLBytes(bytes);
+    m_client->setRcvdStream(m_buffer);
+    const GetOutcome fromBytes = RunGet(*m_client);
+    QVERIFY2(fromBytes.Ok, qPrintable(fromBytes.Reason));
+    QCOMPARE(m_server->received(0), request);
+
+    // From the text the record decodes to: the same bytes go out.
+    QString text;
+    for (const char c : bytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        text += byte == 0x80   ? QChar(0x20AC)
+                : byte == 0x96 ? QChar(0x2013)
+                : byte == 0x9F ? QChar(0x0178)
+                               : QChar(byte);
+    }
+    m_client->setURL(text);
+    QCOMPARE(m_client->URL(), text);
+    QCOMPARE(m_client->URLBytes(), bytes);
+    const GetOutcome fromText = Fetch(text);
+    QVERIFY2(fromText.Ok, qPrintable(fromText.Reason));
+    QCOMPARE(m_server->received(1), request);
 }
 
 void TestHttp::requestBytes()
@@ -163,9 +227,10 @@ void TestHttp::headerRules_data()
     QTest::addColumn<qint64>("contentLength");
     QTest::addColumn<QByteArray>("body");
 
-    const QByteArray longLine = "X-Long: " + QByteArray(9000, 'a') + "\r\n";
-    // 8190 characters plus CR LF fill the 8192-byte read buffer exactly.
-    const QByteArray fullLine = "X-Full: " + QByteArray(8190 - 8, 'b') + "\r\n";
+    const QByteArray cookie = "Set-Cookie: " + QByteArray(9000, 'a') + "\r\n";
+    // 65534 characters plus CR LF fill the 64 KiB header line exactly.
+    const QByteArray fullLine = "X-Full: " + QByteArray(65534 - 8, 'b') + "\r\n";
+    const QByteArray overLine = "X-Over: " + QByteArray(65535 - 8, 'c') + "\r\n";
 
     // The server never closes: the client must end the download itself, and
     // what came after the error line is never read.
@@ -190,16 +255,30 @@ void TestHttp::headerRules_data()
         << qint64(7) << QByteArray("payload");
     QTest::newRow("LF alone ends lines") << S::answer("HTTP/1.0 200 Fine\nContent-length: 3\n\nabc")
                                          << true << 200 << "Fine" << qint64(3) << QByteArray("abc");
-    QTest::newRow("header line too long")
-        << S::answer("HTTP/1.0 200 OK\r\n" + longLine + "\r\nbody") << true << 200 << "OK"
-        << qint64(-1) << QByteArray();
+    QTest::newRow("long cookie line") << S::answer("HTTP/1.0 200 OK\r\n" + cookie + "\r\nbody")
+                                      << true << 200 << "OK" << qint64(-1) << QByteArray("body");
     QTest::newRow("header line that just fits")
         << S::answer("HTTP/1.0 200 OK\r\n" + fullLine + "\r\nbody") << true << 200 << "OK"
         << qint64(-1) << QByteArray("body");
+    QTest::newRow("header line too long")
+        << S::answer("HTTP/1.0 200 OK\r\n" + overLine + "\r\nbody") << false << 502
+        << "Header line longer than 64 KiB" << qint64(-1) << QByteArray();
+    QTest::newRow("header line too long, never ended")
+        << Script{S::waitRequest(), S::send("HTTP/1.0 200 OK\r\nX-Endless: "),
+                  S::stream(QByteArray(4096, 'e'))}
+        << false << 502 << "Header line longer than 64 KiB" << qint64(-1) << QByteArray();
     QTest::newRow("empty body") << S::answer("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n") << true
                                 << 200 << "OK" << qint64(0) << QByteArray();
-    QTest::newRow("closed before status line")
-        << Script{S::waitRequest(), S::close()} << true << 0 << "" << qint64(-1) << QByteArray();
+    QTest::newRow("closed without a byte")
+        << Script{S::waitRequest(), S::close()} << false << 502
+        << "The server closed the connection without answering" << qint64(-1) << QByteArray();
+    QTest::newRow("closed at once, request unread")
+        << Script{S::close()} << false << 502
+        << "The server closed the connection without answering" << qint64(-1) << QByteArray();
+    QTest::newRow("closed after the status line")
+        << S::answer("HTTP/1.0 200 OK\r\n") << true << 200 << "OK" << qint64(-1) << QByteArray();
+    QTest::newRow("empty body, no length") << S::answer("HTTP/1.0 200 OK\r\n\r\n") << true << 200
+                                           << "OK" << qint64(-1) << QByteArray();
     QTest::newRow("header split across writes")
         << Script{S::waitRequest(),
                   S::send("HTTP/1.0 20"),
@@ -226,6 +305,7 @@ void TestHttp::headerRules()
     if (!ok) {
         QCOMPARE(outcome.Code, status);
         QCOMPARE(outcome.Reason, reason);
+        QCOMPARE(outcome.Failure, THttpFailure::Server);
     }
     QCOMPARE(m_client->StatusCode(), status);
     if (status)
@@ -447,6 +527,7 @@ void TestHttp::redirectCap()
         QCOMPARE(m_server->connectionCount(), 21);
         QCOMPARE(outcome.Code, 302);
         QCOMPARE(outcome.Reason, QString("Too many redirects"));
+        QCOMPARE(outcome.Failure, THttpFailure::Server);
         QCOMPARE(m_client->StatusCode(), 302);
     }
 }
@@ -476,10 +557,80 @@ void TestHttp::controlCharactersAreRefused()
     QCOMPARE(m_server->received(0), Request("/pic.jpg", "localhost"));
 }
 
+void TestHttp::locationKinds_data()
+{
+    QTest::addColumn<QByteArray>("location");
+    QTest::addColumn<QByteArray>("target");
+
+    // Relative: no scheme before the first ":", whatever "://" comes later.
+    QTest::newRow("address in the query")
+        << QByteArray("img.jpg?src=http://x/y") << QByteArray("/live/img.jpg?src=http://x/y");
+    QTest::newRow("scheme-like path segment")
+        << QByteArray("a/b://c") << QByteArray("/live/a/b://c");
+    QTest::newRow("colon after a slash") << QByteArray("./x:y://z") << QByteArray("/live/x:y://z");
+    QTest::newRow("digit first is no scheme")
+        << QByteArray("1http://x/y") << QByteArray("/live/1http://x/y");
+    QTest::newRow("blanks encoded") << QByteArray("/ok HTTP/1.1") << QByteArray("/ok%20HTTP/1.1");
+    QTest::newRow("60 KB path") << "/" + QByteArray(60000, 'p') << "/" + QByteArray(60000, 'p');
+    // Absolute: scheme, "://", this server again.
+    QTest::newRow("absolute http")
+        << QByteArray("http://localhost:%1/abs.jpg") << QByteArray("http://localhost/abs.jpg");
+    QTest::newRow("absolute, scheme with + - .")
+        << QByteArray("x-a+b.c://localhost:%1/s p") << QByteArray("x-a+b.c://localhost/s%20p");
+}
+
+void TestHttp::locationKinds()
+{
+    QFETCH(QByteArray, location);
+    QFETCH(QByteArray, target);
+    const QByteArray value = QString::fromLatin1(location).arg(m_server->port()).toLatin1();
+    m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: " + value + "\r\n\r\n"));
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nx"));
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/live/pic.jpg"));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(m_server->connectionCount(), 2);
+    QCOMPARE(m_server->received(1), Request(target, "localhost"));
+}
+
+void TestHttp::lastModified_data()
+{
+    QTest::addColumn<QByteArray>("fields");
+    QTest::addColumn<QDateTime>("expected");
+    const QDateTime sample(QDate(1994, 11, 6), QTime(8, 49, 37), QTimeZone::utc());
+    QTest::newRow("preferred form")
+        << QByteArray("Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n") << sample;
+    QTest::newRow("RFC 850 form") << QByteArray("last-modified: Sunday, 06-Nov-94 08:49:37 GMT\r\n")
+                                  << sample;
+    QTest::newRow("asctime form") << QByteArray("Last-Modified: Sun Nov  6 08:49:37 1994\r\n")
+                                  << sample;
+    QTest::newRow("absent") << QByteArray() << QDateTime();
+    QTest::newRow("unreadable") << QByteArray("Last-Modified: yesterday\r\n") << QDateTime();
+}
+
+void TestHttp::lastModified()
+{
+    QFETCH(QByteArray, fields);
+    QFETCH(QDateTime, expected);
+    // The redirecting answer's date is not the final answer's.
+    m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: /b\r\n"
+                                  "Last-Modified: Mon, 01 Jan 2001 00:00:00 GMT\r\n\r\n"));
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n" + fields + "\r\npicture"));
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/a"));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(m_client->LastModified().isValid(), expected.isValid());
+    if (expected.isValid())
+        QCOMPARE(m_client->LastModified(), expected);
+}
+
 void TestHttp::failures_data()
 {
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<THttpFailure>("kind");
 
     QTcpServer closed;
     QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
@@ -487,21 +638,26 @@ void TestHttp::failures_data()
     closed.close();
 
     QTest::newRow("refused") << "http://127.0.0.1:" + refusedPort + "/pic.jpg"
-                             << "Connection refused (Error #10061)";
-    QTest::newRow("refused after lookup") << "http://localhost:" + refusedPort + "/pic.jpg"
-                                          << "Connection refused (Error #10061)";
+                             << "Connection refused (Error #10061)" << THttpFailure::Network;
+    QTest::newRow("refused after lookup")
+        << "http://localhost:" + refusedPort + "/pic.jpg"
+        << "Connection refused (Error #10061)" << THttpFailure::Network;
     QTest::newRow("unknown host") << "http://nosuchhost.invalid/pic.jpg"
-                                  << "can't resolve hostname to IP address";
-    QTest::newRow("port out of range") << "http://localhost:99999/pic.jpg"
-                                       << "can't connect: Invalid argument (Error #10022)";
-    QTest::newRow("port not a number") << "http://localhost:http/pic.jpg"
-                                       << "can't connect: Invalid argument (Error #10022)";
+                                  << "can't resolve hostname to IP address"
+                                  << THttpFailure::Network;
+    QTest::newRow("port out of range")
+        << "http://localhost:99999/pic.jpg"
+        << "can't connect: Invalid argument (Error #10022)" << THttpFailure::Server;
+    QTest::newRow("port not a number")
+        << "http://localhost:http/pic.jpg"
+        << "can't connect: Invalid argument (Error #10022)" << THttpFailure::Server;
 }
 
 void TestHttp::failures()
 {
     QFETCH(QString, address);
     QFETCH(QString, reason);
+    QFETCH(THttpFailure, kind);
     QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
 
     const GetOutcome outcome = Fetch(address);
@@ -509,6 +665,7 @@ void TestHttp::failures()
     QVERIFY(!outcome.Ok);
     QCOMPARE(outcome.Code, 404);
     QCOMPARE(outcome.Reason, reason);
+    QCOMPARE(outcome.Failure, kind);
     QCOMPARE(m_client->StatusCode(), 404);
     QCOMPARE(m_client->ReasonPhrase(), reason);
     QCOMPARE(connected.count(), 0);
@@ -597,6 +754,7 @@ void TestHttp::abortDuringLookup()
 
     QCOMPARE(aborted.Code, 404);
     QCOMPARE(aborted.Reason, QString("Connection aborted on request"));
+    QCOMPARE(aborted.Failure, THttpFailure::Aborted);
     QCOMPARE(connected.count(), 0);
     QVERIFY(!m_client->Busy());
 
@@ -715,12 +873,93 @@ void TestHttp::sizeCap()
     QVERIFY(!outcome.Ok);
     QCOMPARE(outcome.Code, 200);
     QVERIFY2(outcome.Reason.contains("too large"), qPrintable(outcome.Reason));
+    QCOMPARE(outcome.Failure, THttpFailure::Server);
     QCOMPARE(m_client->ReasonPhrase(), outcome.Reason);
     QVERIFY(m_buffer->isEmpty());
     QCOMPARE(m_buffer->capacity(), 0);
     QVERIFY(m_client->RcvdCount() <= THttpCli::kMaxBodySize);
     QVERIFY(m_client->RcvdCount() > THttpCli::kMaxBodySize - 8192);
     QVERIFY(!m_client->Busy());
+}
+
+void TestHttp::idleTimeout_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<qint64>("rcvd");
+    QTest::addColumn<bool>("connected");
+
+    QTest::newRow("no header") << Script{S::waitRequest(), S::hold()} << qint64(0) << true;
+    QTest::newRow("request never read") << Script{S::hold()} << qint64(0) << true;
+    QTest::newRow("header cut") << Script{S::waitRequest(), S::send("HTTP/1.0 200 OK\r\nCon"),
+                                          S::hold()}
+                                << qint64(0) << true;
+    QTest::newRow("body cut") << Script{S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\nsome"),
+                                        S::hold()}
+                              << qint64(4) << true;
+}
+
+void TestHttp::idleTimeout()
+{
+    QFETCH(Script, script);
+    QFETCH(qint64, rcvd);
+    QFETCH(bool, connected);
+    QCOMPARE(THttpCli::kDefaultIdleTimeout, std::chrono::milliseconds(30000));
+    QCOMPARE(m_client->IdleTimeout(), THttpCli::kDefaultIdleTimeout);
+    QCOMPARE(THttpCli::NoAnswerReason(THttpCli::kDefaultIdleTimeout),
+             QString("No answer from the server for 30 seconds"));
+    m_server->addScript(script);
+    m_client->setIdleTimeout(std::chrono::milliseconds(300));
+    QSignalSpy sessions(m_client.get(), &THttpCli::OnSessionConnected);
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
+
+    QVERIFY(!outcome.Ok);
+    QCOMPARE(outcome.Code, THttpCli::kNoAnswerStatus);
+    QVERIFY(outcome.Code != 404);
+    QCOMPARE(outcome.Reason, QString("No answer from the server for 300 ms"));
+    QCOMPARE(outcome.Failure, THttpFailure::Network);
+    QCOMPARE(m_client->RcvdCount(), rcvd);
+    QCOMPARE(sessions.count() == 1, connected);
+    QVERIFY(!m_client->Busy());
+}
+
+void TestHttp::tricklingAnswerIsNoSilence()
+{
+    // Eight pieces 100 ms apart: longer in all than the 300 ms idle time,
+    // never silent for that long.
+    Script script{S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\n")};
+    for (int i = 0; i < 8; ++i)
+        script += {S::hold(), S::send(QByteArray(1, char('a' + i)))};
+    script += S::close();
+    m_server->addScript(script);
+    m_client->setIdleTimeout(std::chrono::milliseconds(300));
+    QTimer pacer;
+    connect(&pacer, &QTimer::timeout, this, [this] { m_server->resume(0); });
+    pacer.start(100);
+    QElapsedTimer clock;
+    clock.start();
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(*m_buffer, QByteArray("abcdefgh"));
+    QVERIFY(clock.elapsed() > 300);
+}
+
+void TestHttp::keepAliveOnEveryConnection()
+{
+    m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n"));
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nx"));
+    QList<int> options;
+    connect(m_client.get(), &THttpCli::OnSessionConnected, this, [&] {
+        for (QTcpSocket* socket : m_client->findChildren<QTcpSocket*>()) {
+            if (socket->state() == QAbstractSocket::ConnectedState)
+                options.append(socket->socketOption(QAbstractSocket::KeepAliveOption).toInt());
+        }
+    });
+
+    QVERIFY(Fetch(Url("http://localhost:%1/a")).Ok);
+    QCOMPARE(options, QList<int>({1, 1}));
 }
 
 void TestHttp::socketErrorTexts()

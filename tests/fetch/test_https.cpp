@@ -47,6 +47,7 @@ private Q_SLOTS:
     void tlsFailures();
     void httpRedirectUpgradesToTls();
     void abortDuringHandshake();
+    void silentHandshakeTimesOut();
     void credentialsStayWithTheirServer();
 
 private:
@@ -132,20 +133,25 @@ void TestHttps::tlsFailures_data()
 {
     QTest::addColumn<QString>("certificate");
     QTest::addColumn<QString>("reason");
+    QTest::addColumn<THttpFailure>("kind");
     QTest::newRow("self-signed") << "self"
                                  << "TLS handshake failed: The certificate is self-signed, and "
-                                    "untrusted";
+                                    "untrusted"
+                                 << THttpFailure::Certificate;
     QTest::newRow("another name")
         << "other"
         << "TLS handshake failed: The host name did not match any of the valid hosts for this "
-           "certificate";
-    QTest::newRow("server without TLS") << QString() << "TLS handshake failed: ";
+           "certificate"
+        << THttpFailure::Certificate;
+    QTest::newRow("server without TLS")
+        << QString() << "TLS handshake failed: " << THttpFailure::Network;
 }
 
 void TestHttps::tlsFailures()
 {
     QFETCH(QString, certificate);
     QFETCH(QString, reason);
+    QFETCH(THttpFailure, kind);
     std::unique_ptr<ScriptedServer> server;
     if (certificate.isEmpty()) {
         // A plain server answering the handshake with HTTP text.
@@ -164,6 +170,7 @@ void TestHttps::tlsFailures()
     QCOMPARE(outcome.Code, 404);
     QVERIFY2(outcome.Reason.startsWith(reason), qPrintable(outcome.Reason));
     QVERIFY(outcome.Reason.size() > QString("TLS handshake failed: ").size());
+    QCOMPARE(outcome.Failure, kind);
     QCOMPARE(m_client->StatusCode(), 404);
     QCOMPARE(connected.count(), 0);
     QVERIFY(m_buffer->isEmpty());
@@ -208,6 +215,23 @@ void TestHttps::abortDuringHandshake()
     const GetOutcome next = Fetch(At("https://localhost:%1/pic.jpg", server->port()));
     QVERIFY2(next.Ok, qPrintable(next.Reason));
     QCOMPARE(*m_buffer, QByteArray("after"));
+}
+
+void TestHttps::silentHandshakeTimesOut()
+{
+    // Reads the client's hello and never answers it.
+    ScriptedServer silent;
+    QVERIFY(silent.listenLoopback());
+    silent.addScript({S::hold()});
+    m_client->setIdleTimeout(std::chrono::milliseconds(300));
+
+    const GetOutcome outcome = Fetch(At("https://localhost:%1/pic.jpg", silent.port()));
+
+    QCOMPARE(outcome.Code, THttpCli::kNoAnswerStatus);
+    QCOMPARE(outcome.Reason, QString("No answer from the server for 300 ms"));
+    QCOMPARE(outcome.Failure, THttpFailure::Network);
+    QVERIFY(!silent.received(0).isEmpty());
+    QVERIFY(!m_client->Busy());
 }
 
 void TestHttps::credentialsStayWithTheirServer()
