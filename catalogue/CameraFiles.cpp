@@ -19,6 +19,7 @@
 namespace {
 
 QString g_executablePath;
+QString g_camsFolderOverride;
 
 // A title names a file inside the cams folder, never a path.
 bool IsPlainFileName(const QString& baseName)
@@ -46,8 +47,19 @@ QString ExecutablePath()
     return g_executablePath;
 }
 
+void SetCamsFolderOverride(const QString& folder)
+{
+    g_camsFolderOverride = folder;
+}
+
 QString CamsFolder()
 {
+    if (!g_camsFolderOverride.isEmpty()) {
+        QString folder = QFileInfo(g_camsFolderOverride).absoluteFilePath();
+        if (!folder.endsWith(u'/'))
+            folder += u'/';
+        return folder;
+    }
     QString folder = QFileInfo(g_executablePath).absolutePath();
     if (!folder.endsWith(u'/'))
         folder += u'/';

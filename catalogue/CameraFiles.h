@@ -10,7 +10,11 @@ struct TCamera;
 void SetExecutablePath(const QString& path);
 QString ExecutablePath();
 
-// The executable's folder with one trailing separator, then "cams/".
+// A folder chosen on the command line (--cams-folder); empty: none.
+void SetCamsFolderOverride(const QString& folder);
+
+// The override when set, else the executable's folder with one trailing
+// separator, then "cams/". Always ends with a separator.
 QString CamsFolder();
 
 // Full path of a camera's file: cams folder + title trimmed at the right + ".ovc".
