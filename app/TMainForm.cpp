@@ -22,6 +22,7 @@
 #include "catalogue/CameraFiles.h"
 #include "catalogue/CamsFolder.h"
 #include "catalogue/TCameraMenu.h"
+#include "fetch/MaskPassword.h"
 #include "fetch/THttpCli.h"
 #include "picture/EJPEGException.h"
 #include "picture/TDecodeCache.h"
@@ -51,10 +52,10 @@ void ReportError(const std::exception& error, QWidget* parent)
 
 } // namespace
 
-TMainForm::TMainForm(const QString& executablePath, QWidget* parent)
-    : QMainWindow(parent),
-      m_executablePath(executablePath.isEmpty() ? QCoreApplication::applicationFilePath()
+TMainForm::TMainForm(const QString& executablePath, const QString& camsFolderOverride)
+    : m_executablePath(executablePath.isEmpty() ? QCoreApplication::applicationFilePath()
                                                 : executablePath),
+      m_camsFolderOverride(camsFolderOverride),
       m_saveDialog(std::make_unique<TSaveDialog>()), m_goToWeb(std::make_unique<TGoToWeb>())
 {
     CreateDesign();
@@ -118,7 +119,7 @@ void TMainForm::FormCreate()
 {
     Guarded(
         [this] {
-            m_camsFolder = CamsFolderFor(m_executablePath);
+            m_camsFolder = CamsFolderFor(m_executablePath, m_camsFolderOverride);
             // The cameras read before a failing file stay in the menu.
             const TLoadedCameras loaded = LoadAllCameras(m_camsFolder);
             m_cameraMenu->AddCameraItems(loaded.Cameras);
@@ -174,20 +175,49 @@ void TMainForm::WebCamClick(QAction* item)
 {
     Guarded(
         [this, item] {
-            m_currentCamera = TCameraMenu::RecordOf(item);
-            m_currentCameraFile = TCameraMenu::FileOf(item);
-            // The title is inserted literally: a % in it stays as it is.
-            setWindowTitle(QStringLiteral("Velmorak Orlumen ") +
-                           NamedString(m_executablePath, QStringLiteral("Version")) +
-                           QStringLiteral(" - [") + TrimRight(m_currentCamera.CameraTitle.text()) +
-                           QStringLiteral("]"));
-            m_cameraChosen = true;
-            UpdateCommands();
-            m_fetchCycle->StopFetching();
-            if (m_flags.AutomaticDownload)
-                m_fetchCycle->StartFetching();
+            SelectCamera(TCameraMenu::RecordOf(item), TCameraMenu::FileOf(item),
+                         TrimRight(TCameraMenu::RecordOf(item).CameraTitle.text()));
         },
         this);
+}
+
+bool TMainForm::SelectCameraByTitle(const QString& title)
+{
+    const QString key = TrimRight(title);
+    const QList<QMenu*> groups = m_cameraMenu->GroupMenus();
+    for (const QMenu* group : groups) {
+        const QList<QAction*> items = group->actions();
+        for (QAction* item : items) {
+            if (TrimRight(TCameraMenu::RecordOf(item).CameraTitle.text()) == key) {
+                WebCamClick(item);
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+void TMainForm::ViewTemporaryCamera(const TCamera& camera)
+{
+    // Not in the menu and in no file; its caption names where the picture
+    // comes from, without the password.
+    Guarded([&] { SelectCamera(camera, QString(), MaskPassword(camera.ImageAddress.text())); },
+            this);
+}
+
+void TMainForm::SelectCamera(const TCamera& camera, const QString& file, const QString& caption)
+{
+    m_currentCamera = camera;
+    m_currentCameraFile = file;
+    // The title is inserted literally: a % in it stays as it is.
+    setWindowTitle(QStringLiteral("Velmorak Orlumen ") +
+                   NamedString(m_executablePath, QStringLiteral("Version")) +
+                   QStringLiteral(" - [") + caption + QStringLiteral("]"));
+    m_cameraChosen = true;
+    UpdateCommands();
+    m_fetchCycle->StopFetching();
+    if (m_flags.AutomaticDownload)
+        m_fetchCycle->StartFetching();
 }
 
 void TMainForm::NewClick()

@@ -26,7 +26,10 @@ class TMainForm : public QMainWindow, private TFetchHost
 {
     Q_OBJECT
 public:
-    explicit TMainForm(const QString& executablePath = QString(), QWidget* parent = nullptr);
+    // The cams folder is chosen from the executable's place unless the
+    // command line names one.
+    explicit TMainForm(const QString& executablePath = QString(),
+                       const QString& camsFolderOverride = QString());
     ~TMainForm() override;
 
     // Command handlers; menu and toolbar items of one command share a handler.
@@ -46,6 +49,12 @@ public:
     void AboutClick();
     void TimerTimer();
 
+    // Makes the camera of that title current, as its menu item would.
+    bool SelectCameraByTitle(const QString& title);
+    // Makes a camera that is in no file and no menu current (an address
+    // given on the command line).
+    void ViewTemporaryCamera(const TCamera& camera);
+
     // The picture index the menu shows beside an item (-1: none).
     int MainMenuGetImageIndex(const QAction* item) const;
 
@@ -63,6 +72,7 @@ private:
     void FormCreate();
     void ApplyMenuImages();
     void UpdateCommands();
+    void SelectCamera(const TCamera& camera, const QString& file, const QString& caption);
     void Zoom(int percent);
 
     // TFetchHost
@@ -81,6 +91,7 @@ private:
     void Rearmed() override;
 
     QString m_executablePath;
+    QString m_camsFolderOverride;
     // Where the camera files live, chosen at start-up.
     QString m_camsFolder;
     TCamera m_currentCamera;

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class TMainForm;
+
+// What the command line asks for. Parsing is pure: it reads the arguments only,
+// so --help and --version work before (and without) a display.
+struct TCommandLine
+{
+    enum class Action
+    {
+        Run,
+        ShowHelp,
+        ShowVersion,
+        Error
+    };
+
+    Action action = Action::Run;
+    QString camsFolder;  // --cams-folder DIR; empty: the usual folder
+    QString cameraTitle; // --camera TITLE; empty: the first camera
+    bool start = false;  // --start
+    QString address;     // the one positional argument: a temporary camera
+    QString error;       // why the arguments were refused (Action::Error)
+};
+
+// arguments[0] is the program; Qt's own options must already be removed for a
+// Run (QApplication does that). --help and --version win over any error, so
+// they answer whatever else is on the line.
+TCommandLine ParseCommandLine(const QStringList& arguments);
+
+// The --help text. Needs a QCoreApplication for the program name.
+QString CommandLineHelp();
+
+// "Orlumen 0.6": the product name and version of the executable's version
+// information, the same entries the About box shows.
+QString VersionLine(const QString& executablePath);
+
+// Applies --camera, a temporary address and --start to a window that has run
+// its start-up. --start is queued, so the first fetch runs in the event loop
+// once the window is shown. Returns a message for standard error, or an
+// empty text.
+//
+// Entry points the window offers for this (TMainForm):
+//   SelectCameraByTitle(title) -> bool   choose a catalogued camera by its
+//                                        right-trimmed title, as start-up
+//                                        chooses the first (no automatic fetch)
+//   ViewTemporaryCamera(camera)          make an uncatalogued camera current
+//   StartFromCommandLine()               start fetching when a camera is current
+QString ApplyCommandLine(TMainForm& form, const TCommandLine& commandLine);

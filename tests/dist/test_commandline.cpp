@@ -1,0 +1,357 @@
+// The command line, parsed as a table and through the real executable: help and
+// version without a display, refusals with exit code 1, and --camera, --start
+// and a temporary address seen from a loopback server the program fetches from.
+
+#include <QDir>
+#include <QFile>
+#include <QMenu>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/CommandLine.h"
+#include "app/TMainForm.h"
+#include "catalogue/CameraFiles.h"
+#include "catalogue/TCameraMenu.h"
+
+namespace {
+
+using Action = TCommandLine::Action;
+
+const QString kExecutable = QStringLiteral(ORLUMEN_BINARY_DIR "/orlumen");
+
+// Answers every GET with a test picture and remembers the request lines.
+class PictureServer : public QObject
+{
+public:
+    PictureServer()
+    {
+        QFile picture(QStringLiteral(TESTDATA_DIR "/testorig.jpg"));
+        if (picture.open(QIODevice::ReadOnly))
+            m_picture = picture.readAll();
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { Read(socket); });
+            }
+        });
+        m_server.listen(QHostAddress::LocalHost);
+    }
+
+    QString Address(const QString& path) const
+    {
+        return QStringLiteral("http://127.0.0.1:%1%2").arg(m_server.serverPort()).arg(path);
+    }
+    QStringList requests;
+    QStringList authorizations;
+
+private:
+    void Read(QTcpSocket* socket)
+    {
+        QByteArray& head = m_heads[socket];
+        head += socket->readAll();
+        if (head.size() > 64 * 1024) {
+            socket->abort();
+            return;
+        }
+        if (!head.contains("\r\n\r\n"))
+            return;
+        const QList<QByteArray> lines = head.split('\n');
+        requests.append(QString::fromLatin1(lines.first().trimmed()));
+        for (const QByteArray& line : lines) {
+            if (line.toLower().startsWith("authorization:"))
+                authorizations.append(QString::fromLatin1(line.trimmed()));
+        }
+        socket->write("HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+                      QByteArray::number(m_picture.size()) + "\r\n\r\n" + m_picture);
+        socket->disconnectFromHost();
+    }
+
+    QTcpServer m_server;
+    QByteArray m_picture;
+    QHash<QTcpSocket*, QByteArray> m_heads;
+};
+
+TCamera MakeCamera(const QString& title, const QString& address)
+{
+    TCamera camera;
+    camera.CameraTitle.setText(title);
+    camera.ImageAddress.setText(address);
+    camera.GroupName.setText(QStringLiteral("Test"));
+    camera.RefreshRate = 30;
+    return camera;
+}
+
+QStringList CameraFiles(const QString& folder)
+{
+    return QDir(folder).entryList({QStringLiteral("*.ovc")}, QDir::Files, QDir::Name);
+}
+
+// The title start-up would choose: the first item of the first group.
+QString FirstTitle(const QString& camsFolder)
+{
+    QMenu webcams;
+    TCameraMenu menu(&webcams);
+    menu.AddCameraItems(LoadAllCameras(camsFolder).Cameras);
+    return TCameraMenu::RecordOf(menu.FirstCameraItem()).CameraTitle.text();
+}
+
+struct Run
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+// Runs the executable to its end with no display at all.
+Run RunHeadless(const QStringList& arguments)
+{
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(QLatin1String(name));
+    process.setProcessEnvironment(env);
+    process.start(kExecutable, arguments);
+    Run run;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        return run;
+    }
+    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
+    run.err = QString::fromLocal8Bit(process.readAllStandardError());
+    return run;
+}
+
+// The window, offscreen, kept running until the test ends.
+class Viewer
+{
+public:
+    explicit Viewer(const QStringList& arguments)
+    {
+        // A runtime folder of its own keeps Qt's notice about it off stderr.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_runtime.path());
+        m_process.setProcessEnvironment(env);
+        m_process.start(kExecutable, arguments);
+        m_process.waitForStarted();
+    }
+    ~Viewer()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    QString Err()
+    {
+        m_err += QString::fromLocal8Bit(m_process.readAllStandardError());
+        return m_err;
+    }
+    bool Running() const { return m_process.state() == QProcess::Running; }
+
+private:
+    QTemporaryDir m_runtime;
+    QProcess m_process;
+    QString m_err;
+};
+
+} // namespace
+
+class TestCommandLine : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void cleanup();
+    void parse_data();
+    void parse();
+    void headless_data();
+    void headless();
+    void startsOnNamedCameraAndFetches();
+    void unknownCameraFallsBackToFirst();
+    void temporaryAddressIsFetchedNotSaved();
+    void temporaryCaptionMasksPassword();
+    void cameraSelectionInWindow();
+
+private:
+    std::unique_ptr<QTemporaryDir> m_cams;
+    PictureServer* m_server = nullptr;
+};
+
+void TestCommandLine::init()
+{
+    m_cams = std::make_unique<QTemporaryDir>();
+    QVERIFY(m_cams->isValid());
+    m_server = new PictureServer;
+    // The test writes and reads the same folder the executable is pointed at.
+    SaveCamera(m_cams->path(), MakeCamera(QStringLiteral("Alpha"), m_server->Address("/alpha.jpg")));
+    SaveCamera(m_cams->path(), MakeCamera(QStringLiteral("Beta"), m_server->Address("/beta.jpg")));
+}
+
+void TestCommandLine::cleanup()
+{
+    delete m_server;
+    m_server = nullptr;
+    m_cams.reset();
+}
+
+void TestCommandLine::parse_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("action");
+    QTest::addColumn<QString>("camsFolder");
+    QTest::addColumn<QString>("camera");
+    QTest::addColumn<bool>("start");
+    QTest::addColumn<QString>("address");
+
+    const auto row = [](const char* name, QStringList arguments, Action action,
+                        const QString& cams = {}, const QString& camera = {}, bool start = false,
+                        const QString& address = {}) {
+        arguments.prepend(QStringLiteral("orlumen"));
+        QTest::newRow(name) << arguments << int(action) << cams << camera << start << address;
+    };
+    row("nothing", {}, Action::Run);
+    row("all options", {"--cams-folder", "/tmp/c", "--camera", "Harbour", "--start"}, Action::Run,
+        "/tmp/c", "Harbour", true);
+    row("equals form", {"--camera=Harbour Pier", "--cams-folder=/x"}, Action::Run, "/x",
+        "Harbour Pier");
+    row("address", {"--start", "http://u:p@h/p.jpg"}, Action::Run, {}, {}, true,
+        "http://u:p@h/p.jpg");
+    row("address after --", {"--", "--odd"}, Action::Run, {}, {}, false, "--odd");
+    row("help", {"--help"}, Action::ShowHelp);
+    row("short help", {"-h"}, Action::ShowHelp);
+    row("version", {"--version"}, Action::ShowVersion);
+    row("short version", {"-v"}, Action::ShowVersion);
+    row("help wins over an error", {"--bogus", "--help"}, Action::ShowHelp);
+    row("unknown option", {"--bogus"}, Action::Error);
+    row("camera without title", {"--camera"}, Action::Error);
+    row("empty camera title", {"--camera", ""}, Action::Error);
+    row("empty cams folder", {"--cams-folder="}, Action::Error);
+    row("two addresses", {"http://a/1.jpg", "http://b/2.jpg"}, Action::Error);
+    row("camera and address", {"--camera", "A", "http://a/1.jpg"}, Action::Error);
+    row("blank address", {" "}, Action::Error);
+}
+
+void TestCommandLine::parse()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, action);
+    const TCommandLine line = ParseCommandLine(arguments);
+    QCOMPARE(int(line.action), action);
+    QCOMPARE(line.error.isEmpty(), action != int(Action::Error));
+    if (action != int(Action::Run))
+        return;
+    QTEST(line.camsFolder, "camsFolder");
+    QTEST(line.cameraTitle, "camera");
+    QTEST(line.start, "start");
+    QTEST(line.address, "address");
+}
+
+void TestCommandLine::headless_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out");
+    QTest::addColumn<QString>("err");
+
+    const QString version = QStringLiteral("Orlumen " ORLUMEN_VERSION "\n");
+    QTest::newRow("--version") << QStringList{"--version"} << 0 << version << QString();
+    QTest::newRow("-v") << QStringList{"-v"} << 0 << version << QString();
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << "--cams-folder <dir>" << QString();
+    QTest::newRow("help beside an address")
+        << QStringList{"http://h/p.jpg", "-h"} << 0 << "--camera <title>" << QString();
+    QTest::newRow("unknown option")
+        << QStringList{"--bogus"} << 1 << QString() << "orlumen: Unknown option 'bogus'.";
+    QTest::newRow("two addresses") << QStringList{"http://a/", "http://b/"} << 1 << QString()
+                                   << "orlumen: Only one picture address can be given.";
+}
+
+void TestCommandLine::headless()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    const Run run = RunHeadless(arguments);
+    QTEST(run.exitCode, "exitCode");
+    if (out.isEmpty())
+        QVERIFY2(run.out.isEmpty(), qPrintable(run.out));
+    else if (out.endsWith(u'\n'))
+        QCOMPARE(run.out, out);
+    else
+        QVERIFY2(run.out.contains(out), qPrintable(run.out));
+    if (err.isEmpty())
+        QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
+    else
+        QVERIFY2(run.err.startsWith(err), qPrintable(run.err));
+}
+
+void TestCommandLine::startsOnNamedCameraAndFetches()
+{
+    // Ask for the camera start-up would not choose, so choosing it is seen.
+    const QString other =
+        FirstTitle(m_cams->path()) == QLatin1String("Alpha") ? QStringLiteral("Beta") : QStringLiteral("Alpha");
+    Viewer viewer({"--cams-folder", m_cams->path(), "--camera", other, "--start"});
+    QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests.isEmpty(), 20000);
+    QCOMPARE(m_server->requests.first(),
+             QStringLiteral("GET /%1.jpg HTTP/1.0").arg(other.toLower()));
+    QVERIFY(viewer.Running());
+    QCOMPARE(viewer.Err(), QString());
+}
+
+void TestCommandLine::unknownCameraFallsBackToFirst()
+{
+    const QString first = FirstTitle(m_cams->path());
+    Viewer viewer({"--cams-folder", m_cams->path(), "--camera", "Nowhere", "--start"});
+    QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests.isEmpty(), 20000);
+    QCOMPARE(m_server->requests.first(),
+             QStringLiteral("GET /%1.jpg HTTP/1.0").arg(first.toLower()));
+    QTRY_VERIFY(viewer.Err().contains(QLatin1String("no camera titled \"Nowhere\"")));
+}
+
+void TestCommandLine::temporaryAddressIsFetchedNotSaved()
+{
+    const QStringList before = CameraFiles(m_cams->path());
+    const QString address = m_server->Address("/temporary.jpg")
+                                .replace(QLatin1String("://"), QLatin1String("://viewer:s3cret@"));
+    Viewer viewer({"--cams-folder", m_cams->path(), "--start", address});
+    QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests.isEmpty(), 20000);
+    QCOMPARE(m_server->requests.first(), QStringLiteral("GET /temporary.jpg HTTP/1.0"));
+    QCOMPARE(CameraFiles(m_cams->path()), before);
+    QCOMPARE(viewer.Err(), QString());
+}
+
+void TestCommandLine::temporaryCaptionMasksPassword()
+{
+    TMainForm form(kExecutable, m_cams->path());
+    TCommandLine line;
+    line.address = QStringLiteral("http://viewer:s3cret@127.0.0.1:9/live/pic.jpg");
+    QCOMPARE(ApplyCommandLine(form, line), QString());
+    QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Orlumen " ORLUMEN_VERSION
+                                                " - [http://viewer:***@127.0.0.1:9/live/pic.jpg]"));
+    // The fetch and the camera editor still get the full address.
+    QCOMPARE(form.CurrentCamera().ImageAddress.text(), line.address);
+    QVERIFY(form.findChild<QAction*>(QStringLiteral("SpeedItem5"))->isEnabled());
+    QCOMPARE(CameraFiles(m_cams->path()).size(), 2);
+}
+
+void TestCommandLine::cameraSelectionInWindow()
+{
+    TMainForm form(kExecutable, m_cams->path());
+    const QString first = FirstTitle(m_cams->path());
+    const QString other =
+        first == QLatin1String("Alpha") ? QStringLiteral("Beta") : QStringLiteral("Alpha");
+    TCommandLine line;
+    line.cameraTitle = other + QStringLiteral("  "); // trailing blanks do not count
+    QCOMPARE(ApplyCommandLine(form, line), QString());
+    QCOMPARE(form.CurrentCamera().CameraTitle.text(), other);
+
+    line.cameraTitle = QStringLiteral("alpha"); // titles are matched exactly
+    const QString message = ApplyCommandLine(form, line);
+    QVERIFY2(message.contains(QLatin1String("\"alpha\"")), qPrintable(message));
+    QCOMPARE(form.CurrentCamera().CameraTitle.text(), other);
+}
+
+QTEST_MAIN(TestCommandLine)
+#include "test_commandline.moc"
