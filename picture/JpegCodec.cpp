@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -298,6 +299,45 @@ private:
 
 } // namespace
 
+int MaxScansFor(qint64 pixels)
+{
+    return int(
+        qBound<qint64>(1, kMaxScanPixels / qMax<qint64>(1, pixels), qint64(kMaxProgressiveScans)));
+}
+
+int CountJpegScans(const QByteArray& bytes, int stopAbove)
+{
+    const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
+    const qsizetype size = bytes.size();
+    qsizetype at = 0;
+    int scans = 0;
+    while (at < size) {
+        // Like libjpeg, look for the next 0xFF; bytes before it are garbage or
+        // entropy-coded data.
+        const void* found = std::memchr(data + at, 0xFF, size_t(size - at));
+        if (found == nullptr)
+            break;
+        at = static_cast<const uchar*>(found) - data;
+        while (at + 1 < size && data[at + 1] == 0xFF) // fill bytes
+            ++at;
+        if (at + 1 >= size)
+            break;
+        const uchar marker = data[at + 1];
+        at += 2;
+        // Stuffed 0xFF, restart markers, TEM and SOI carry no length.
+        if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD8) || marker == 0x01)
+            continue;
+        if (marker == 0xD9) // end of image: libjpeg reads no further
+            break;
+        if (at + 2 > size)
+            break;
+        if (marker == 0xDA && ++scans > stopAbove)
+            break;
+        at += data[at] << 8 | data[at + 1];
+    }
+    return scans;
+}
+
 TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& settings,
                            const TProgressCallback& progress)
 {
@@ -322,6 +362,19 @@ TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& setting
                 .arg(cinfo.image_width)
                 .arg(cinfo.image_height)
                 .arg(kMaxPicturePixels / 1'000'000));
+
+    // Counted before decoding: each scan is a pass over the whole picture, so
+    // thousands of tiny ones would hold the window for seconds.
+    const int scans = CountJpegScans(bytes, kMaxProgressiveScans);
+    if (scans > kMaxProgressiveScans)
+        throw EJPEGException(QStringLiteral("Picture has too many progressive scans (more than %1)")
+                                 .arg(kMaxProgressiveScans));
+    if (scans > MaxScansFor(pixels))
+        throw EJPEGException(QStringLiteral("Picture has too many progressive scans for its size "
+                                            "(more than %1 at %2 x %3 pixels)")
+                                 .arg(MaxScansFor(pixels))
+                                 .arg(cinfo.image_width)
+                                 .arg(cinfo.image_height));
 
     ApplyDecodeSettings(cinfo, settings);
     if (cinfo.out_color_space != JCS_RGB && cinfo.out_color_space != JCS_GRAYSCALE)
