@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <QByteArray>
@@ -338,8 +339,11 @@ int CountJpegScans(const QByteArray& bytes, int stopAbove)
     return scans;
 }
 
-TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& settings,
-                           const TProgressCallback& progress)
+namespace {
+
+// Reads the header and refuses what no decode may spend time or memory on;
+// both decoders start here.
+std::unique_ptr<Decompressor> OpenDecompressor(const QByteArray& bytes)
 {
     auto d = std::make_unique<Decompressor>();
     d->bytes = &bytes;
@@ -376,6 +380,16 @@ TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& setting
                                  .arg(cinfo.image_width)
                                  .arg(cinfo.image_height));
 
+    return d;
+}
+
+} // namespace
+
+TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& settings,
+                           const TProgressCallback& progress)
+{
+    const std::unique_ptr<Decompressor> d = OpenDecompressor(bytes);
+    jpeg_decompress_struct& cinfo = d->cinfo;
     ApplyDecodeSettings(cinfo, settings);
     if (cinfo.out_color_space != JCS_RGB && cinfo.out_color_space != JCS_GRAYSCALE)
         throw EJPEGException(QStringLiteral("BMP output must be grayscale or RGB"));
@@ -425,6 +439,67 @@ TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& setting
         result.pixelsPerMetre = QSize(cinfo.X_density * 100, cinfo.Y_density * 100);
     result.picture = std::move(picture);
     return result;
+}
+
+int ScaleNumeratorFor(QSize picture, QSize target)
+{
+    const auto scaled = [](int length, int n) { return (qint64(length) * n + 7) / 8; };
+    const qint64 wantW = qMax(1, target.width());
+    const qint64 wantH = qMax(1, target.height());
+    int chosen = 1;
+    for (int n = 1; n <= 16; ++n) {
+        if (scaled(picture.width(), n) * scaled(picture.height(), n) > kMaxPicturePixels)
+            break;
+        chosen = n;
+        if (scaled(picture.width(), n) >= wantW && scaled(picture.height(), n) >= wantH)
+            break;
+    }
+    return chosen;
+}
+
+QImage DecodeScaled(const QByteArray& jpeg, QSize target, QString* error)
+{
+    try {
+        const std::unique_ptr<Decompressor> d = OpenDecompressor(jpeg);
+        jpeg_decompress_struct& cinfo = d->cinfo;
+        if (cinfo.out_color_space != JCS_RGB && cinfo.out_color_space != JCS_GRAYSCALE)
+            throw EJPEGException(QStringLiteral("BMP output must be grayscale or RGB"));
+        cinfo.scale_num = static_cast<unsigned>(
+            ScaleNumeratorFor(QSize(int(cinfo.image_width), int(cinfo.image_height)), target));
+        cinfo.scale_denom = 8;
+        cinfo.dct_method = JDCT_ISLOW;
+        cinfo.quantize_colors = FALSE;
+        cinfo.out_color_space = JCS_RGB; // grey files too: one format for every tile
+        d->run(StartDecompress);
+
+        QImage picture(int(cinfo.output_width), int(cinfo.output_height), QImage::Format_RGB888);
+        if (picture.isNull())
+            throw EJPEGException(QStringLiteral("Picture too large: no memory for %1 x %2 pixels")
+                                     .arg(cinfo.output_width)
+                                     .arg(cinfo.output_height));
+        uchar* bits = picture.bits();
+        const qsizetype stride = picture.bytesPerLine();
+        const int height = picture.height();
+        const int batch = qBound(1, cinfo.rec_outbuf_height, 4);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            const int first = static_cast<int>(cinfo.output_scanline);
+            d->wanted = static_cast<JDIMENSION>(qMin(batch, height - first));
+            for (JDIMENSION i = 0; i < d->wanted; ++i)
+                d->rows[i] = bits + (first + qsizetype(i)) * stride;
+            d->run(ReadRows);
+        }
+        d->run(FinishDecompress);
+        if (error)
+            error->clear();
+        return picture;
+    } catch (const EJPEGException& failure) {
+        if (error)
+            *error = failure.message();
+    } catch (const std::bad_alloc&) {
+        if (error)
+            *error = QStringLiteral("Insufficient memory (case 0)");
+    }
+    return QImage();
 }
 
 namespace {

@@ -37,6 +37,13 @@ QByteArray ManyScansColourJpeg(const QImage& picture, int scans, int restartRows
 // The pixels of a binary PPM as djpeg -ppm writes it.
 QImage ParsePpm(const QByteArray& ppm);
 
+// The offset of the first start-of-frame marker.
+int FindSof(const QByteArray& jpeg);
+
+// The file with the size in its start-of-frame header changed (the data left
+// as it was).
+QByteArray WithSize(QByteArray jpeg, int width, int height);
+
 // A solid-colour PPM, for pictures with a known number of colours.
 QByteArray SolidPpm(int width, int height, QRgb colour);
 

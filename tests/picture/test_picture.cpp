@@ -43,29 +43,6 @@ QString LoadError(TJPEGImage& view, const QByteArray& bytes)
     return QStringLiteral("(no error)");
 }
 
-// The offset of the first start-of-frame marker.
-int FindSof(const QByteArray& jpeg)
-{
-    int at = 2;
-    while (at + 4 <= jpeg.size() && uchar(jpeg[at]) == 0xFF) {
-        const uchar marker = uchar(jpeg[at + 1]);
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
-            return at;
-        at += 2 + (uchar(jpeg[at + 2]) << 8 | uchar(jpeg[at + 3]));
-    }
-    qFatal("no SOF marker");
-}
-
-QByteArray WithSize(QByteArray jpeg, int width, int height)
-{
-    const int sof = FindSof(jpeg);
-    jpeg[sof + 5] = char(height >> 8);
-    jpeg[sof + 6] = char(height & 0xFF);
-    jpeg[sof + 7] = char(width >> 8);
-    jpeg[sof + 8] = char(width & 0xFF);
-    return jpeg;
-}
-
 struct HeaderFacts
 {
     bool jfif = false;
