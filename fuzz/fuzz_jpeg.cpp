@@ -1,55 +1,56 @@
-// Decodes arbitrary bytes into a picture view, with the program's settings and
-// then with others chosen by the last byte.
+// Decodes arbitrary bytes through the codec the picture view uses, with the
+// program's settings and then with others chosen by the last byte, and encodes
+// what decoded. Links no widgets.
 #include <cstdint>
 #include <cstdlib>
 
-#include <QApplication>
 #include <QBuffer>
 #include <QByteArray>
 
 #include "core/Exception.h"
-#include "picture/TJPEGImage.h"
+#include "picture/JpegCodec.h"
 
 namespace {
 
-QApplication* g_app = nullptr;
-
-void ChooseSettings(TJPEGImage& view, uint8_t choice)
+TJPEGSettings ChooseSettings(uint8_t choice)
 {
-    view.setNumOfColors(static_cast<TNumOfColors>(choice % 3));
-    view.setDCTMethod(static_cast<TDCTMethod>(choice / 3 % 3));
-    view.setDither(static_cast<TDither>(choice / 9 % 3));
-    view.setFastProcessing(choice & 0x20);
-    view.setGrayScale(choice & 0x40);
-    view.setNoSmooth(choice & 0x80);
-    view.setOnePass(choice & 0x10);
+    TJPEGSettings s;
+    s.NumOfColors = static_cast<TNumOfColors>(choice % 3);
+    s.DCTMethod = static_cast<TDCTMethod>(choice / 3 % 3);
+    s.Dither = static_cast<TDither>(choice / 9 % 3);
+    s.FastProcessing = choice & 0x20;
+    s.GrayScale = choice & 0x40;
+    s.NoSmooth = choice & 0x80;
+    s.OnePass = choice & 0x10;
+    return s;
 }
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
-{
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    g_app = new QApplication(*argc, *argv);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    QByteArray bytes(reinterpret_cast<const char*>(data), qsizetype(size));
-    QBuffer buffer(&bytes);
-    TJPEGImage view;
+    const QByteArray bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(size));
+    int progress = 0;
+    const TProgressCallback count = [&progress] { ++progress; };
+    TDecodedPicture decoded;
     try {
-        view.LoadJpegBuffer(buffer);
+        decoded = DecodeJpeg(bytes, TJPEGSettings(), count);
     } catch (const Exception&) {
         return 0;
     }
-    if (size == 0)
-        return 0;
-    if (view.Picture().isNull())
+    // A decode that did not fail gave a picture.
+    if (decoded.picture.isNull() || progress == 0)
         std::abort();
     try {
-        ChooseSettings(view, data[size - 1]);
+        const TJPEGSettings other = ChooseSettings(data[size - 1]);
+        const TDecodedPicture again = DecodeJpeg(bytes, other, {});
+        if (again.picture.isNull())
+            std::abort();
+        QByteArray encoded;
+        QBuffer out(&encoded);
+        out.open(QIODevice::WriteOnly);
+        EncodeJpeg(again.picture, again.pixelsPerMetre, other, out, {});
     } catch (const Exception&) {
     }
     return 0;

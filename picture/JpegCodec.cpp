@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <QByteArray>
@@ -298,8 +300,50 @@ private:
 
 } // namespace
 
-TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& settings,
-                           const TProgressCallback& progress)
+int MaxScansFor(qint64 pixels)
+{
+    return int(
+        qBound<qint64>(1, kMaxScanPixels / qMax<qint64>(1, pixels), qint64(kMaxProgressiveScans)));
+}
+
+int CountJpegScans(const QByteArray& bytes, int stopAbove)
+{
+    const auto* data = reinterpret_cast<const uchar*>(bytes.constData());
+    const qsizetype size = bytes.size();
+    qsizetype at = 0;
+    int scans = 0;
+    while (at < size) {
+        // Like libjpeg, look for the next 0xFF; bytes before it are garbage or
+        // entropy-coded data.
+        const void* found = std::memchr(data + at, 0xFF, size_t(size - at));
+        if (found == nullptr)
+            break;
+        at = static_cast<const uchar*>(found) - data;
+        while (at + 1 < size && data[at + 1] == 0xFF) // fill bytes
+            ++at;
+        if (at + 1 >= size)
+            break;
+        const uchar marker = data[at + 1];
+        at += 2;
+        // Stuffed 0xFF, restart markers, TEM and SOI carry no length.
+        if (marker == 0x00 || (marker >= 0xD0 && marker <= 0xD8) || marker == 0x01)
+            continue;
+        if (marker == 0xD9) // end of image: libjpeg reads no further
+            break;
+        if (at + 2 > size)
+            break;
+        if (marker == 0xDA && ++scans > stopAbove)
+            break;
+        at += data[at] << 8 | data[at + 1];
+    }
+    return scans;
+}
+
+namespace {
+
+// Reads the header and refuses what no decode may spend time or memory on;
+// both decoders start here.
+std::unique_ptr<Decompressor> OpenDecompressor(const QByteArray& bytes)
 {
     auto d = std::make_unique<Decompressor>();
     d->bytes = &bytes;
@@ -323,6 +367,29 @@ TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& setting
                 .arg(cinfo.image_height)
                 .arg(kMaxPicturePixels / 1'000'000));
 
+    // Counted before decoding: each scan is a pass over the whole picture, so
+    // thousands of tiny ones would hold the window for seconds.
+    const int scans = CountJpegScans(bytes, kMaxProgressiveScans);
+    if (scans > kMaxProgressiveScans)
+        throw EJPEGException(QStringLiteral("Picture has too many progressive scans (more than %1)")
+                                 .arg(kMaxProgressiveScans));
+    if (scans > MaxScansFor(pixels))
+        throw EJPEGException(QStringLiteral("Picture has too many progressive scans for its size "
+                                            "(more than %1 at %2 x %3 pixels)")
+                                 .arg(MaxScansFor(pixels))
+                                 .arg(cinfo.image_width)
+                                 .arg(cinfo.image_height));
+
+    return d;
+}
+
+} // namespace
+
+TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& settings,
+                           const TProgressCallback& progress)
+{
+    const std::unique_ptr<Decompressor> d = OpenDecompressor(bytes);
+    jpeg_decompress_struct& cinfo = d->cinfo;
     ApplyDecodeSettings(cinfo, settings);
     if (cinfo.out_color_space != JCS_RGB && cinfo.out_color_space != JCS_GRAYSCALE)
         throw EJPEGException(QStringLiteral("BMP output must be grayscale or RGB"));
@@ -372,6 +439,67 @@ TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& setting
         result.pixelsPerMetre = QSize(cinfo.X_density * 100, cinfo.Y_density * 100);
     result.picture = std::move(picture);
     return result;
+}
+
+int ScaleNumeratorFor(QSize picture, QSize target)
+{
+    const auto scaled = [](int length, int n) { return (qint64(length) * n + 7) / 8; };
+    const qint64 wantW = qMax(1, target.width());
+    const qint64 wantH = qMax(1, target.height());
+    int chosen = 1;
+    for (int n = 1; n <= 16; ++n) {
+        if (scaled(picture.width(), n) * scaled(picture.height(), n) > kMaxPicturePixels)
+            break;
+        chosen = n;
+        if (scaled(picture.width(), n) >= wantW && scaled(picture.height(), n) >= wantH)
+            break;
+    }
+    return chosen;
+}
+
+QImage DecodeScaled(const QByteArray& jpeg, QSize target, QString* error)
+{
+    try {
+        const std::unique_ptr<Decompressor> d = OpenDecompressor(jpeg);
+        jpeg_decompress_struct& cinfo = d->cinfo;
+        if (cinfo.out_color_space != JCS_RGB && cinfo.out_color_space != JCS_GRAYSCALE)
+            throw EJPEGException(QStringLiteral("BMP output must be grayscale or RGB"));
+        cinfo.scale_num = static_cast<unsigned>(
+            ScaleNumeratorFor(QSize(int(cinfo.image_width), int(cinfo.image_height)), target));
+        cinfo.scale_denom = 8;
+        cinfo.dct_method = JDCT_ISLOW;
+        cinfo.quantize_colors = FALSE;
+        cinfo.out_color_space = JCS_RGB; // grey files too: one format for every tile
+        d->run(StartDecompress);
+
+        QImage picture(int(cinfo.output_width), int(cinfo.output_height), QImage::Format_RGB888);
+        if (picture.isNull())
+            throw EJPEGException(QStringLiteral("Picture too large: no memory for %1 x %2 pixels")
+                                     .arg(cinfo.output_width)
+                                     .arg(cinfo.output_height));
+        uchar* bits = picture.bits();
+        const qsizetype stride = picture.bytesPerLine();
+        const int height = picture.height();
+        const int batch = qBound(1, cinfo.rec_outbuf_height, 4);
+        while (cinfo.output_scanline < cinfo.output_height) {
+            const int first = static_cast<int>(cinfo.output_scanline);
+            d->wanted = static_cast<JDIMENSION>(qMin(batch, height - first));
+            for (JDIMENSION i = 0; i < d->wanted; ++i)
+                d->rows[i] = bits + (first + qsizetype(i)) * stride;
+            d->run(ReadRows);
+        }
+        d->run(FinishDecompress);
+        if (error)
+            error->clear();
+        return picture;
+    } catch (const EJPEGException& failure) {
+        if (error)
+            *error = failure.message();
+    } catch (const std::bad_alloc&) {
+        if (error)
+            *error = QStringLiteral("Insufficient memory (case 0)");
+    }
+    return QImage();
 }
 
 namespace {

@@ -62,7 +62,6 @@ void TJPEGImage::SetPicture(QImage picture, QSize pixelsPerMetre)
 {
     m_picture = std::move(picture);
     m_pixelsPerMetre = pixelsPerMetre;
-    m_pixmap = QPixmap();
     if (m_autoSize && m_picture.width() > 0 && m_picture.height() > 0)
         resize(m_picture.size());
     update();
@@ -168,17 +167,17 @@ void TJPEGImage::paintEvent(QPaintEvent*)
 {
     if (m_picture.isNull())
         return;
-    if (m_pixmap.isNull())
-        m_pixmap = QPixmap::fromImage(m_picture);
+    // Drawn straight from the decoded picture: a full-colour copy for drawing
+    // would take four bytes a pixel, 400 MB for the largest picture.
     QPainter painter(this);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, false);
     if (m_stretch) {
-        painter.drawPixmap(rect(), m_pixmap);
+        painter.drawImage(rect(), m_picture);
     } else if (m_center) {
         // Integer division truncates toward zero, also for a picture larger than the view.
-        painter.drawPixmap((width() - m_pixmap.width()) / 2, (height() - m_pixmap.height()) / 2,
-                           m_pixmap);
+        painter.drawImage((width() - m_picture.width()) / 2, (height() - m_picture.height()) / 2,
+                          m_picture);
     } else {
-        painter.drawPixmap(0, 0, m_pixmap);
+        painter.drawImage(0, 0, m_picture);
     }
 }

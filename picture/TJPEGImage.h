@@ -4,7 +4,6 @@
 
 #include <QByteArray>
 #include <QImage>
-#include <QPixmap>
 #include <QSize>
 #include <QWidget>
 
@@ -88,7 +87,6 @@ private:
     QByteArray m_buffer;
     QImage m_picture;
     QSize m_pixelsPerMetre;
-    mutable QPixmap m_pixmap; // the picture converted once for drawing
     TJPEGSettings m_settings;
     std::shared_ptr<TDecodeCache> m_cache;
     bool m_stretch = false;

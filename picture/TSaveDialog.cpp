@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QMessageBox>
 
 namespace {
@@ -48,8 +49,17 @@ bool TSaveDialog::Execute(QWidget* parent)
     dialog.setOption(QFileDialog::DontUseNativeDialog);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
     dialog.setFileMode(QFileDialog::AnyFile);
-    dialog.setNameFilters(
-        {QStringLiteral("JPEG Image (*.jpg)"), QStringLiteral("All files (*.*)")});
+    const QString allFiles = QStringLiteral("All files (*.*)");
+    dialog.setNameFilters({QStringLiteral("JPEG Image (*.jpg)"), allFiles});
+    // On this system "*.*" matches only names with a dot; all files means all.
+    // The dialog has applied the chosen filter to its model before it reports it.
+    QObject::connect(&dialog, &QFileDialog::filterSelected, &dialog,
+                     [&dialog, allFiles](const QString& filter) {
+                         if (filter != allFiles)
+                             return;
+                         if (auto* model = dialog.findChild<QFileSystemModel*>())
+                             model->setNameFilters({});
+                     });
     dialog.selectNameFilter(QStringLiteral("JPEG Image (*.jpg)"));
     dialog.setDefaultSuffix(QStringLiteral("jpg"));
     if (!m_fileName.isEmpty())

@@ -9,8 +9,10 @@
 #include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QProcess>
 
+#include "picture/JpegCodec.h"
 #include "picture/TDecodeCache.h"
 #include "picture/TJPEGImage.h"
 
@@ -60,6 +62,31 @@ double TimeDjpeg(const QString& file)
     return timer.nsecsElapsed() / 1e6;
 }
 
+// The camera wall's decode of one tile: DCT-scaled, full colour.
+double TimeScaled(const QByteArray& bytes, QSize tile)
+{
+    QElapsedTimer timer;
+    timer.start();
+    QString error;
+    const QImage picture = DecodeScaled(bytes, tile, &error);
+    const double ms = timer.nsecsElapsed() / 1e6;
+    if (picture.isNull())
+        qFatal("the scaled decode failed: %s", qPrintable(error));
+    return ms;
+}
+
+double TimeDjpegScaled(const QString& file, const QString& scale)
+{
+    QProcess djpeg;
+    QElapsedTimer timer;
+    timer.start();
+    djpeg.start(QStringLiteral("djpeg"),
+                {"-scale", scale, "-dct", "int", "-ppm", "-outfile", "/dev/null", file});
+    if (!djpeg.waitForFinished(-1) || djpeg.exitCode() != 0)
+        qFatal("djpeg failed on %s", qPrintable(file));
+    return timer.nsecsElapsed() / 1e6;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -68,7 +95,7 @@ int main(int argc, char** argv)
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: bench_decode FILE [RUNS]\n");
+        std::fprintf(stderr, "usage: bench_decode FILE [RUNS [scaled]]\n");
         return 2;
     }
     const QString file = QString::fromLocal8Bit(argv[1]);
@@ -90,5 +117,24 @@ int main(int argc, char** argv)
     const double v = Median(views);
     const double d = Median(djpeg);
     std::printf("decode %s: views %.1f ms, djpeg %.1f ms, ratio %.2f\n", argv[1], v, d, v / d);
+
+    // A wall tile a quarter of the picture's size: decoded at 1/4.
+    if (argc > 3 && QByteArray(argv[3]) == "scaled") {
+        QSize tile = QImage::fromData(bytes).size() / 4;
+        if (ScaleNumeratorFor(tile * 4, tile) != 2)
+            qFatal("the tile is not decoded at 1/4");
+        std::vector<double> scaled;
+        std::vector<double> djpegScaled;
+        TimeScaled(bytes, tile);
+        for (int i = 0; i < runs; ++i) {
+            scaled.push_back(TimeScaled(bytes, tile));
+            djpegScaled.push_back(TimeDjpegScaled(file, QStringLiteral("1/4")));
+        }
+        const double s = Median(scaled);
+        const double ds = Median(djpegScaled);
+        std::printf("decode scaled %s 1/4 (%dx%d tile): DecodeScaled %.1f ms, djpeg -scale 1/4 "
+                    "%.1f ms, ratio %.2f\n",
+                    argv[1], tile.width(), tile.height(), s, ds, s / ds);
+    }
     return 0;
 }

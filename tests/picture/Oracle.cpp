@@ -161,6 +161,96 @@ QByteArray ManyScansJpeg(int maxAl)
     return bytes;
 }
 
+QByteArray ManyScansColourJpeg(const QImage& picture, int scans, int restartRows)
+{
+    const int al = 10;
+    std::vector<jpeg_scan_info> script;
+    for (int c = 0; c < 3; ++c)
+        for (int k = 0; k < 64; ++k)
+            script.push_back({1, {c}, k, k, 0, al});
+    for (int ah = al; ah > 0; --ah)
+        for (int c = 0; c < 3; ++c)
+            for (int k = 0; k < 64; ++k)
+                script.push_back({1, {c}, k, k, ah, ah - 1});
+    if (scans < 192 || scans > int(script.size()))
+        qFatal("no script of %d scans", scans);
+    script.resize(size_t(scans));
+    const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
+
+    jpeg_compress_struct cinfo{};
+    Failure failure{};
+    cinfo.err = jpeg_std_error(&failure.pub);
+    failure.pub.error_exit = Fail;
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    if (setjmp(failure.jump) != 0) {
+        jpeg_destroy_compress(&cinfo);
+        qFatal("could not write the many-scans picture");
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &out, &outSize);
+    cinfo.image_width = JDIMENSION(rgb.width());
+    cinfo.image_height = JDIMENSION(rgb.height());
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = scans;
+    cinfo.restart_in_rows = restartRows;
+    jpeg_start_compress(&cinfo, TRUE);
+    for (int y = 0; y < rgb.height(); ++y) {
+        auto row = const_cast<JSAMPROW>(rgb.constScanLine(y));
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    QByteArray bytes(reinterpret_cast<const char*>(out), static_cast<qsizetype>(outSize));
+    free(out);
+    return bytes;
+}
+
+QImage ParsePpm(const QByteArray& ppm)
+{
+    // "P6\n<width> <height>\n255\n", then the rows.
+    const QList<QByteArray> header = ppm.left(64).split('\n');
+    if (header.size() < 4 || header.at(0) != "P6" || header.at(2) != "255")
+        qFatal("not a PPM file");
+    const QList<QByteArray> size = header.at(1).split(' ');
+    const int width = size.value(0).toInt();
+    const int height = size.value(1).toInt();
+    const qsizetype start = header.at(0).size() + header.at(1).size() + header.at(2).size() + 3;
+    if (ppm.size() < start + qsizetype(width) * height * 3)
+        qFatal("short PPM file");
+    QImage image(width, height, QImage::Format_RGB32);
+    const auto* p = reinterpret_cast<const uchar*>(ppm.constData()) + start;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x, p += 3)
+            image.setPixel(x, y, qRgb(p[0], p[1], p[2]));
+    return image;
+}
+
+int FindSof(const QByteArray& jpeg)
+{
+    int at = 2;
+    while (at + 4 <= jpeg.size() && uchar(jpeg[at]) == 0xFF) {
+        const uchar marker = uchar(jpeg[at + 1]);
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
+            return at;
+        at += 2 + (uchar(jpeg[at + 2]) << 8 | uchar(jpeg[at + 3]));
+    }
+    qFatal("no SOF marker");
+}
+
+QByteArray WithSize(QByteArray jpeg, int width, int height)
+{
+    const int sof = FindSof(jpeg);
+    jpeg[sof + 5] = char(height >> 8);
+    jpeg[sof + 6] = char(height & 0xFF);
+    jpeg[sof + 7] = char(width >> 8);
+    jpeg[sof + 8] = char(width & 0xFF);
+    return jpeg;
+}
+
 QByteArray SolidPpm(int width, int height, QRgb colour)
 {
     QByteArray ppm = QStringLiteral("P6\n%1 %2\n255\n").arg(width).arg(height).toLatin1();

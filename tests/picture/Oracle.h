@@ -29,6 +29,21 @@ QImage AsRgb(const QImage& picture);
 // for every one of the 64 coefficients, so 64 * (maxAl + 1) scans in all.
 QByteArray ManyScansJpeg(int maxAl);
 
+// A colour picture encoded progressively with the given number of scans (at
+// least 192: every coefficient of every component first at low precision,
+// then refined), a restart marker every restartRows rows of blocks.
+QByteArray ManyScansColourJpeg(const QImage& picture, int scans, int restartRows);
+
+// The pixels of a binary PPM as djpeg -ppm writes it.
+QImage ParsePpm(const QByteArray& ppm);
+
+// The offset of the first start-of-frame marker.
+int FindSof(const QByteArray& jpeg);
+
+// The file with the size in its start-of-frame header changed (the data left
+// as it was).
+QByteArray WithSize(QByteArray jpeg, int width, int height);
+
 // A solid-colour PPM, for pictures with a known number of colours.
 QByteArray SolidPpm(int width, int height, QRgb colour);
 

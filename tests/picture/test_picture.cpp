@@ -13,6 +13,7 @@
 #include "Oracle.h"
 #include "core/Exception.h"
 #include "picture/EJPEGException.h"
+#include "picture/JpegCodec.h"
 #include "picture/TDecodeCache.h"
 #include "picture/TJPEGImage.h"
 
@@ -42,29 +43,6 @@ QString LoadError(TJPEGImage& view, const QByteArray& bytes)
     return QStringLiteral("(no error)");
 }
 
-// The offset of the first start-of-frame marker.
-int FindSof(const QByteArray& jpeg)
-{
-    int at = 2;
-    while (at + 4 <= jpeg.size() && uchar(jpeg[at]) == 0xFF) {
-        const uchar marker = uchar(jpeg[at + 1]);
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC)
-            return at;
-        at += 2 + (uchar(jpeg[at + 2]) << 8 | uchar(jpeg[at + 3]));
-    }
-    qFatal("no SOF marker");
-}
-
-QByteArray WithSize(QByteArray jpeg, int width, int height)
-{
-    const int sof = FindSof(jpeg);
-    jpeg[sof + 5] = char(height >> 8);
-    jpeg[sof + 6] = char(height & 0xFF);
-    jpeg[sof + 7] = char(width >> 8);
-    jpeg[sof + 8] = char(width & 0xFF);
-    return jpeg;
-}
-
 struct HeaderFacts
 {
     bool jfif = false;
@@ -91,6 +69,38 @@ HeaderFacts ReadHeaderFacts(const QByteArray& jpeg)
     return facts;
 }
 
+// How many scans libjpeg itself reads from a file.
+int LibjpegScanCount(const QByteArray& jpeg)
+{
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                 static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.buffered_image = TRUE;
+    jpeg_start_decompress(&cinfo);
+    while (jpeg_consume_input(&cinfo) != JPEG_REACHED_EOI) {
+    }
+    const int scans = cinfo.input_scan_number;
+    jpeg_destroy_decompress(&cinfo);
+    return scans;
+}
+
+// A jpegtran scan script of 98 scans (jpegtran takes at most 100): the DC of
+// all components in two steps, then every component's AC coefficients in
+// bands of two.
+QByteArray ScanScript()
+{
+    QByteArray script = "0,1,2: 0-0, 0, 1;\n0,1,2: 0-0, 1, 0;\n";
+    for (int c = 0; c < 3; ++c)
+        for (int k = 1; k < 64; k += 2)
+            script +=
+                QStringLiteral("%1: %2-%3, 0, 0;\n").arg(c).arg(k).arg(qMin(k + 1, 63)).toLatin1();
+    return script;
+}
+
 } // namespace
 
 class TestPicture : public QObject
@@ -106,6 +116,8 @@ private Q_SLOTS:
     void failuresKeepThePreviousPicture_data();
     void failuresKeepThePreviousPicture();
     void manyScansBelowTheLimitStillDecode();
+    void scanCountMatchesLibjpeg_data();
+    void scanCountMatchesLibjpeg();
     void progressEvents();
     void changingASettingDecodesAgain();
     void saveMatchesCjpeg_data();
@@ -283,6 +295,10 @@ void TestPicture::failuresKeepThePreviousPicture_data()
         << "Picture too large: decoding it needs more than 384 MiB";
     QTest::newRow("thousands of scans")
         << ManyScansJpeg(10) << "Picture has too many progressive scans (more than 500)";
+    QTest::newRow("many scans for a large picture")
+        << WithSize(ManyScansJpeg(1), 4000, 4000)
+        << "Picture has too many progressive scans for its size (more than 100 at 4000 x 4000 "
+           "pixels)";
 }
 
 void TestPicture::failuresKeepThePreviousPicture()
@@ -310,6 +326,64 @@ void TestPicture::manyScansBelowTheLimitStillDecode()
     Load(view, jpeg);
     QCOMPARE(AsRgb(view.Picture()),
              Djpeg(file, {"-colors", "256", "-dither", "fs", "-dct", "int"}));
+}
+
+void TestPicture::scanCountMatchesLibjpeg_data()
+{
+    QTest::addColumn<QByteArray>("jpeg");
+    QTest::addColumn<bool>("decodes");
+    const QString photo = TestData("photo-640x480.jpg");
+    const QString dir = m_dir.path();
+
+    QTest::newRow("progressive") << ReadFile(TestData("progressive.jpg")) << true;
+    QTest::newRow("baseline") << ReadFile(photo) << true;
+    // A restart marker after every MCU row inside the entropy-coded data.
+    QTest::newRow("progressive, restarts")
+        << Run("jpegtran", {"-progressive", "-restart", "1", photo}) << true;
+
+    // A real photo split into many scans, with restarts: by jpegtran, and by
+    // libjpeg with a script past the limit.
+    WriteFile(dir + "/98.txt", ScanScript());
+    const QByteArray scans98 = Run("jpegtran", {"-scans", dir + "/98.txt", "-restart", "2", photo});
+    QTest::newRow("98 scans") << scans98 << true;
+    const QImage pixels = ParsePpm(Run("djpeg", {"-ppm", photo}));
+    QTest::newRow("501 scans") << ManyScansColourJpeg(pixels, 501, 1) << false;
+    QTest::newRow("2112 scans") << ManyScansColourJpeg(pixels, 2112, 1) << false;
+    QTest::newRow("448 scans") << ManyScansColourJpeg(pixels.copy(0, 0, 64, 48), 448, 1) << true;
+
+    // Segments whose payload holds start-of-scan markers, and fill bytes
+    // before a marker.
+    QByteArray comment("\xFF\xFE\x02\x02", 4);
+    for (int i = 0; i < 256; ++i)
+        comment += QByteArray("\xFF\xDA", 2);
+    QByteArray withComments = scans98;
+    for (int i = 0; i < 200; ++i)
+        withComments.insert(2, comment);
+    withComments.insert(2, QByteArray("\xFF\xFF\xFF", 3));
+    QTest::newRow("98 scans, comments full of SOS") << withComments << true;
+}
+
+void TestPicture::scanCountMatchesLibjpeg()
+{
+    QFETCH(QByteArray, jpeg);
+    QFETCH(bool, decodes);
+
+    const int libjpeg = LibjpegScanCount(jpeg);
+    QCOMPARE(CountJpegScans(jpeg, 100000), libjpeg);
+    QCOMPARE(libjpeg <= kMaxProgressiveScans, decodes);
+
+    const QString file = m_dir.filePath("scans.jpg");
+    WriteFile(file, jpeg);
+    TJPEGImage view;
+    if (decodes) {
+        Load(view, jpeg);
+        QCOMPARE(AsRgb(view.Picture()),
+                 Djpeg(file, {"-colors", "256", "-dither", "fs", "-dct", "int"}));
+    } else {
+        QCOMPARE(LoadError(view, jpeg),
+                 QStringLiteral("Picture has too many progressive scans (more than 500)"));
+        QCOMPARE(CountJpegScans(jpeg, kMaxProgressiveScans), kMaxProgressiveScans + 1);
+    }
 }
 
 void TestPicture::progressEvents()

@@ -2,13 +2,16 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QLineEdit>
+#include <QListView>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -132,6 +135,7 @@ private Q_SLOTS:
     void zoomBeforeTheWindowIsShown();
     void saveDialogSettings();
     void saveDialogConfirmations();
+    void saveDialogAllFilesListsEveryFile();
 
 private:
     QTemporaryDir m_dir;
@@ -373,6 +377,49 @@ void TestPictureView::saveDialogConfirmations()
     QVERIFY(!saveDialog.Execute(nullptr));
     QVERIFY(question.contains("Path does not exist"));
     QCOMPARE(saveDialog.FileName(), dir + "/old.jpg");
+}
+
+void TestPictureView::saveDialogAllFilesListsEveryFile()
+{
+    QTemporaryDir dir;
+    for (const char* name : {"photo.jpg", "notes.txt", "README", "Makefile"})
+        WriteFile(dir.filePath(name), "x");
+    TSaveDialog saveDialog;
+    QStringList jpegListed, allListed;
+    QString label;
+    WhenModal([&](QWidget* modal) {
+        auto* dialog = qobject_cast<QFileDialog*>(modal);
+        QVERIFY(dialog != nullptr);
+        const auto close = qScopeGuard([dialog] { dialog->reject(); });
+        dialog->setDirectory(dir.path());
+        auto* list = dialog->findChild<QListView*>("listView");
+        QVERIFY(list != nullptr);
+        const auto listed = [list] {
+            QStringList names;
+            const QModelIndex root = list->rootIndex();
+            for (int row = 0; row < list->model()->rowCount(root); ++row)
+                names += list->model()->index(row, 0, root).data().toString();
+            names.sort();
+            return names;
+        };
+        QTRY_VERIFY(listed().contains("photo.jpg"));
+        jpegListed = listed();
+
+        // The user picks the second filter in the type box.
+        auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+        QVERIFY(types != nullptr);
+        dialog->activateWindow();
+        types->setFocus();
+        QTRY_VERIFY(types->hasFocus());
+        QTest::keyClick(types, Qt::Key_Down);
+        label = dialog->selectedNameFilter();
+        QTRY_VERIFY(listed().contains("README"));
+        allListed = listed();
+    });
+    QVERIFY(!saveDialog.Execute(nullptr));
+    QCOMPARE(jpegListed, QStringList({"photo.jpg"}));
+    QCOMPARE(label, QStringLiteral("All files (*.*)"));
+    QCOMPARE(allListed, QStringList({"Makefile", "README", "notes.txt", "photo.jpg"}));
 }
 
 // Frame margins on the offscreen platform, so that the zoom tests see a frame.

@@ -1,0 +1,78 @@
+#include "picture/TPictureAge.h"
+
+#include <QLocale>
+
+TPictureAge::TPictureAge(Clock clock) : m_clock(std::move(clock)) {}
+
+void TPictureAge::PictureShown(const QDateTime& arrived, bool sameBytes,
+                               const QDateTime& lastModified, int intervalSeconds)
+{
+    if (sameBytes && m_changed.isValid()) {
+        ++m_repeats;
+    } else {
+        m_changed = arrived;
+        m_repeats = 0;
+    }
+    m_arrived = arrived;
+    m_lastModified = lastModified;
+    m_interval = qMax(1, intervalSeconds);
+    m_failed = false;
+}
+
+void TPictureAge::FetchFailed()
+{
+    m_failed = true;
+}
+
+void TPictureAge::Reset()
+{
+    *this = TPictureAge(std::move(m_clock));
+}
+
+qint64 TPictureAge::SecondsSince(const QDateTime& moment) const
+{
+    // A clock set back shows no negative ages.
+    return qMax<qint64>(0, moment.secsTo(m_clock()));
+}
+
+QString TPictureAge::StaleReason() const
+{
+    if (!HasPicture())
+        return {};
+    if (m_failed)
+        return QStringLiteral("no new picture for %1").arg(Duration(SecondsSince(m_changed)));
+    const qint64 staleAfter = qint64(kStaleIntervals) * m_interval;
+    if (m_repeats >= kStaleRepeats && SecondsSince(m_changed) >= staleAfter)
+        return QStringLiteral("unchanged for %1").arg(Duration(SecondsSince(m_changed)));
+    if (m_lastModified.isValid() && SecondsSince(m_lastModified) > staleAfter) {
+        const QDateTime local = m_lastModified.toLocalTime();
+        const bool today = local.date() == m_clock().toLocalTime().date();
+        return QStringLiteral("server picture from %1")
+            .arg(QLocale::c().toString(local, today ? QStringLiteral("HH:mm")
+                                                    : QStringLiteral("d MMM HH:mm")));
+    }
+    return {};
+}
+
+QString TPictureAge::Text() const
+{
+    if (!HasPicture())
+        return {};
+    const QString time = m_arrived.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+    const QString reason = StaleReason();
+    const QString what =
+        reason.isEmpty() ? QStringLiteral("%1 ago").arg(Duration(SecondsSince(m_arrived))) : reason;
+    return time + QStringLiteral(" \u00B7 ") + what;
+}
+
+QString TPictureAge::Duration(qint64 seconds)
+{
+    if (seconds < 60)
+        return QStringLiteral("%1 s").arg(seconds);
+    if (seconds < 3600)
+        return QStringLiteral("%1 min").arg(seconds / 60);
+    if (seconds < 86400)
+        return QStringLiteral("%1 h").arg(seconds / 3600);
+    const qint64 days = seconds / 86400;
+    return days == 1 ? QStringLiteral("1 day") : QStringLiteral("%1 days").arg(days);
+}

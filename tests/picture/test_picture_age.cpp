@@ -1,0 +1,354 @@
+// The picture's age: the stale rules with a controlled clock, and the badge
+// drawn over a picture.
+#include <functional>
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "Oracle.h"
+#include "picture/TAgeBadge.h"
+#include "picture/TJPEGImage.h"
+#include "picture/TPictureAge.h"
+
+using namespace Oracle;
+
+namespace {
+
+// 14:03:12 local time.
+const QDateTime kT0(QDate(2024, 5, 6), QTime(14, 3, 12));
+
+// The age's events at seconds after kT0, then the question asked at `now`.
+using Feed = std::function<void(TPictureAge&)>;
+
+void Shown(TPictureAge& age, int at, bool same, int interval = 60, QDateTime lastModified = {})
+{
+    age.PictureShown(kT0.addSecs(at), same, lastModified, interval);
+}
+
+double Luminance(QRgb c)
+{
+    const auto channel = [](int v) {
+        const double s = v / 255.0;
+        return s <= 0.03928 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(qRed(c)) + 0.7152 * channel(qGreen(c)) + 0.0722 * channel(qBlue(c));
+}
+
+double Contrast(QRgb a, QRgb b)
+{
+    const double la = Luminance(a);
+    const double lb = Luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+QByteArray SolidJpeg(QRgb colour)
+{
+    return Run("cjpeg", {"-quality", "100"}, SolidPpm(64, 48, colour));
+}
+
+void Load(TJPEGImage& view, const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    view.LoadJpegBuffer(buffer);
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(Feed)
+
+class TestPictureAge : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void rules_data();
+    void rules();
+    void durations();
+    void badgeReadableOverLightAndDark_data();
+    void badgeReadableOverLightAndDark();
+    void badgeSwitchAndUpdates();
+    void badgeScalesWithTheFont();
+
+private:
+    QDateTime m_now = kT0;
+};
+
+void TestPictureAge::rules_data()
+{
+    QTest::addColumn<Feed>("feed");
+    QTest::addColumn<int>("now"); // seconds after 14:03:12
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("stale");
+
+    const Feed one = [](TPictureAge& a) { Shown(a, 0, false); };
+    QTest::newRow("seconds") << one << 5 << "14:03:12 \u00B7 5 s ago" << false;
+    QTest::newRow("minutes") << one << 150 << "14:03:12 \u00B7 2 min ago" << false;
+    QTest::newRow("hours") << one << 3 * 3600 + 5 << "14:03:12 \u00B7 3 h ago" << false;
+    QTest::newRow("a day") << one << 86400 << "14:03:12 \u00B7 1 day ago" << false;
+    QTest::newRow("days") << one << 3 * 86400 << "14:03:12 \u00B7 3 days ago" << false;
+    QTest::newRow("clock set back") << one << -30 << "14:03:12 \u00B7 0 s ago" << false;
+    QTest::newRow("nothing shown")
+        << Feed([](TPictureAge& a) { a.FetchFailed(); }) << 60 << "" << false;
+    QTest::newRow("reset") << Feed([](TPictureAge& a) {
+        Shown(a, 0, false);
+        a.FetchFailed();
+        a.Reset();
+    }) << 60 << "" << false;
+
+    QTest::newRow("fetch failed") << Feed([](TPictureAge& a) {
+        Shown(a, 0, false);
+        a.FetchFailed();
+    }) << 12 * 60 << "14:03:12 \u00B7 no new picture for 12 min"
+                                  << true;
+    QTest::newRow("failure, then a new picture") << Feed([](TPictureAge& a) {
+        Shown(a, 0, false);
+        a.FetchFailed();
+        Shown(a, 70, false);
+    }) << 80 << "14:04:22 \u00B7 10 s ago" << false;
+    QTest::newRow("failure, then the same picture") << Feed([](TPictureAge& a) {
+        Shown(a, 0, false);
+        a.FetchFailed();
+        Shown(a, 60, true);
+    }) << 61 << "14:04:12 \u00B7 1 s ago" << false;
+    QTest::newRow("no new picture counts from the last change") << Feed([](TPictureAge& a) {
+        Shown(a, 0, false);
+        Shown(a, 60, true);
+        a.FetchFailed();
+    }) << 300 << "14:04:12 \u00B7 no new picture for 5 min" << true;
+
+    // Interval 60 s: stale once 3 more fetches brought the same bytes and 3
+    // intervals have passed since they first came.
+    const auto repeats = [](std::vector<int> at) {
+        return Feed([at](TPictureAge& a) {
+            Shown(a, 0, false);
+            for (int t : at)
+                Shown(a, t, true);
+        });
+    };
+    QTest::newRow("same bytes: 3 fetches, 3 intervals")
+        << repeats({60, 120, 180}) << 180 << "14:06:12 \u00B7 unchanged for 3 min" << true;
+    QTest::newRow("same bytes: 2 fetches, 10 intervals")
+        << repeats({60, 120}) << 600 << "14:05:12 \u00B7 8 min ago" << false;
+    QTest::newRow("same bytes: 3 quick fetches, 1 s short of 3 intervals")
+        << repeats({10, 20, 30}) << 179 << "14:03:42 \u00B7 2 min ago" << false;
+    QTest::newRow("same bytes: 3 quick fetches, 3 intervals")
+        << repeats({10, 20, 30}) << 180 << "14:03:42 \u00B7 unchanged for 3 min" << true;
+    QTest::newRow("same bytes for 25 min")
+        << repeats({60, 120, 180, 240}) << 1500 << "14:07:12 \u00B7 unchanged for 25 min" << true;
+    QTest::newRow("new bytes start again") << Feed([](TPictureAge& a) {
+        Shown(a, 0, false);
+        for (int t : {60, 120, 180})
+            Shown(a, t, true);
+        Shown(a, 240, false);
+        Shown(a, 300, true);
+    }) << 600 << "14:08:12 \u00B7 5 min ago"
+                                           << false;
+    QTest::newRow("zero interval counts as one second") << Feed([](TPictureAge& a) {
+        Shown(a, 0, false, 0);
+        for (int t : {1, 2, 3})
+            Shown(a, t, true, 0);
+    }) << 3 << "14:03:15 \u00B7 unchanged for 3 s" << true;
+
+    // Last-Modified in UTC as servers send it; shown in local time.
+    const auto modified = [](int before) {
+        return Feed(
+            [before](TPictureAge& a) { Shown(a, 0, false, 60, kT0.addSecs(-before).toUTC()); });
+    };
+    QTest::newRow("Last-Modified older than 3 intervals")
+        << modified(181) << 0 << "14:03:12 \u00B7 server picture from 14:00" << true;
+    QTest::newRow("Last-Modified exactly 3 intervals old")
+        << modified(180) << 0 << "14:03:12 \u00B7 0 s ago" << false;
+    QTest::newRow("Last-Modified recent")
+        << modified(10) << 0 << "14:03:12 \u00B7 0 s ago" << false;
+    QTest::newRow("Last-Modified ages while shown")
+        << modified(100) << 81 << "14:03:12 \u00B7 server picture from 14:01" << true;
+    QTest::newRow("Last-Modified another day")
+        << modified(2 * 86400) << 0 << "14:03:12 \u00B7 server picture from 4 May 14:03" << true;
+    QTest::newRow("a failure says more than Last-Modified") << Feed([](TPictureAge& a) {
+        Shown(a, 0, false, 60, kT0.addSecs(-3600));
+        a.FetchFailed();
+    }) << 120 << "14:03:12 \u00B7 no new picture for 2 min" << true;
+}
+
+void TestPictureAge::rules()
+{
+    QFETCH(Feed, feed);
+    QFETCH(int, now);
+    QFETCH(QString, text);
+    QFETCH(bool, stale);
+
+    m_now = kT0;
+    TPictureAge age([this] { return m_now; });
+    feed(age);
+    m_now = kT0.addSecs(now);
+    QCOMPARE(age.Text(), text);
+    QCOMPARE(age.IsStale(), stale);
+    QCOMPARE(age.HasPicture(), !text.isEmpty());
+    if (stale)
+        QVERIFY(text.endsWith(age.StaleReason()));
+    else
+        QCOMPARE(age.StaleReason(), QString());
+}
+
+void TestPictureAge::durations()
+{
+    const std::map<qint64, QString> cases{{0, "0 s"},       {59, "59 s"},      {60, "1 min"},
+                                          {3599, "59 min"}, {3600, "1 h"},     {86399, "23 h"},
+                                          {86400, "1 day"}, {172800, "2 days"}};
+    for (const auto& [seconds, text] : cases)
+        QCOMPARE(TPictureAge::Duration(seconds), text);
+}
+
+void TestPictureAge::badgeReadableOverLightAndDark_data()
+{
+    QTest::addColumn<QRgb>("colour");
+    QTest::addColumn<bool>("failed");
+    QTest::newRow("white") << qRgb(255, 255, 255) << false;
+    QTest::newRow("black") << qRgb(0, 0, 0) << false;
+    QTest::newRow("white, stale") << qRgb(255, 255, 255) << true;
+    QTest::newRow("black, stale") << qRgb(0, 0, 0) << true;
+    QTest::newRow("mid grey, stale") << qRgb(128, 128, 128) << true;
+}
+
+void TestPictureAge::badgeReadableOverLightAndDark()
+{
+    QFETCH(QRgb, colour);
+    QFETCH(bool, failed);
+
+    const QByteArray bytes = SolidJpeg(colour);
+    TJPEGImage plain;
+    Load(plain, bytes);
+
+    m_now = kT0.addSecs(5);
+    TPictureAge age([this] { return m_now; });
+    age.PictureShown(kT0, false, {}, 60);
+    if (failed)
+        age.FetchFailed();
+    TJPEGImage view;
+    view.setStretch(true);
+    view.resize(640, 480);
+    Load(view, bytes);
+    TAgeBadge badge(age, &view);
+    badge.Refresh();
+    QVERIFY(badge.isVisibleTo(&view));
+    QCOMPARE(badge.ShownText().startsWith(QStringLiteral("\u26A0 ")), failed);
+
+    // A small box in the bottom-right corner.
+    const QRect box = badge.geometry();
+    QVERIFY(view.rect().contains(box));
+    QVERIFY(box.right() >= view.width() - 12 && box.bottom() >= view.height() - 12);
+    QVERIFY(box.left() > view.width() / 2 && box.top() > view.height() * 3 / 4);
+    QVERIFY(box.width() * box.height() < view.width() * view.height() / 50);
+
+    const QImage shot = view.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QRgb picture = AsRgb(view.Picture()).pixel(0, 0);
+    // Everything outside the box is the picture.
+    for (int y = 0; y < shot.height(); y += 3)
+        for (int x = 0; x < shot.width(); x += 3)
+            if (!box.contains(x, y))
+                QCOMPARE(shot.pixel(x, y), picture);
+
+    // Inside: the box colour (the commonest) against the text (the most distant).
+    std::map<QRgb, int> counts;
+    const QRect inner = box.adjusted(4, 2, -4, -2);
+    for (int y = inner.top(); y <= inner.bottom(); ++y)
+        for (int x = inner.left(); x <= inner.right(); ++x)
+            ++counts[shot.pixel(x, y)];
+    const QRgb background =
+        std::max_element(counts.begin(), counts.end(), [](const auto& a, const auto& b) {
+            return a.second < b.second;
+        })->first;
+    double best = 1;
+    for (const auto& [pixel, count] : counts)
+        best = qMax(best, Contrast(pixel, background));
+    QVERIFY2(best >= 4.5, qPrintable(QStringLiteral("text contrast %1").arg(best)));
+
+    // The picture and what is saved from it hold no badge.
+    QCOMPARE(AsRgb(view.Picture()), AsRgb(plain.Picture()));
+    QTemporaryDir dir;
+    view.SaveJpegFile(dir.filePath("badge.jpg"));
+    plain.SaveJpegFile(dir.filePath("plain.jpg"));
+    QCOMPARE(ReadFile(dir.filePath("badge.jpg")), ReadFile(dir.filePath("plain.jpg")));
+}
+
+void TestPictureAge::badgeSwitchAndUpdates()
+{
+    m_now = kT0;
+    TPictureAge age([this] { return m_now; });
+    QWidget area;
+    area.resize(400, 300);
+    TAgeBadge badge(age, &area);
+    area.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&area));
+    QVERIFY(!badge.isVisible()); // no picture yet
+
+    age.PictureShown(kT0, false, {}, 60);
+    badge.Refresh();
+    QVERIFY(badge.isVisible());
+    QCOMPARE(badge.ShownText(), QStringLiteral("14:03:12 \u00B7 0 s ago"));
+
+    // It reads the clock again by itself every second.
+    m_now = kT0.addSecs(6);
+    QTRY_COMPARE(badge.ShownText(), QStringLiteral("14:03:12 \u00B7 6 s ago"));
+    age.FetchFailed();
+    m_now = kT0.addSecs(120);
+    QTRY_COMPARE(badge.ShownText(),
+                 QStringLiteral("\u26A0 14:03:12 \u00B7 no new picture for 2 min"));
+
+    badge.setSwitchedOn(false);
+    QVERIFY(!badge.isVisible());
+    QVERIFY(!badge.SwitchedOn());
+    m_now = kT0.addSecs(200);
+    QTest::qWait(1100); // a tick while switched off must not show it
+    QVERIFY(!badge.isVisible());
+    badge.setSwitchedOn(true);
+    QVERIFY(badge.isVisible());
+
+    // It follows the area's corner, at the same small distance from it.
+    const auto margins = [&] {
+        return QSize(area.width() - 1 - badge.geometry().right(),
+                     area.height() - 1 - badge.geometry().bottom());
+    };
+    const QSize before = margins();
+    QVERIFY(before.width() >= 0 && before.width() < 12 && before.height() < 12);
+    area.resize(500, 350);
+    QCOMPARE(margins(), before);
+
+    age.Reset();
+    badge.Refresh();
+    QVERIFY(!badge.isVisible());
+}
+
+void TestPictureAge::badgeScalesWithTheFont()
+{
+    m_now = kT0;
+    TPictureAge age([this] { return m_now; });
+    age.PictureShown(kT0, false, {}, 60);
+    QWidget area;
+    area.resize(1200, 800);
+    TAgeBadge badge(age, &area);
+    area.show();
+    const QSize small = badge.size();
+    QFont font = area.font();
+    font.setPointSizeF(font.pointSizeF() * 2);
+    area.setFont(font);
+    badge.Refresh();
+    QVERIFY(badge.height() >= small.height() * 3 / 2);
+    QVERIFY(badge.width() >= small.width() * 3 / 2);
+    QCOMPARE(badge.geometry().right(),
+             area.width() - 1 - (area.width() - 1 - badge.geometry().right()));
+
+    // A narrow area: never wider than half of it.
+    area.resize(120, 90);
+    QVERIFY(badge.width() <= 60);
+}
+
+QTEST_MAIN(TestPictureAge)
+#include "test_picture_age.moc"
