@@ -26,7 +26,9 @@
 #include "fetch/THttpCli.h"
 #include "picture/EJPEGException.h"
 #include "picture/TDecodeCache.h"
+#include "picture/TAgeBadge.h"
 #include "picture/TJPEGImage.h"
+#include "picture/TPictureAge.h"
 #include "picture/TSaveDialog.h"
 #include "picture/Zoom.h"
 #include "prefs/TAboutBox.h"
@@ -93,6 +95,10 @@ void TMainForm::CreateDesign()
     m_jpegImage2->setGeometry(4, 33, 401, 264);
     m_jpegImage2->hide();
     // Both views decode the same bytes: the hidden one reuses the shown one's result.
+    // The picture's age sits over the shown view, never in its picture.
+    m_age = std::make_unique<TPictureAge>();
+    m_ageBadge = new TAgeBadge(*m_age, m_jpegImage1);
+    m_ageBadge->setObjectName(QStringLiteral("AgeBadge"));
     auto cache = std::make_shared<TDecodeCache>();
     m_jpegImage1->SetDecodeCache(cache);
     m_jpegImage2->SetDecodeCache(cache);
@@ -128,6 +134,7 @@ void TMainForm::FormCreate()
             m_flags.AutomaticDownload = false;
             WebCamClick(m_cameraMenu->FirstCameraItem());
             m_flags = ReadSettingsFlags(this, ReportError);
+            ApplyFlags();
             N1001Click();
             m_browserRegistered = m_goToWeb->BrowserRegistered();
             UpdateCommands();
@@ -209,6 +216,9 @@ void TMainForm::SelectCamera(const TCamera& camera, const QString& file, const Q
 {
     m_currentCamera = camera;
     m_currentCameraFile = file;
+    // The shown picture stays, but its age no longer counts for this camera.
+    m_age->Reset();
+    m_ageBadge->Refresh();
     // The title is inserted literally: a % in it stays as it is.
     setWindowTitle(QStringLiteral("Velmorak Orlumen ") +
                    NamedString(m_executablePath, QStringLiteral("Version")) +
@@ -294,12 +304,23 @@ void TMainForm::SpeedItem7Click()
 
 void TMainForm::Settings1Click()
 {
-    Guarded([this] { RunSettingsDialog(this, m_flags, ReportError); }, this);
+    Guarded(
+        [this] {
+            RunSettingsDialog(this, m_flags, ReportError);
+            ApplyFlags();
+        },
+        this);
 }
 
 void TMainForm::AboutClick()
 {
     Guarded([this] { RunAboutBox(this); }, this);
+}
+
+void TMainForm::ApplyFlags()
+{
+    m_ageBadge->setSwitchedOn(m_flags.ShowAge);
+    m_fetchCycle->setRetryNetworkFailures(m_flags.RetryAfterFailures);
 }
 
 void TMainForm::UpdateCommands()
@@ -334,15 +355,23 @@ void TMainForm::Progress(qint64 received, qint64 contentLength)
 
 std::optional<QString> TMainForm::ShowPicture(const TArrivedPicture& picture)
 {
-    QByteArray bytes = picture.Bytes;
-    QBuffer body(&bytes);
-    body.open(QIODevice::ReadOnly);
-    try {
-        m_jpegImage1->LoadJpegBuffer(body);
-        m_jpegImage2->LoadJpegBuffer(body);
-    } catch (const EJPEGException& error) {
-        return error.message();
+    // The same bytes would decode to the same picture: keep the one shown.
+    if (!picture.SameAsShown) {
+        QByteArray bytes = picture.Bytes;
+        QBuffer body(&bytes);
+        body.open(QIODevice::ReadOnly);
+        try {
+            m_jpegImage1->LoadJpegBuffer(body);
+            m_jpegImage2->LoadJpegBuffer(body);
+        } catch (const EJPEGException& error) {
+            m_age->FetchFailed();
+            m_ageBadge->Refresh();
+            return error.message();
+        }
     }
+    m_age->PictureShown(QDateTime::currentDateTime(), picture.SameAsShown, picture.LastModified,
+                        m_currentCamera.RefreshRate);
+    m_ageBadge->Refresh();
     return std::nullopt;
 }
 
@@ -359,6 +388,8 @@ void TMainForm::Ready()
 void TMainForm::Failed(int statusCode, const QString& reason)
 {
     m_presenter->Failed(statusCode, reason);
+    m_age->FetchFailed();
+    m_ageBadge->Refresh();
 }
 
 void TMainForm::Countdown(int seconds)

@@ -17,7 +17,9 @@ class TCommandTable;
 class TdfsStatusBar;
 class TGoToWeb;
 class THttpCli;
+class TAgeBadge;
 class TJPEGImage;
+class TPictureAge;
 class TSaveDialog;
 class TStatusPresenter;
 
@@ -72,6 +74,7 @@ private:
     void FormCreate();
     void ApplyMenuImages();
     void UpdateCommands();
+    void ApplyFlags();
     void SelectCamera(const TCamera& camera, const QString& file, const QString& caption);
     void Zoom(int percent);
 
@@ -106,6 +109,8 @@ private:
     std::unique_ptr<TStatusPresenter> m_presenter;
     TJPEGImage* m_jpegImage1 = nullptr;
     TJPEGImage* m_jpegImage2 = nullptr;
+    std::unique_ptr<TPictureAge> m_age;
+    TAgeBadge* m_ageBadge = nullptr;
     TCameraMenu* m_cameraMenu = nullptr;
     THttpCli* m_http = nullptr;
     TFetchCycle* m_fetchCycle = nullptr;

@@ -1,5 +1,6 @@
 #include "fetch/TFetchCycle.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 
@@ -24,6 +25,7 @@ TFetchCycle::~TFetchCycle() = default;
 void TFetchCycle::StartFetching()
 {
     m_countdown = 0;
+    m_failuresInRow = 0;
     if (!m_timer->isActive())
         m_timer->start();
     SetRunning(true);
@@ -71,11 +73,11 @@ void TFetchCycle::FetchStep()
     m_http.setURL(address);
     try {
         m_http.Get();
-    } catch (const EHttpException&) {
+    } catch (const EHttpException& error) {
         if (step != m_step)
             return;
         m_host.Failed(m_http.StatusCode(), m_http.ReasonPhrase());
-        Rearm(m_http.StatusCode());
+        Rearm(m_http.StatusCode(), error.Failure() == THttpFailure::Network);
         return;
     } catch (...) {
         if (step != m_step)
@@ -86,29 +88,49 @@ void TFetchCycle::FetchStep()
         return;
 
     const int statusCode = m_http.StatusCode();
-    TArrivedPicture picture{std::move(*body)};
+    TArrivedPicture picture{std::move(*body), false, m_http.LastModified()};
     body.reset();
+    picture.SameAsShown = m_hasShown && picture.Bytes == m_shownBytes;
     if (const std::optional<QString> error = m_host.ShowPicture(picture)) {
         m_host.DecodeFailed(*error);
         Rearm(statusCode);
         return;
+    }
+    if (!picture.SameAsShown) {
+        m_shownBytes = std::move(picture.Bytes);
+        m_hasShown = true;
     }
     picture = {};
     m_host.Ready();
     Rearm(statusCode);
 }
 
-void TFetchCycle::Rearm(int statusCode)
+void TFetchCycle::Rearm(int statusCode, bool networkFailure)
 {
-    if (statusCode == 404)
+    const bool retry = networkFailure && m_retryNetworkFailures;
+    m_failuresInRow = retry ? m_failuresInRow + 1 : 0;
+    if (statusCode == 404 && !retry)
         return;
     // A stop that came after the download had ended but before this step
     // resumed leaves the cycle stopped.
     if (!m_running)
         return;
     m_timer->start();
-    m_countdown = m_host.RefreshRate();
+    m_countdown = retry ? RetryWait() : m_host.RefreshRate();
     m_host.Rearmed();
+}
+
+int TFetchCycle::RetryWait() const
+{
+    // The interval after the first failure, doubled for each further one,
+    // at most ten minutes (or the interval itself when that is longer).
+    const qint64 rate = m_host.RefreshRate();
+    if (rate >= kMaxRetryWait)
+        return int(rate);
+    qint64 wait = std::max<qint64>(rate, 1);
+    for (int i = 1; i < m_failuresInRow && wait < kMaxRetryWait; ++i)
+        wait *= 2;
+    return int(std::min<qint64>(wait, kMaxRetryWait));
 }
 
 void TFetchCycle::SetRunning(bool running)

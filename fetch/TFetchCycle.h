@@ -14,6 +14,10 @@ class THttpCli;
 struct TArrivedPicture
 {
     QByteArray Bytes;
+    // The same bytes as the picture shown now: nothing needs decoding again.
+    bool SameAsShown = false;
+    // The server's Last-Modified, invalid when it sent none.
+    QDateTime LastModified;
 };
 
 // What the fetch cycle tells whatever shows the pictures (the main window, a
@@ -64,13 +68,22 @@ public:
     // this inside its error guard.
     void TimerTimer();
 
+    // With retrying on, a failure of the network or of a server that is away
+    // counts down again, waiting longer after each further failure in a row;
+    // off, such a failure halts the cycle like any 404.
+    void setRetryNetworkFailures(bool retry) { m_retryNetworkFailures = retry; }
+    bool RetryNetworkFailures() const { return m_retryNetworkFailures; }
+    // The longest wait between retries, in seconds.
+    static constexpr int kMaxRetryWait = 600;
+
     bool Running() const { return m_running; }
     int Countdown() const { return m_countdown; }
     QTimer* Timer() const { return m_timer; }
 
 private:
     void FetchStep();
-    void Rearm(int statusCode);
+    void Rearm(int statusCode, bool networkFailure = false);
+    int RetryWait() const;
     void SetRunning(bool running);
 
     TFetchHost& m_host;
@@ -78,6 +91,11 @@ private:
     QTimer* m_timer = nullptr;
     qint32 m_countdown = 0;
     bool m_running = false;
+    bool m_retryNetworkFailures = true;
+    int m_failuresInRow = 0;
+    // The bytes of the picture shown now.
+    QByteArray m_shownBytes;
+    bool m_hasShown = false;
     // Each fetch step gets a number; a step that finds a newer one running
     // after its download has been superseded and ends quietly.
     quint64 m_step = 0;

@@ -5,13 +5,16 @@
 
 class QWidget;
 
-// The four options as the main window keeps them.
+// The options as the main window keeps them.
 struct TSettingsFlags
 {
     bool AutomaticDownload = false;
     bool AdjustWindow = false;
     bool RememberSize = false;
     bool RememberLast = false;
+    // The "Watching" page; on unless turned off.
+    bool ShowAge = true;
+    bool RetryAfterFailures = true;
 
     bool operator==(const TSettingsFlags&) const = default;
 };

@@ -87,6 +87,17 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
     RememberLast = MakeBox(Camera, "RememberLast", "Remember selected webcam on exit.",
                            {16, 100, 201, 17}, false);
 
+    // Left running for hours: how the picture's age shows and what a network
+    // failure does. Both are on until the user turns them off.
+    Watching = new QWidget;
+    Watching->setObjectName(QStringLiteral("Watching"));
+    PageControl->addTab(Watching, QStringLiteral("Watching"));
+    ShowAge = MakeBox(Watching, "ShowAge", "Show the picture's age", {16, 28, 329, 17}, true);
+    ShowAge->setChecked(true);
+    RetryAfterFailures = MakeBox(Watching, "RetryAfterFailures", "Retry after network failures",
+                                 {16, 52, 329, 17}, true);
+    RetryAfterFailures->setChecked(true);
+
     Ok = MakeButton(this, "Ok", "OK", {312, 240, 75, 25});
     Ok->setIcon(CheckMarkIcon());
     Ok->setDefault(true);
@@ -98,6 +109,9 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
     setTabOrder(RememberSize, RememberLast);
     setTabOrder(RememberLast, Ok);
     setTabOrder(Ok, Cancel);
+    // The second page's boxes come last: the first page keeps its order.
+    setTabOrder(Cancel, ShowAge);
+    setTabOrder(ShowAge, RetryAfterFailures);
 
     connect(Ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -106,7 +120,8 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
 
     m_storage = std::make_unique<FormStorage>(
         this, QStringLiteral("TSettings"),
-        QList<QCheckBox*>{AdjustWindow, AutomaticDownload, RememberLast, RememberSize});
+        QList<QCheckBox*>{AdjustWindow, AutomaticDownload, RememberLast, RememberSize, ShowAge,
+                          RetryAfterFailures});
     m_storage->RestoreProperties();
 }
 
@@ -177,7 +192,8 @@ TSettingsFlags ReadSettingsFlags(QWidget* owner, const TErrorReport& report)
 {
     const TSettings dialog(owner, report);
     return {dialog.AutomaticDownload->isChecked(), dialog.AdjustWindow->isChecked(),
-            dialog.RememberSize->isChecked(), dialog.RememberLast->isChecked()};
+            dialog.RememberSize->isChecked(),      dialog.RememberLast->isChecked(),
+            dialog.ShowAge->isChecked(),           dialog.RetryAfterFailures->isChecked()};
 }
 
 void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags, const TErrorReport& report)
@@ -191,4 +207,6 @@ void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags, const TErrorReport
     flags.AdjustWindow = dialog->AdjustWindow->isChecked();
     flags.RememberSize = dialog->RememberSize->isChecked();
     flags.RememberLast = dialog->RememberLast->isChecked();
+    flags.ShowAge = dialog->ShowAge->isChecked();
+    flags.RetryAfterFailures = dialog->RetryAfterFailures->isChecked();
 }

@@ -32,6 +32,9 @@ public:
     QCheckBox* AdjustWindow = nullptr;
     QCheckBox* RememberSize = nullptr;
     QCheckBox* RememberLast = nullptr;
+    QWidget* Watching = nullptr;
+    QCheckBox* ShowAge = nullptr;
+    QCheckBox* RetryAfterFailures = nullptr;
     QPushButton* Ok = nullptr;
     QPushButton* Cancel = nullptr;
 

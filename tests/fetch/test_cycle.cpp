@@ -84,6 +84,10 @@ private Q_SLOTS:
     void newerStepSupersedesOlder();
     void stopDuringDownload();
     void stopBeforeStepResumesLeavesCycleStopped();
+    void networkFailuresRetryWithBackoff_data();
+    void networkFailuresRetryWithBackoff();
+    void networkFailureHaltsWithRetryOff();
+    void sameBytesAreMarked();
 
 private:
     QString Address() const
@@ -237,6 +241,100 @@ void TestCycle::stopBeforeStepResumesLeavesCycleStopped()
     QVERIFY(m_host->Events.contains(QStringLiteral("ready")));
     QVERIFY(!m_host->Events.contains(QStringLiteral("rearmed")));
     QVERIFY(!m_cycle->Timer()->isActive());
+}
+
+void TestCycle::networkFailuresRetryWithBackoff_data()
+{
+    QTest::addColumn<int>("rate");
+    QTest::addColumn<QList<int>>("waits");
+    QTest::newRow("5 s") << 5 << QList<int>{5, 10, 20, 40, 80, 160, 320, 600, 600};
+    QTest::newRow("7 s") << 7 << QList<int>{7, 14, 28, 56, 112, 224, 448, 600};
+    QTest::newRow("longer than the cap") << 900 << QList<int>{900, 900};
+    QTest::newRow("zero") << 0 << QList<int>{1, 2, 4};
+}
+
+void TestCycle::networkFailuresRetryWithBackoff()
+{
+    QFETCH(int, rate);
+    QFETCH(QList<int>, waits);
+    // Nothing listens on the address any more: every fetch is refused.
+    const QString refused = Address();
+    m_server->QTcpServer::close();
+    m_host->Address = refused;
+    m_host->Rate = rate;
+    m_cycle->StartFetching();
+    for (int i = 0; i < waits.size(); ++i) {
+        QVERIFY2(m_host->Events.last().startsWith(QLatin1String("rearmed")),
+                 qPrintable(m_host->Events.join(u'|')));
+        QVERIFY2(m_host->Events.contains(
+                     QStringLiteral("failed 404 Connection refused (Error #10061)")),
+                 qPrintable(m_host->Events.join(u'|')));
+        QCOMPARE(m_cycle->Countdown(), waits.at(i));
+        QVERIFY(m_cycle->Timer()->isActive());
+        // The panel counts the real wait down; the last tick fetches again.
+        m_host->Events.clear();
+        for (int tick = 1; tick < waits.at(i); ++tick)
+            m_cycle->TimerTimer();
+        if (waits.at(i) > 1)
+            QCOMPARE(m_host->Events.last(), QStringLiteral("countdown 1"));
+        m_cycle->TimerTimer();
+    }
+
+    // The camera is back: the first success returns to its own interval, and
+    // a later failure starts the waits again from there.
+    S good;
+    QVERIFY(good.listenLoopback());
+    good.addScript(S::answer(Answer(200, "OK", "pic")));
+    m_host->Address = QStringLiteral("http://127.0.0.1:%1/cam.jpg").arg(good.port());
+    m_cycle->StartFetching();
+    QVERIFY(m_host->Events.contains(QStringLiteral("ready")));
+    QCOMPARE(m_cycle->Countdown(), rate);
+    m_host->Address = refused;
+    m_cycle->StartFetching();
+    QCOMPARE(m_cycle->Countdown(), waits.first());
+}
+
+void TestCycle::networkFailureHaltsWithRetryOff()
+{
+    m_server->QTcpServer::close();
+    m_cycle->setRetryNetworkFailures(false);
+    m_cycle->StartFetching();
+    QCOMPARE(m_host->Events.last(), QStringLiteral("failed 404 Connection refused (Error #10061)"));
+    QVERIFY(!m_cycle->Timer()->isActive());
+    // Halted, but still in the running look: Start/Stop's next press stops.
+    QVERIFY(m_cycle->Running());
+}
+
+void TestCycle::sameBytesAreMarked()
+{
+    const QByteArray a = Answer(200, "OK", "first");
+    const QByteArray b = Answer(200, "OK", "other");
+    for (const QByteArray& answer : {a, a, b, b})
+        m_server->addScript(S::answer(answer));
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\nLast-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n\r\nother"));
+    QList<bool> same;
+    QList<QDateTime> modified;
+    struct Host : RecordingHost
+    {
+        QList<bool>* Same = nullptr;
+        QList<QDateTime>* Modified = nullptr;
+        std::optional<QString> ShowPicture(const TArrivedPicture& picture) override
+        {
+            *Same << picture.SameAsShown;
+            *Modified << picture.LastModified;
+            return RecordingHost::ShowPicture(picture);
+        }
+    } host;
+    host.Same = &same;
+    host.Modified = &modified;
+    host.Address = Address();
+    TFetchCycle cycle(host, *m_http);
+    for (int i = 0; i < 5; ++i)
+        cycle.StartFetching();
+    QCOMPARE(same, (QList<bool>{false, true, false, true, true}));
+    QVERIFY(!modified.first().isValid());
+    QCOMPARE(modified.last(), QDateTime(QDate(1994, 11, 15), QTime(8, 12, 31), Qt::UTC));
+    QCOMPARE(host.Events.count(QStringLiteral("ready")), 5);
 }
 
 QTEST_GUILESS_MAIN(TestCycle)

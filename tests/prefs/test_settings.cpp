@@ -176,6 +176,7 @@ private Q_SLOTS:
     void unwritableStore_data();
     void unwritableStore();
     void retryOnFreeWritesVisible();
+    void watchingPageStoredAndRead();
 };
 
 void TestSettings::init()
@@ -205,7 +206,8 @@ void TestSettings::designAndCaptions()
     QVERIFY(
         !(dialog.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
     QCOMPARE(dialog.PageControl->geometry(), QRect(7, 8, 386, 225));
-    QCOMPARE(dialog.PageControl->count(), 1);
+    // The first page as designed; the second holds the watching options.
+    QCOMPARE(dialog.PageControl->count(), 2);
     QCOMPARE(dialog.PageControl->tabText(0), QStringLiteral("Options"));
     QCOMPARE(dialog.PageControl->widget(0)->objectName(), QStringLiteral("Camera"));
 
@@ -290,9 +292,11 @@ void TestSettings::firstRunWritesTwelveValues()
         {"AutomaticDownload_Checked", "False"},
         {"RememberLast_Checked", "False"},
         {"RememberSize_Checked", "False"},
+        {"ShowAge_Checked", "True"},
+        {"RetryAfterFailures_Checked", "True"},
     };
     const auto stored = StoredValues();
-    QCOMPARE(stored.size(), 12);
+    QCOMPARE(stored.size(), 14);
     QMap<QString, QString> storedMap;
     for (const auto& [name, value] : stored)
         storedMap.insert(name, value);
@@ -631,7 +635,36 @@ void TestSettings::retryOnFreeWritesVisible()
     QVERIFY(flags == Flags(false, true, false, false));
     QCOMPARE(StoredValue("Visible"), QStringLiteral("1"));
     QCOMPARE(StoredValue("AdjustWindow_Checked"), QStringLiteral("True"));
-    QCOMPARE(StoredValues().size(), 12);
+    QCOMPARE(StoredValues().size(), 14);
+}
+
+void TestSettings::watchingPageStoredAndRead()
+{
+    // Both options of the second page are on until turned off.
+    const TSettingsFlags first = ReadSettingsFlags(nullptr, Report);
+    QVERIFY(first.ShowAge && first.RetryAfterFailures);
+
+    ModalScript script({[&](QWidget* modal) {
+        auto* dialog = qobject_cast<TSettings*>(modal);
+        QVERIFY(dialog);
+        QCOMPARE(dialog->PageControl->count(), 2);
+        QCOMPARE(dialog->PageControl->tabText(0), QStringLiteral("Options"));
+        QCOMPARE(dialog->PageControl->tabText(1), QStringLiteral("Watching"));
+        QCOMPARE(dialog->ShowAge->text(), QStringLiteral("Show the picture's age"));
+        QCOMPARE(dialog->RetryAfterFailures->text(), QStringLiteral("Retry after network failures"));
+        dialog->PageControl->setCurrentIndex(1);
+        QTest::mouseClick(dialog->RetryAfterFailures, Qt::LeftButton);
+        QTest::mouseClick(dialog->Ok, Qt::LeftButton);
+    }});
+    TSettingsFlags flags;
+    RunSettingsDialog(nullptr, flags, Report);
+    QVERIFY(script.allAnswered());
+    QVERIFY(flags.ShowAge);
+    QVERIFY(!flags.RetryAfterFailures);
+    QCOMPARE(StoredValue("RetryAfterFailures_Checked"), QStringLiteral("False"));
+    QCOMPARE(StoredValue("ShowAge_Checked"), QStringLiteral("True"));
+    const TSettingsFlags restarted = ReadSettingsFlags(nullptr, Report);
+    QVERIFY(restarted.ShowAge && !restarted.RetryAfterFailures);
 }
 
 QTEST_MAIN(TestSettings)
