@@ -219,10 +219,13 @@ void TMainForm::SelectCamera(const TCamera& camera, const QString& file, const Q
     // The shown picture stays, but its age no longer counts for this camera.
     m_age->Reset();
     m_ageBadge->Refresh();
-    // The title is inserted literally: a % in it stays as it is.
+    // The title is inserted literally: a % in it stays as it is, and Qt's
+    // "modified" placeholder [*] is escaped by doubling it.
+    QString shown = caption;
+    shown.replace(QLatin1String("[*]"), QLatin1String("[*][*]"));
     setWindowTitle(QStringLiteral("Velmorak Orlumen ") +
                    NamedString(m_executablePath, QStringLiteral("Version")) +
-                   QStringLiteral(" - [") + caption + QStringLiteral("]"));
+                   QStringLiteral(" - [") + shown + QStringLiteral("]"));
     m_cameraChosen = true;
     UpdateCommands();
     m_fetchCycle->StopFetching();

@@ -7,6 +7,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 #include <QTimer>
 #include <QToolBar>
 #include <QDialog>
@@ -113,6 +114,9 @@ void TestMainForm::caption_data()
     QTest::newRow("percent") << QByteArray("100% %s %1") << "Velmorak Orlumen  - [100% %s %1]";
     QTest::newRow("windows-1252") << QByteArray("Z\xfcrich \x80") << QString::fromUtf8("Velmorak Orlumen  - [Zürich €]");
     QTest::newRow("empty") << QByteArray() << "Velmorak Orlumen  - []";
+    // Qt's "modified" placeholder is shown as typed.
+    QTest::newRow("placeholder") << QByteArray("[*]") << "Velmorak Orlumen  - [[*]]";
+    QTest::newRow("placeholders") << QByteArray("a [*][*] b") << "Velmorak Orlumen  - [a [*][*] b]";
 }
 
 void TestMainForm::caption()
@@ -128,7 +132,10 @@ void TestMainForm::caption()
     ModalCatcher boxes;
     TMainForm form(exe());
     QCOMPARE(boxes.texts, QStringList());
-    QCOMPARE(form.windowTitle(), caption);
+    // What the window system shows, after Qt's own treatment of the text.
+    form.winId();
+    QVERIFY(form.windowHandle());
+    QCOMPARE(form.windowHandle()->title(), caption);
 }
 
 void TestMainForm::startupFailures_data()
