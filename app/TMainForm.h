@@ -66,6 +66,9 @@ public:
     TFetchCycle& FetchCycle() const { return *m_fetchCycle; }
     THttpCli& Http() const { return *m_http; }
 
+    // No menu to hide the toolbar: Start/Stop and Stretch live only there.
+    QMenu* createPopupMenu() override { return nullptr; }
+
 protected:
     void closeEvent(QCloseEvent* event) override;
 

@@ -2,6 +2,7 @@
 #include <QDir>
 #include <QFile>
 #include <QMenu>
+#include <QContextMenuEvent>
 #include <QMenuBar>
 #include <QSettings>
 #include <QStandardPaths>
@@ -52,6 +53,7 @@ class TestMainForm : public QObject
 private Q_SLOTS:
     void init();
     void startupSelectsFirstCamera();
+    void toolbarCannotBeHidden();
     void caption_data();
     void caption();
     void startupFailures_data();
@@ -103,6 +105,24 @@ void TestMainForm::startupSelectsFirstCamera()
     const QList<QMenu*> groups = form.CameraMenu().GroupMenus();
     QCOMPARE(groups.size(), 1);
     QCOMPARE(groups.first()->title(), QStringLiteral("Europe"));
+}
+
+void TestMainForm::toolbarCannotBeHidden()
+{
+    WriteCameraFile(cams(), QStringLiteral("cam.ovc"), QByteArray("Harbour"));
+    TMainForm form(exe());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* bar = form.findChild<QToolBar*>(QStringLiteral("SpeedBar"));
+    QVERIFY(bar);
+    // A right click on the bar, or beside it, opens no menu that could hide it.
+    for (QWidget* target : {static_cast<QWidget*>(bar), static_cast<QWidget*>(form.menuBar())}) {
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(2, 2), target->mapToGlobal(QPoint(2, 2)));
+        QCoreApplication::sendEvent(target, &click);
+        QCoreApplication::processEvents();
+        QCOMPARE(QApplication::activePopupWidget(), nullptr);
+    }
+    QVERIFY(bar->isVisible());
 }
 
 void TestMainForm::caption_data()
