@@ -1,6 +1,8 @@
 #include "app/CommandTable.h"
 
 #include <QAction>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
@@ -21,7 +23,43 @@ QMenu* AddMenu(QWidget* owner, const char* name, const QString& caption, int tag
     return menu;
 }
 
+// Keeps a plain Space for the widget that has focus (the menu bar in keyboard
+// mode), instead of letting the window-wide Start/Stop key take it.
+class TKeepSpace : public QObject
+{
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::ShortcutOverride) {
+            auto* key = static_cast<QKeyEvent*>(event);
+            if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier) {
+                key->accept();
+                return true;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
+
 } // namespace
+
+QKeySequence TCommandTable::StartStopKey()
+{
+    return QKeySequence(Qt::Key_Space);
+}
+
+QKeySequence TCommandTable::StretchKey()
+{
+    return QKeySequence(Qt::CTRL | Qt::Key_E);
+}
+
+QKeySequence TCommandTable::ZoomMenuKey()
+{
+    return QKeySequence(Qt::CTRL | Qt::Key_M);
+}
 
 TCommandTable::TCommandTable(TMainForm& form) : m_form(form)
 {
@@ -48,6 +86,7 @@ void TCommandTable::CreateMenus()
     TMainForm* form = &m_form;
     QMenuBar* bar = form->menuBar();
     bar->setObjectName(QStringLiteral("MainMenu"));
+    bar->installEventFilter(new TKeepSpace(bar));
 
     QMenu* file = AddMenu(form, "File1", QStringLiteral("&File"), -1);
     New = AddAction(file, "New", QStringLiteral("&New"), 0);
@@ -77,7 +116,8 @@ void TCommandTable::CreateMenus()
 
     QMenu* help = AddMenu(form, "Help1", QStringLiteral("&Help"), -1);
     Contents = AddAction(help, "Contents", QStringLiteral("&Contents"), -1);
-    SearchforHelpOn = AddAction(help, "SearchforHelpOn", QStringLiteral("&Search for Help On..."), -1);
+    SearchforHelpOn =
+        AddAction(help, "SearchforHelpOn", QStringLiteral("&Search for Help On..."), -1);
     HowtoUseHelp = AddAction(help, "HowtoUseHelp", QStringLiteral("&How to Use Help"), -1);
     AddAction(help, "N5", QStringLiteral("-"), 0);
     About = AddAction(help, "About", QStringLiteral("&About..."), -1);
@@ -117,7 +157,10 @@ QAction* TCommandTable::AddSpeedItem(const char* name, const QString& caption, i
     action->setData(image);
     action->setToolTip(hint.section(u'|', 0, 0));
     SpeedBar->addAction(action);
-    SpeedBar->widgetForAction(action)->setFixedSize(24, 23);
+    QWidget* button = SpeedBar->widgetForAction(action);
+    button->setFixedSize(24, 23);
+    // The button shows only a picture; a screen reader reads its hint.
+    button->setAccessibleName(hint.section(u'|', 0, 0));
     return action;
 }
 
@@ -153,17 +196,41 @@ void TCommandTable::CreateToolBar()
     gap();
     SpeedItem8 = AddSpeedItem("SpeedItem8", QStringLiteral("Zoom"), 10, QStringLiteral("Zoom"));
 
+    // Keys for the commands that otherwise only the mouse reaches. The actions
+    // also belong to the window, so the keys work while the toolbar is hidden.
+    const std::pair<QAction*, QKeySequence> keys[] = {
+        {SpeedItem5, StartStopKey()},
+        {SpeedItem6, StretchKey()},
+        {SpeedItem8, ZoomMenuKey()},
+    };
+    for (const auto& [action, key] : keys) {
+        action->setShortcut(key);
+        action->setShortcutContext(Qt::WindowShortcut);
+        action->setToolTip(QStringLiteral("%1 (%2)").arg(action->toolTip(),
+                                                         key.toString(QKeySequence::NativeText)));
+        form->addAction(action);
+    }
+
     QObject::connect(SpeedItem1, &QAction::triggered, form, &TMainForm::NewClick);
     QObject::connect(SpeedItem2, &QAction::triggered, form, &TMainForm::SaveAsClick);
     QObject::connect(SpeedItem5, &QAction::triggered, form, &TMainForm::SpeedItem5Click);
     QObject::connect(SpeedItem6, &QAction::triggered, form, &TMainForm::SpeedItem6Click);
     QObject::connect(SpeedItem7, &QAction::triggered, form, &TMainForm::SpeedItem7Click);
 
-    // The Zoom button opens its pop-up on press, just below its left edge.
+    // The Zoom button opens its pop-up on press, just below its left edge; its
+    // key opens it there too (at the window's top-left while the bar is hidden).
     auto* zoomButton = qobject_cast<QToolButton*>(SpeedBar->widgetForAction(SpeedItem8));
     QObject::connect(zoomButton, &QToolButton::pressed, form, [this, zoomButton] {
         zoomButton->setDown(false);
         ZoomMenu->popup(zoomButton->mapToGlobal(QPoint(-1, zoomButton->height())));
+    });
+    QObject::connect(SpeedItem8, &QAction::triggered, form, [this, zoomButton, form] {
+        const QPoint place = zoomButton->isVisible()
+                                 ? zoomButton->mapToGlobal(QPoint(-1, zoomButton->height()))
+                                 : form->mapToGlobal(QPoint(0, 0));
+        ZoomMenu->popup(place);
+        // Opened by key, the first entry is ready for the arrow keys.
+        ZoomMenu->setActiveAction(ZoomMenu->actions().value(0));
     });
 
     // Docked left or right the bar turns vertical: same thickness, buttons turned.

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QKeySequence>
 #include <QString>
 
 class QAction;
@@ -23,6 +24,11 @@ class TCommandTable
 {
 public:
     explicit TCommandTable(TMainForm& form);
+
+    // Keys of the toolbar-only commands and of the zoom pop-up.
+    static QKeySequence StartStopKey();
+    static QKeySequence StretchKey();
+    static QKeySequence ZoomMenuKey();
 
     // The one place that decides what is enabled.
     void UpdateEnabled(const TCommandState& state);
@@ -66,8 +72,7 @@ private:
     void CreateMenus();
     void CreateToolBar();
     QAction* AddAction(QMenu* menu, const char* name, const QString& caption, int tag);
-    QAction* AddSpeedItem(const char* name, const QString& caption, int image,
-                          const QString& hint);
+    QAction* AddSpeedItem(const char* name, const QString& caption, int image, const QString& hint);
 
     TMainForm& m_form;
 };

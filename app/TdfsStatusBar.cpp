@@ -2,9 +2,15 @@
 
 #include <algorithm>
 
+#include <QAccessible>
+#include <QAccessibleValueInterface>
+#include <QAccessibleWidget>
+#include <QElapsedTimer>
 #include <QFontMetrics>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QPointer>
+#include <QWindow>
 
 #include "core/Exception.h"
 
@@ -29,7 +35,156 @@ Qt::Alignment horizontalFlag(TAlignment alignment)
     return Qt::AlignLeft;
 }
 
+// One panel as a screen reader sees it: a static text, or a progress bar
+// while in gauge mode. It lives in the accessibility cache, owned by it; the
+// bar deletes it from there when the bar goes.
+class TPanelAccessible : public QAccessibleInterface, public QAccessibleValueInterface
+{
+public:
+    TPanelAccessible(TdfsStatusBar* bar, int index) : m_bar(bar), m_index(index) {}
+
+    bool isValid() const override { return !m_bar.isNull(); }
+    QObject* object() const override { return nullptr; }
+    QWindow* window() const override { return m_bar ? m_bar->window()->windowHandle() : nullptr; }
+    QAccessibleInterface* parent() const override
+    {
+        return m_bar ? QAccessible::queryAccessibleInterface(m_bar.data()) : nullptr;
+    }
+    QAccessibleInterface* child(int) const override { return nullptr; }
+    QAccessibleInterface* childAt(int, int) const override { return nullptr; }
+    int childCount() const override { return 0; }
+    int indexOfChild(const QAccessibleInterface*) const override { return -1; }
+    QAccessibleInterface* focusChild() const override { return nullptr; }
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (!m_bar)
+            return {};
+        switch (t) {
+        case QAccessible::Name:
+            return panel()->AccessibleName();
+        case QAccessible::Value:
+            return panel()->ShownText();
+        default:
+            return {};
+        }
+    }
+    void setText(QAccessible::Text, const QString&) override {}
+    QRect rect() const override
+    {
+        if (!m_bar)
+            return {};
+        const QRect local = m_bar->PanelRect(m_index);
+        return QRect(m_bar->mapToGlobal(local.topLeft()), local.size());
+    }
+    QAccessible::Role role() const override
+    {
+        return m_bar && panel()->PanelType() == sptGauge ? QAccessible::ProgressBar
+                                                         : QAccessible::StaticText;
+    }
+    QAccessible::State state() const override
+    {
+        QAccessible::State s;
+        s.readOnly = true;
+        s.invisible = !m_bar || !m_bar->isVisible();
+        return s;
+    }
+    void* interface_cast(QAccessible::InterfaceType type) override
+    {
+        return type == QAccessible::ValueInterface ? static_cast<QAccessibleValueInterface*>(this)
+                                                   : nullptr;
+    }
+
+    // A gauge's value is its position; a text panel's value is its text.
+    QVariant currentValue() const override
+    {
+        if (!m_bar)
+            return {};
+        if (panel()->PanelType() == sptGauge)
+            return std::clamp(panel()->Position(), 0, 100);
+        return panel()->Text();
+    }
+    void setCurrentValue(const QVariant&) override {}
+    QVariant maximumValue() const override { return isGauge() ? QVariant(100) : QVariant(); }
+    QVariant minimumValue() const override { return isGauge() ? QVariant(0) : QVariant(); }
+    QVariant minimumStepSize() const override { return isGauge() ? QVariant(1) : QVariant(); }
+
+private:
+    const TdfsStatusPanel* panel() const { return m_bar->Panels(m_index); }
+    bool isGauge() const { return m_bar && panel()->PanelType() == sptGauge; }
+
+    QPointer<TdfsStatusBar> m_bar;
+    int m_index = 0;
+};
+
+// The bar itself: a status bar whose children are its panels.
+class TStatusBarAccessible : public QAccessibleWidget
+{
+public:
+    explicit TStatusBarAccessible(TdfsStatusBar* bar)
+        : QAccessibleWidget(bar, QAccessible::StatusBar)
+    {
+    }
+
+    int childCount() const override { return bar()->PanelCount(); }
+    QAccessibleInterface* child(int index) const override
+    {
+        if (index < 0 || index >= bar()->PanelCount())
+            return nullptr;
+        return QAccessible::accessibleInterface(bar()->AccessibleId(index));
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override
+    {
+        for (int i = 0; i < bar()->PanelCount(); ++i)
+            if (QAccessible::accessibleInterface(bar()->AccessibleId(i)) == child)
+                return i;
+        return -1;
+    }
+    QAccessibleInterface* childAt(int x, int y) const override
+    {
+        const QPoint local = bar()->mapFromGlobal(QPoint(x, y));
+        for (int i = 0; i < bar()->PanelCount(); ++i)
+            if (bar()->PanelRect(i).contains(local))
+                return child(i);
+        return nullptr;
+    }
+
+private:
+    TdfsStatusBar* bar() const { return static_cast<TdfsStatusBar*>(widget()); }
+};
+
+QAccessibleInterface* StatusBarFactory(const QString&, QObject* object)
+{
+    if (auto* bar = qobject_cast<TdfsStatusBar*>(object))
+        return new TStatusBarAccessible(bar);
+    return nullptr;
+}
+
+std::int64_t SteadyMsecs()
+{
+    static QElapsedTimer timer = [] {
+        QElapsedTimer t;
+        t.start();
+        return t;
+    }();
+    return timer.elapsed();
+}
+
 } // namespace
+
+QString TdfsStatusPanel::AccessibleName() const
+{
+    if (m_owner && m_owner->PanelCount() > 0 && m_owner->Panels(0) == this)
+        return QStringLiteral("Countdown");
+    return QStringLiteral("Status");
+}
+
+QString TdfsStatusPanel::ShownText() const
+{
+    if (m_type == sptGauge && m_text.isEmpty())
+        return QString::number(m_position) + QLatin1Char('%');
+    return m_text;
+}
 
 void TdfsStatusPanel::setPanelType(TStatusPanelType type)
 {
@@ -59,12 +214,19 @@ void TdfsStatusPanel::setPosition(int position)
 
 void TdfsStatusPanel::changed()
 {
-    if (m_owner)
+    if (m_owner) {
         m_owner->update();
+        m_owner->announce(*this);
+    }
 }
 
-TdfsStatusBar::TdfsStatusBar(QWidget* parent) : QStatusBar(parent)
+TdfsStatusBar::TdfsStatusBar(QWidget* parent) : QStatusBar(parent), m_clock(SteadyMsecs)
 {
+    static const bool factoryInstalled = [] {
+        QAccessible::installFactory(StatusBarFactory);
+        return true;
+    }();
+    Q_UNUSED(factoryInstalled);
     setObjectName(QStringLiteral("Status"));
     // The grip would cover the last panel, which must reach the right edge.
     setSizeGripEnabled(false);
@@ -73,7 +235,56 @@ TdfsStatusBar::TdfsStatusBar(QWidget* parent) : QStatusBar(parent)
     m_panels.push_back(std::make_unique<TdfsStatusPanel>(this, kLastPanelWidth));
 }
 
-TdfsStatusBar::~TdfsStatusBar() = default;
+TdfsStatusBar::~TdfsStatusBar()
+{
+    for (const auto& panel : m_panels)
+        if (panel->m_accessibleId != 0)
+            QAccessible::deleteAccessibleInterface(panel->m_accessibleId);
+}
+
+void TdfsStatusBar::SetClock(std::function<std::int64_t()> clock)
+{
+    m_clock = std::move(clock);
+}
+
+unsigned TdfsStatusBar::AccessibleId(int index)
+{
+    TdfsStatusPanel* panel = Panels(index);
+    if (panel->m_accessibleId == 0)
+        panel->m_accessibleId =
+            QAccessible::registerAccessibleInterface(new TPanelAccessible(this, index));
+    return panel->m_accessibleId;
+}
+
+// Tells a screen reader what a panel now shows, as a live status would: every
+// new text at once, but the gauge's steps at most once a second.
+void TdfsStatusBar::announce(TdfsStatusPanel& panel)
+{
+    const QString shown = panel.ShownText();
+    if (shown == panel.m_announced)
+        return;
+    const std::int64_t now = m_clock();
+    if (panel.m_type == sptGauge && panel.m_announcedAt &&
+        now - *panel.m_announcedAt < kGaugeAnnounceMs)
+        return;
+    panel.m_announced = shown;
+    panel.m_announcedAt = now;
+    int index = 0;
+    while (Panels(index) != &panel)
+        ++index;
+    QAccessibleInterface* iface = QAccessible::accessibleInterface(AccessibleId(index));
+    QAccessibleValueChangeEvent event(iface, panel.m_type == sptGauge
+                                                 ? QVariant(std::clamp(panel.m_position, 0, 100))
+                                                 : QVariant(shown));
+    if (m_announceObserver)
+        m_announceObserver(&event);
+    QAccessible::updateAccessibility(&event);
+}
+
+void TdfsStatusBar::SetAnnounceObserver(std::function<void(QAccessibleEvent*)> observer)
+{
+    m_announceObserver = std::move(observer);
+}
 
 TdfsStatusPanel* TdfsStatusBar::Panels(int index) const
 {

@@ -253,10 +253,10 @@ void TestMainForm::commandTable_data()
     QTest::newRow("N2002") << "N2002" << "200%" << QKeySequence() << true << "";
     QTest::newRow("SpeedItem1") << "SpeedItem1" << "New" << QKeySequence() << true << "New";
     QTest::newRow("SpeedItem2") << "SpeedItem2" << "Save as..." << QKeySequence() << true << "Save as";
-    QTest::newRow("SpeedItem5") << "SpeedItem5" << "Start/Stop" << QKeySequence() << true << "Start/Stop";
-    QTest::newRow("SpeedItem6") << "SpeedItem6" << "Stretch picture" << QKeySequence() << true << "Stretch picture";
+    QTest::newRow("SpeedItem5") << "SpeedItem5" << "Start/Stop" << QKeySequence(Qt::Key_Space) << true << "Start/Stop (Space)";
+    QTest::newRow("SpeedItem6") << "SpeedItem6" << "Stretch picture" << QKeySequence(QStringLiteral("Ctrl+E")) << true << "Stretch picture (Ctrl+E)";
     QTest::newRow("SpeedItem7") << "SpeedItem7" << "Homepage" << QKeySequence() << false << "Homepage";
-    QTest::newRow("SpeedItem8") << "SpeedItem8" << "Zoom" << QKeySequence() << true << "Zoom";
+    QTest::newRow("SpeedItem8") << "SpeedItem8" << "Zoom" << QKeySequence(QStringLiteral("Ctrl+M")) << true << "Zoom (Ctrl+M)";
 }
 
 void TestMainForm::commandTable()
