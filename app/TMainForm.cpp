@@ -7,6 +7,7 @@
 #include <QBuffer>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
@@ -82,6 +83,16 @@ void TMainForm::CreateDesign()
     area->setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(area);
     layout->setContentsMargins(0, 0, 0, 0);
+    m_firstRunHint = new QLabel(
+        QStringLiteral("No cameras yet. Add one with File \u203A New."), area);
+    m_firstRunHint->setObjectName(QStringLiteral("FirstRunHint"));
+    m_firstRunHint->setAlignment(Qt::AlignCenter);
+    m_firstRunHint->setWordWrap(true);
+    QPalette quiet = m_firstRunHint->palette();
+    quiet.setColor(QPalette::WindowText, QColor(210, 230, 230));
+    m_firstRunHint->setPalette(quiet);
+    m_firstRunHint->hide();
+    layout->addWidget(m_firstRunHint);
     m_jpegImage1 = new TJPEGImage(area);
     m_jpegImage1->setObjectName(QStringLiteral("JPEGImage1"));
     m_jpegImage1->setCenter(true);
@@ -117,7 +128,7 @@ void TMainForm::CreateDesign()
     m_cameraMenu = new TCameraMenu(m_commands->Webcams);
     m_cameraMenu->setParent(this);
     connect(m_cameraMenu, &TCameraMenu::CameraChosen, this, &TMainForm::WebCamClick);
-    connect(m_cameraMenu, &TCameraMenu::Changed, this, &TMainForm::ApplyMenuImages);
+    connect(m_cameraMenu, &TCameraMenu::Changed, this, &TMainForm::CamerasChanged);
     ApplyMenuImages();
 }
 
@@ -130,9 +141,13 @@ void TMainForm::FormCreate()
             const TLoadedCameras loaded = LoadAllCameras(m_camsFolder);
             m_cameraMenu->AddCameraItems(loaded.Cameras);
             loaded.ThrowFailure();
-            // The first selection never starts a fetch.
+            // No camera at all is a first run, not a failure: the picture
+            // area says how to add one. The first selection never starts a fetch.
             m_flags.AutomaticDownload = false;
-            WebCamClick(m_cameraMenu->FirstCameraItem());
+            if (m_cameraMenu->GroupMenus().isEmpty())
+                m_firstRunHint->show();
+            else
+                WebCamClick(m_cameraMenu->FirstCameraItem());
             m_flags = ReadSettingsFlags(this, ReportError);
             ApplyFlags();
             N1001Click();
@@ -140,6 +155,7 @@ void TMainForm::FormCreate()
             UpdateCommands();
         },
         this);
+    m_startedUp = true;
 }
 
 int TMainForm::MainMenuGetImageIndex(const QAction* item) const
@@ -218,7 +234,7 @@ void TMainForm::SelectCamera(const TCamera& camera, const QString& file, const Q
     m_currentCameraFile = file;
     // The shown picture stays, but its age no longer counts for this camera.
     m_age->Reset();
-    m_ageBadge->Refresh();
+    RefreshAge();
     // The title is inserted literally: a % in it stays as it is, and Qt's
     // "modified" placeholder [*] is escaped by doubling it.
     QString shown = caption;
@@ -227,6 +243,9 @@ void TMainForm::SelectCamera(const TCamera& camera, const QString& file, const Q
                    NamedString(m_executablePath, QStringLiteral("Version")) +
                    QStringLiteral(" - [") + shown + QStringLiteral("]"));
     m_cameraChosen = true;
+    m_firstRunHint->hide();
+    // A screen reader names the picture after its camera.
+    m_jpegImage1->setAccessibleName(caption);
     UpdateCommands();
     m_fetchCycle->StopFetching();
     if (m_flags.AutomaticDownload)
@@ -320,6 +339,27 @@ void TMainForm::AboutClick()
     Guarded([this] { RunAboutBox(this); }, this);
 }
 
+void TMainForm::RefreshAge()
+{
+    m_ageBadge->Refresh();
+    m_jpegImage1->setAccessibleDescription(m_age->HasPicture() ? m_ageBadge->ShownText()
+                                                               : QString());
+}
+
+void TMainForm::CamerasChanged()
+{
+    ApplyMenuImages();
+    // The first camera added after a start without any becomes current, as
+    // it would have at start-up.
+    if (!m_startedUp || m_cameraChosen || m_cameraMenu->GroupMenus().isEmpty())
+        return;
+    const QList<QAction*> items = m_cameraMenu->GroupMenus().first()->actions();
+    if (items.isEmpty())
+        return;
+    m_firstRunHint->hide();
+    WebCamClick(items.first());
+}
+
 void TMainForm::ApplyFlags()
 {
     m_ageBadge->setSwitchedOn(m_flags.ShowAge);
@@ -368,13 +408,13 @@ std::optional<QString> TMainForm::ShowPicture(const TArrivedPicture& picture)
             m_jpegImage2->LoadJpegBuffer(body);
         } catch (const EJPEGException& error) {
             m_age->FetchFailed();
-            m_ageBadge->Refresh();
+            RefreshAge();
             return error.message();
         }
     }
     m_age->PictureShown(QDateTime::currentDateTime(), picture.SameAsShown, picture.LastModified,
                         m_currentCamera.RefreshRate);
-    m_ageBadge->Refresh();
+    RefreshAge();
     return std::nullopt;
 }
 
@@ -392,7 +432,7 @@ void TMainForm::Failed(int statusCode, const QString& reason)
 {
     m_presenter->Failed(statusCode, reason);
     m_age->FetchFailed();
-    m_ageBadge->Refresh();
+    RefreshAge();
 }
 
 void TMainForm::Countdown(int seconds)

@@ -11,6 +11,7 @@
 #include "prefs/SettingsFlags.h"
 
 class QAction;
+class QLabel;
 class QWidget;
 class TCameraMenu;
 class TCommandTable;
@@ -78,6 +79,8 @@ private:
     void ApplyMenuImages();
     void UpdateCommands();
     void ApplyFlags();
+    void CamerasChanged();
+    void RefreshAge();
     void SelectCamera(const TCamera& camera, const QString& file, const QString& caption);
     void Zoom(int percent);
 
@@ -114,6 +117,9 @@ private:
     TJPEGImage* m_jpegImage2 = nullptr;
     std::unique_ptr<TPictureAge> m_age;
     TAgeBadge* m_ageBadge = nullptr;
+    // Shown while there is no camera at all: how to add the first one.
+    QLabel* m_firstRunHint = nullptr;
+    bool m_startedUp = false;
     TCameraMenu* m_cameraMenu = nullptr;
     THttpCli* m_http = nullptr;
     TFetchCycle* m_fetchCycle = nullptr;

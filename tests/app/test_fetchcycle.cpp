@@ -59,6 +59,7 @@ class TestFetchCycle : public QObject
 private Q_SLOTS:
     void init();
     void fullCycle();
+    void identicalPictureNotDecodedAgain();
     void realTimerTicks();
     void notFoundHalts();
     void serverErrorRearms();
@@ -135,7 +136,8 @@ void TestFetchCycle::fullCycle()
         QCOMPARE(Panel(1)->PanelType(), sptGauge);
     });
 
-    m_form->SpeedItem5Click();
+    // Through the toolbar's action, as a click would.
+    StartStop()->trigger();
     QCOMPARE(connecting, QStringList{QStringLiteral("Connecting to 127.0.0.1  ...")});
     QVERIFY(!progress.isEmpty());
     QCOMPARE(progress.last(), QStringLiteral("100% (%1 bytes)").arg(picture.size()));
@@ -161,6 +163,34 @@ void TestFetchCycle::fullCycle()
     QCOMPARE(m_server->requests.size(), 2);
     QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+}
+
+void TestFetchCycle::identicalPictureNotDecodedAgain()
+{
+    Start({Camera(QStringLiteral("Harbour"), m_server->base() + "/pic.jpg", 5)});
+    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->script(ScriptedServer::ok(TestPicture("testimgint.jpg")));
+    StartStop()->trigger();
+    const qint64 first = View("JPEGImage1")->Picture().cacheKey();
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+    // A screen reader names the picture after its camera and hears its age.
+    QCOMPARE(View("JPEGImage1")->accessibleName(), QStringLiteral("Harbour"));
+    QVERIFY(View("JPEGImage1")->accessibleDescription().contains(QStringLiteral("ago")));
+
+    // The same bytes again: the shown picture is kept, not decoded anew.
+    for (int i = 0; i < 5; ++i)
+        m_form->TimerTimer();
+    QCOMPARE(m_server->requests.size(), 2);
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+    QCOMPARE(View("JPEGImage1")->Picture().cacheKey(), first);
+
+    // Other bytes are decoded.
+    for (int i = 0; i < 5; ++i)
+        m_form->TimerTimer();
+    QCOMPARE(m_server->requests.size(), 3);
+    QVERIFY(View("JPEGImage1")->Picture().cacheKey() != first);
+    m_form->FetchCycle().StopFetching();
 }
 
 void TestFetchCycle::realTimerTicks()

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QContextMenuEvent>
+#include <QLabel>
 #include <QMenuBar>
 #include <QSettings>
 #include <QStandardPaths>
@@ -58,6 +59,8 @@ private Q_SLOTS:
     void caption();
     void startupFailures_data();
     void startupFailures();
+    void noCamerasIsAFirstRun_data();
+    void noCamerasIsAFirstRun();
     void startupNeverFetches();
     void selectionUpdatesCaption();
     void commandTable_data();
@@ -163,8 +166,6 @@ void TestMainForm::startupFailures_data()
     QTest::addColumn<bool>("removeFolder");
     QTest::addColumn<QByteArray>("fileBytes");
     QTest::addColumn<QString>("message");
-    QTest::newRow("empty folder") << false << QByteArray() << "Menu index out of range.";
-    QTest::newRow("missing folder") << true << QByteArray() << "Menu index out of range.";
     QTest::newRow("record cut short")
         << false << QByteArray("Velmorak Webcams").append(484, 'x') << "Stream read error.";
 }
@@ -195,6 +196,49 @@ void TestMainForm::startupFailures()
     // The steps after the failing one never ran: the stored settings were not read.
     QVERIFY(!form.Flags().AutomaticDownload);
     QVERIFY(Action(form, "SpeedItem7")->isEnabled());
+}
+
+void TestMainForm::noCamerasIsAFirstRun_data()
+{
+    QTest::addColumn<bool>("removeFolder");
+    QTest::newRow("empty folder") << false;
+    QTest::newRow("missing folder") << true;
+}
+
+void TestMainForm::noCamerasIsAFirstRun()
+{
+    QFETCH(bool, removeFolder);
+    if (removeFolder)
+        QVERIFY(QDir(cams()).removeRecursively());
+    QSettings store(QSettings::NativeFormat, QSettings::UserScope,
+                    QStringLiteral("Velmorak Software"), QStringLiteral("Orlumen"));
+    store.setValue(QStringLiteral("TSettings/AutomaticDownload_Checked"), QStringLiteral("True"));
+    store.sync();
+
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(boxes.texts, QStringList());
+    auto* hint = form.findChild<QLabel*>(QStringLiteral("FirstRunHint"));
+    QVERIFY(hint && hint->isVisible());
+    QVERIFY(hint->text().contains(QStringLiteral("No cameras yet")));
+    QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Web-cams "));
+    QVERIFY(!Action(form, "SpeedItem5")->isEnabled());
+    // The rest of start-up ran: the stored settings were read.
+    QVERIFY(form.Flags().AutomaticDownload);
+
+    // The first camera added becomes current; the hint goes.
+    TCamera camera;
+    camera.CameraTitle.setText(QStringLiteral("Harbour"));
+    camera.ImageAddress.setText(QStringLiteral("http://127.0.0.1:9/x.jpg"));
+    camera.GroupName.setText(QStringLiteral("Sea"));
+    camera.RefreshRate = 30;
+    form.CameraMenu().AddCameraItem(camera);
+    QVERIFY(!hint->isVisible());
+    QVERIFY(Action(form, "SpeedItem5")->isEnabled());
+    QVERIFY(form.windowTitle().endsWith(QStringLiteral("[Harbour]")));
+    form.FetchCycle().StopFetching();
 }
 
 void TestMainForm::startupNeverFetches()
