@@ -17,6 +17,8 @@ namespace {
 QMenu* AddMenu(QWidget* owner, const char* name, const QString& caption, int tag)
 {
     auto* menu = new QMenu(caption, owner);
+    // A menu is a window of its own: it takes the main window's font only when asked.
+    menu->setAttribute(Qt::WA_WindowPropagation);
     menu->setObjectName(QLatin1String(name));
     menu->menuAction()->setObjectName(QLatin1String(name));
     menu->menuAction()->setData(tag);
@@ -125,6 +127,7 @@ void TCommandTable::CreateMenus()
 
     // The toolbar's zoom pop-up; its entries carry no pictures.
     ZoomMenu = new QMenu(form);
+    ZoomMenu->setAttribute(Qt::WA_WindowPropagation);
     ZoomMenu->setObjectName(QStringLiteral("ZoomMenu"));
     N501 = AddAction(ZoomMenu, "N501", QStringLiteral("50%"), -1);
     N1002 = AddAction(ZoomMenu, "N1002", QStringLiteral("100%"), -1);

@@ -20,6 +20,7 @@
 #include "app/StatusPresenter.h"
 #include "app/TdfsStatusBar.h"
 #include "catalogue/CameraEditor.h"
+#include "catalogue/DesignFont.h"
 #include "catalogue/CameraFiles.h"
 #include "catalogue/CamsFolder.h"
 #include "catalogue/TCameraMenu.h"
@@ -70,6 +71,9 @@ TMainForm::~TMainForm() = default;
 void TMainForm::CreateDesign()
 {
     setObjectName(QStringLiteral("MainForm"));
+    // The design's font for the window, its bars and its menus (menus are
+    // windows of their own and take no font from this one).
+    setFont(DesignFont());
     setWindowTitle(QStringLiteral("Velmorak Web-cams "));
     move(287, 152);
     resize(440, 368);

@@ -36,6 +36,8 @@ void TCameraMenu::AddItem(const TCameraEntry& entry)
     }
     if (!group) {
         group = new QMenu(camera.GroupName.text(), m_webcams);
+        // Drawn in the font of the menu it opens from.
+        group->setAttribute(Qt::WA_WindowPropagation);
         group->menuAction()->setData(GroupTag);
         m_webcams->addMenu(group);
     }

@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+#include "catalogue/DesignFont.h"
 #include "catalogue/TUpDown.h"
 
 namespace {
@@ -42,14 +43,7 @@ TNew_webcam::TNew_webcam(QWidget* parent)
 {
     setObjectName(QStringLiteral("New_webcam"));
     setWindowTitle(QStringLiteral("New Webcam"));
-    // "MS Sans Serif" 8 pt is 11 pixels high; these faces fit the labels in
-    // the space the layout leaves them.
-    QFont font;
-    font.setFamilies({QStringLiteral("MS Sans Serif"), QStringLiteral("Nimbus Sans"),
-                      QStringLiteral("Liberation Sans"), QStringLiteral("Arial"),
-                      QStringLiteral("DejaVu Sans Condensed"), QStringLiteral("DejaVu Sans")});
-    font.setPixelSize(11);
-    setFont(font);
+    setFont(DesignFont());
     setFixedSize(384, 186);
     move(376, 194);
 
