@@ -3,6 +3,14 @@
 // whether the program came back after each one. Only 127.0.0.1 is used.
 //
 // Usage: bench_soak --program PATH --picture JPEG [--minutes M] [--seed S]
+//                   [--faults silence,stall,...]
+//
+// The faults: silence (accept, read, never answer), stall (a JPEG header, then
+// nothing), reset (half the body, then a TCP reset), 500, html (a 200 with an
+// HTML page), drip (1 byte a second for 40 s, then the connection is cut),
+// closed (the port stops listening for 10-40 s, then listens again), same
+// (the bytes of the last good picture again). Held connections are cut after
+// 90 s so nothing waits for ever.
 //
 // How the figures are judged (all times on the server's clock):
 //  - A fault is one faulty answer (or, for the closed port, the span the port
@@ -25,7 +33,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QHash>
 #include <QPointer>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -101,9 +108,9 @@ struct Episode
 class Soak : public QObject
 {
 public:
-    Soak(QString program, QByteArray picture, double minutes, quint32 seed)
+    Soak(QString program, QByteArray picture, double minutes, quint32 seed, QList<Kind> faults)
         : m_program(std::move(program)), m_picture(std::move(picture)), m_seed(seed),
-          m_random(seed), m_endAt(minutes * 60)
+          m_random(seed), m_endAt(minutes * 60), m_faults(std::move(faults))
     {
     }
 
@@ -190,6 +197,9 @@ private:
     void Restart()
     {
         ++m_restarts;
+        if (m_pending && !m_pending->judged)
+            std::printf("soak: %.1f s: %s fault at %.1f s not recovered before the restart\n",
+                        Now(), name(m_pending->kind), m_pending->start);
         m_pending.reset();
         QProcess* old = m_process;
         m_process = nullptr;
@@ -286,8 +296,7 @@ private:
     Kind NextFault()
     {
         if (m_bag.isEmpty()) {
-            for (int k = int(Kind::Good) + 1; k < int(Kind::Count); ++k)
-                m_bag.append(Kind(k));
+            m_bag = m_faults;
             for (qsizetype i = m_bag.size() - 1; i > 0; --i)
                 std::swap(m_bag[i], m_bag[qsizetype(m_random.bounded(quint32(i + 1)))]);
         }
@@ -518,6 +527,7 @@ private:
     quint32 m_seed = 0;
     QRandomGenerator m_random;
     double m_endAt = 0;
+    QList<Kind> m_faults; // the kinds in rotation
     QTemporaryDir m_dir;
     QTcpServer m_server;
     quint16 m_port = 0;
@@ -559,6 +569,9 @@ int main(int argc, char** argv)
          {QStringLiteral("picture"), QStringLiteral("A JPEG to serve."), QStringLiteral("path")},
          {QStringLiteral("minutes"), QStringLiteral("Length of the run."), QStringLiteral("m"),
           QStringLiteral("30")},
+         {QStringLiteral("faults"),
+          QStringLiteral("Comma-separated kinds to rotate (all by default)."),
+          QStringLiteral("list")},
          {QStringLiteral("seed"), QStringLiteral("Seed of the fault rotation."),
           QStringLiteral("n")}});
     parser.process(app);
@@ -577,7 +590,19 @@ int main(int argc, char** argv)
     const quint32 seed = parser.isSet(QStringLiteral("seed"))
                              ? parser.value(QStringLiteral("seed")).toUInt()
                              : QRandomGenerator::system()->generate();
-    Soak soak(parser.value(QStringLiteral("program")), picture.readAll(), minutes, seed);
+    QList<Kind> faults;
+    const QStringList wanted =
+        parser.value(QStringLiteral("faults")).split(u',', Qt::SkipEmptyParts);
+    for (int k = int(Kind::Good) + 1; k < int(Kind::Count); ++k)
+        if (wanted.isEmpty() || wanted.contains(QLatin1String(kKindNames[k])))
+            faults.append(Kind(k));
+    if (faults.size() < std::max<qsizetype>(1, wanted.size())) {
+        std::fprintf(stderr, "soak: unknown fault kind in --faults; kinds: silence, stall, reset, "
+                             "500, html, drip, closed, same\n");
+        return 2;
+    }
+    Soak soak(parser.value(QStringLiteral("program")), picture.readAll(), minutes, seed,
+              std::move(faults));
     if (!soak.Start())
         return 2;
     return app.exec();
