@@ -133,6 +133,10 @@ public:
         camera.RefreshRate = int(kInterval);
         SaveCamera(m_dir.filePath(QStringLiteral("cams")), camera);
         QDir().mkpath(m_dir.filePath(QStringLiteral("config")));
+        QDir().mkpath(m_dir.filePath(QStringLiteral("runtime")));
+        QFile::setPermissions(m_dir.filePath(QStringLiteral("runtime")),
+                              QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                  QFileDevice::ExeOwner);
 
         std::printf("soak: seed %u, %.1f minutes, interval %.0f s, port %u\n", m_seed, m_endAt / 60,
                     kInterval, m_port);
@@ -153,6 +157,7 @@ private:
         if (!env.contains(QStringLiteral("QT_QPA_PLATFORM")))
             env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), m_dir.filePath(QStringLiteral("runtime")));
         m_process->setProcessEnvironment(env);
         m_process->setStandardOutputFile(m_dir.filePath(QStringLiteral("program.log")),
                                          QIODevice::Append);
