@@ -71,13 +71,16 @@ void TCommandTable::CreateMenus()
     tools->addMenu(zoom);
     Gotocamerahomepage1 =
         AddAction(tools, "Gotocamerahomepage1", QStringLiteral("Go To Camera &Homepage"), 9);
+    CameraWall1 = AddAction(tools, "CameraWall1", QStringLiteral("Camera &Wall"), -1);
+    CameraWall1->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W));
     AddAction(tools, "N4", QStringLiteral("-"), 0);
     Settings1 = AddAction(tools, "Settings1", QStringLiteral("&Settings"), 11);
     bar->addMenu(tools);
 
     QMenu* help = AddMenu(form, "Help1", QStringLiteral("&Help"), -1);
     Contents = AddAction(help, "Contents", QStringLiteral("&Contents"), -1);
-    SearchforHelpOn = AddAction(help, "SearchforHelpOn", QStringLiteral("&Search for Help On..."), -1);
+    SearchforHelpOn =
+        AddAction(help, "SearchforHelpOn", QStringLiteral("&Search for Help On..."), -1);
     HowtoUseHelp = AddAction(help, "HowtoUseHelp", QStringLiteral("&How to Use Help"), -1);
     AddAction(help, "N5", QStringLiteral("-"), 0);
     About = AddAction(help, "About", QStringLiteral("&About..."), -1);
@@ -104,6 +107,7 @@ void TCommandTable::CreateMenus()
     for (QAction* item : {N2001, N2002})
         QObject::connect(item, &QAction::triggered, form, &TMainForm::N2001Click);
     QObject::connect(Gotocamerahomepage1, &QAction::triggered, form, &TMainForm::SpeedItem7Click);
+    QObject::connect(CameraWall1, &QAction::triggered, form, &TMainForm::CameraWall1Click);
     QObject::connect(Settings1, &QAction::triggered, form, &TMainForm::Settings1Click);
     QObject::connect(About, &QAction::triggered, form, &TMainForm::AboutClick);
 }

@@ -44,6 +44,7 @@ public:
     QAction* N1501 = nullptr;
     QAction* N2001 = nullptr;
     QAction* Gotocamerahomepage1 = nullptr;
+    QAction* CameraWall1 = nullptr;
     QAction* Settings1 = nullptr;
     QAction* Contents = nullptr;
     QAction* SearchforHelpOn = nullptr;
@@ -66,8 +67,7 @@ private:
     void CreateMenus();
     void CreateToolBar();
     QAction* AddAction(QMenu* menu, const char* name, const QString& caption, int tag);
-    QAction* AddSpeedItem(const char* name, const QString& caption, int image,
-                          const QString& hint);
+    QAction* AddSpeedItem(const char* name, const QString& caption, int image, const QString& hint);
 
     TMainForm& m_form;
 };

@@ -20,6 +20,7 @@ class THttpCli;
 class TJPEGImage;
 class TSaveDialog;
 class TStatusPresenter;
+class TCameraWall;
 
 // The main window: owns every component and ties the commands to them.
 class TMainForm : public QMainWindow, private TFetchHost
@@ -46,6 +47,8 @@ public:
     void SpeedItem6Click();
     void SpeedItem7Click();
     void Settings1Click();
+    // Opens the camera wall (not modal), creating it the first time.
+    void CameraWall1Click();
     void AboutClick();
     void TimerTimer();
 
@@ -63,6 +66,11 @@ public:
     TCameraMenu& CameraMenu() const { return *m_cameraMenu; }
     TFetchCycle& FetchCycle() const { return *m_fetchCycle; }
     THttpCli& Http() const { return *m_http; }
+    // The wall, or null before it was first opened.
+    TCameraWall* CameraWall() const { return m_wall; }
+    // A wall tile was activated: its camera becomes current exactly as its
+    // menu item would make it, and the window comes to the front.
+    void ShowCameraFromWall(QAction* item);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -109,6 +117,7 @@ private:
     TCameraMenu* m_cameraMenu = nullptr;
     THttpCli* m_http = nullptr;
     TFetchCycle* m_fetchCycle = nullptr;
+    TCameraWall* m_wall = nullptr;
     std::unique_ptr<TSaveDialog> m_saveDialog;
     std::unique_ptr<TGoToWeb> m_goToWeb;
 };
