@@ -79,8 +79,7 @@ void TCommandTable::CreateMenus()
 
     QMenu* help = AddMenu(form, "Help1", QStringLiteral("&Help"), -1);
     Contents = AddAction(help, "Contents", QStringLiteral("&Contents"), -1);
-    SearchforHelpOn =
-        AddAction(help, "SearchforHelpOn", QStringLiteral("&Search for Help On..."), -1);
+    SearchforHelpOn = AddAction(help, "SearchforHelpOn", QStringLiteral("&Search for Help On..."), -1);
     HowtoUseHelp = AddAction(help, "HowtoUseHelp", QStringLiteral("&How to Use Help"), -1);
     AddAction(help, "N5", QStringLiteral("-"), 0);
     About = AddAction(help, "About", QStringLiteral("&About..."), -1);

@@ -67,7 +67,8 @@ private:
     void CreateMenus();
     void CreateToolBar();
     QAction* AddAction(QMenu* menu, const char* name, const QString& caption, int tag);
-    QAction* AddSpeedItem(const char* name, const QString& caption, int image, const QString& hint);
+    QAction* AddSpeedItem(const char* name, const QString& caption, int image,
+                          const QString& hint);
 
     TMainForm& m_form;
 };
