@@ -112,6 +112,8 @@ void TCommandTable::CreateMenus()
     tools->addMenu(zoom);
     Gotocamerahomepage1 =
         AddAction(tools, "Gotocamerahomepage1", QStringLiteral("Go To Camera &Homepage"), 9);
+    CameraWall1 = AddAction(tools, "CameraWall1", QStringLiteral("Camera &Wall"), -1);
+    CameraWall1->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W));
     AddAction(tools, "N4", QStringLiteral("-"), 0);
     Settings1 = AddAction(tools, "Settings1", QStringLiteral("&Settings"), 11);
     bar->addMenu(tools);
@@ -147,6 +149,7 @@ void TCommandTable::CreateMenus()
     for (QAction* item : {N2001, N2002})
         QObject::connect(item, &QAction::triggered, form, &TMainForm::N2001Click);
     QObject::connect(Gotocamerahomepage1, &QAction::triggered, form, &TMainForm::SpeedItem7Click);
+    QObject::connect(CameraWall1, &QAction::triggered, form, &TMainForm::CameraWall1Click);
     QObject::connect(Settings1, &QAction::triggered, form, &TMainForm::Settings1Click);
     QObject::connect(About, &QAction::triggered, form, &TMainForm::AboutClick);
 }

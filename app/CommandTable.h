@@ -50,6 +50,7 @@ public:
     QAction* N1501 = nullptr;
     QAction* N2001 = nullptr;
     QAction* Gotocamerahomepage1 = nullptr;
+    QAction* CameraWall1 = nullptr;
     QAction* Settings1 = nullptr;
     QAction* Contents = nullptr;
     QAction* SearchforHelpOn = nullptr;

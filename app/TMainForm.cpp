@@ -36,6 +36,7 @@
 #include "prefs/TAboutBox.h"
 #include "prefs/TSettings.h"
 #include "prefs/VersionInfo.h"
+#include "wall/TCameraWall.h"
 
 namespace {
 
@@ -157,6 +158,8 @@ void TMainForm::FormCreate()
             N1001Click();
             m_browserRegistered = m_goToWeb->BrowserRegistered();
             UpdateCommands();
+            if (TCameraWall::WasOpen())
+                CameraWall1Click();
         },
         this);
     m_startedUp = true;
@@ -295,6 +298,11 @@ void TMainForm::closeEvent(QCloseEvent* event)
 {
     // A download still waiting ends now, so closing never waits on a server.
     m_http->Abort();
+    if (m_wall) {
+        const bool open = m_wall->isVisible();
+        m_wall->close();
+        m_wall->SaveState(open);
+    }
     event->accept();
 }
 
@@ -311,6 +319,26 @@ void TMainForm::N2001Click() { Zoom(200); }
 void TMainForm::SpeedItem5Click()
 {
     Guarded([this] { m_fetchCycle->SpeedItem5Click(); }, this);
+}
+
+void TMainForm::CameraWall1Click()
+{
+    if (!m_wall) {
+        m_wall = new TCameraWall(*m_cameraMenu, this);
+        connect(m_wall, &TCameraWall::CameraActivated, this, &TMainForm::ShowCameraFromWall);
+        connect(m_cameraMenu, &TCameraMenu::Changed, m_wall, &TCameraWall::ReloadGroups);
+        m_wall->RestoreState();
+    }
+    m_wall->show();
+    m_wall->raise();
+    m_wall->activateWindow();
+}
+
+void TMainForm::ShowCameraFromWall(QAction* item)
+{
+    WebCamClick(item);
+    raise();
+    activateWindow();
 }
 
 void TMainForm::TimerTimer()

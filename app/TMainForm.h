@@ -23,6 +23,7 @@ class TJPEGImage;
 class TPictureAge;
 class TSaveDialog;
 class TStatusPresenter;
+class TCameraWall;
 
 // The main window: owns every component and ties the commands to them.
 class TMainForm : public QMainWindow, private TFetchHost
@@ -49,6 +50,8 @@ public:
     void SpeedItem6Click();
     void SpeedItem7Click();
     void Settings1Click();
+    // Opens the camera wall (not modal), creating it the first time.
+    void CameraWall1Click();
     void AboutClick();
     void TimerTimer();
 
@@ -66,6 +69,11 @@ public:
     TCameraMenu& CameraMenu() const { return *m_cameraMenu; }
     TFetchCycle& FetchCycle() const { return *m_fetchCycle; }
     THttpCli& Http() const { return *m_http; }
+    // The wall, or null before it was first opened.
+    TCameraWall* CameraWall() const { return m_wall; }
+    // A wall tile was activated: its camera becomes current exactly as its
+    // menu item would make it, and the window comes to the front.
+    void ShowCameraFromWall(QAction* item);
 
     // No menu to hide the toolbar: Start/Stop and Stretch live only there.
     QMenu* createPopupMenu() override { return nullptr; }
@@ -123,6 +131,7 @@ private:
     TCameraMenu* m_cameraMenu = nullptr;
     THttpCli* m_http = nullptr;
     TFetchCycle* m_fetchCycle = nullptr;
+    TCameraWall* m_wall = nullptr;
     std::unique_ptr<TSaveDialog> m_saveDialog;
     std::unique_ptr<TGoToWeb> m_goToWeb;
 };

@@ -1,0 +1,369 @@
+#include <QAction>
+#include <QApplication>
+#include <QBuffer>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QMenu>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <functional>
+
+#include "../fetch/ScriptedServer.h"
+#include "../support/ModalCatcher.h"
+#include "app/TMainForm.h"
+#include "catalogue/TCameraMenu.h"
+#include "fetch/THttpCli.h"
+#include "wall/TCameraWall.h"
+#include "wall/TDownloadSlots.h"
+#include "wall/TWallTile.h"
+#include "wall/WallGrid.h"
+
+namespace {
+
+TCamera Camera(const QString& title, const QString& group, const QString& address, int rate = 3600)
+{
+    TCamera camera;
+    camera.CameraTitle.setText(title);
+    camera.GroupName.setText(group);
+    camera.ImageAddress.setText(address);
+    camera.RefreshRate = rate;
+    return camera;
+}
+
+QByteArray Jpeg(QSize size)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(QColor(30, 120, 200));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return bytes;
+}
+
+QByteArray Answer(const QByteArray& body)
+{
+    return "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
+           QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// Fetch steps block in nested loops, so a test's checks run as stages of a
+// timer that fires inside whatever loop is innermost.
+class Stages : public QObject
+{
+public:
+    using Stage = std::function<bool()>;
+    explicit Stages(QList<Stage> stages) : m_stages(std::move(stages))
+    {
+        connect(&m_timer, &QTimer::timeout, this, [this] {
+            while (m_next < m_stages.size() && m_stages[m_next]())
+                ++m_next;
+        });
+        m_timer.start(5);
+    }
+    bool Done() const { return m_next == m_stages.size(); }
+
+private:
+    QList<Stage> m_stages;
+    qsizetype m_next = 0;
+    QTimer m_timer;
+};
+
+struct Catalogue
+{
+    QMenu Webcams;
+    TCameraMenu Menu{&Webcams};
+};
+
+} // namespace
+
+class TestWall : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init();
+    void gridShapes_data();
+    void gridShapes();
+    void groupChangeAbortsDownloads();
+    void atMostFourDownloads();
+    void decodesScaledAndDropsLateResults();
+    void keyboardReachesEveryTile();
+    void activationSelectsCameraInWindow();
+    void stateRemembered();
+};
+
+void TestWall::init()
+{
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Velmorak Software"),
+              QStringLiteral("Orlumen"))
+        .clear();
+}
+
+void TestWall::gridShapes_data()
+{
+    QTest::addColumn<int>("count");
+    QTest::addColumn<QSize>("area");
+    QTest::addColumn<QSize>("grid");
+    QTest::newRow("none") << 0 << QSize(800, 600) << QSize(0, 0);
+    QTest::newRow("1") << 1 << QSize(800, 600) << QSize(1, 1);
+    QTest::newRow("2 wide") << 2 << QSize(1600, 600) << QSize(2, 1);
+    QTest::newRow("2 tall") << 2 << QSize(600, 1000) << QSize(1, 2);
+    QTest::newRow("5 wide") << 5 << QSize(1200, 600) << QSize(3, 2);
+    QTest::newRow("5 tall") << 5 << QSize(600, 1200) << QSize(1, 5);
+    QTest::newRow("16 square") << 16 << QSize(800, 600) << QSize(4, 4);
+    QTest::newRow("16 strip") << 16 << QSize(1600, 300) << QSize(8, 2);
+}
+
+void TestWall::gridShapes()
+{
+    QFETCH(int, count);
+    QFETCH(QSize, area);
+    QFETCH(QSize, grid);
+    QCOMPARE(BestGrid(count, area), grid);
+}
+
+void TestWall::groupChangeAbortsDownloads()
+{
+    ScriptedServer server;
+    QVERIFY(server.listenLoopback());
+    server.addScript({ScriptedServer::waitRequest(), ScriptedServer::hold()});
+    const QString address = QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(server.port());
+    Catalogue c;
+    c.Menu.AddCameraItem(Camera(QStringLiteral("A1"), QStringLiteral("Alpha"), address));
+    c.Menu.AddCameraItem(Camera(QStringLiteral("A2"), QStringLiteral("Alpha"), address));
+    c.Menu.AddCameraItem(Camera(QStringLiteral("B1"), QStringLiteral("Beta"), address));
+    TCameraWall wall(c.Menu);
+    QCOMPARE(wall.GroupChooser()->count(), 3);
+    QCOMPARE(wall.GroupChooser()->itemText(0), QStringLiteral("All cameras"));
+    QCOMPARE(wall.GroupChooser()->itemText(1), QStringLiteral("Alpha"));
+    wall.ChooseGroup(1);
+    QCOMPARE(wall.Tiles().size(), 2);
+    QList<QPointer<TWallTile>> alpha;
+    for (TWallTile* tile : wall.Tiles())
+        alpha.append(tile);
+    bool busyBefore = false;
+    bool busyAfter = true;
+    bool betaBusy = false;
+    Stages stages({[&] { return server.connectionCount() == 2; },
+                   [&] {
+                       busyBefore = alpha[0]->Http().Busy() && alpha[1]->Http().Busy();
+                       wall.ChooseGroup(2);
+                       busyAfter = alpha[0]->Http().Busy() || alpha[1]->Http().Busy();
+                       return true;
+                   },
+                   [&] { return server.connectionCount() == 3; },
+                   [&] {
+                       betaBusy = wall.Tiles().value(0)->Http().Busy();
+                       wall.close();
+                       return true;
+                   }});
+    wall.show();
+    QTRY_VERIFY_WITH_TIMEOUT(stages.Done(), 20000);
+    QVERIFY(busyBefore);
+    QVERIFY(!busyAfter);
+    QVERIFY(betaBusy);
+    QCOMPARE(wall.Tiles().size(), 1);
+    QVERIFY(!wall.Tiles().first()->Http().Busy());
+    // The old tiles go once their steps have unwound.
+    QTRY_VERIFY(alpha[0].isNull() && alpha[1].isNull());
+    QTRY_COMPARE(wall.Slots().Held(), 0);
+}
+
+void TestWall::atMostFourDownloads()
+{
+    ScriptedServer server;
+    QVERIFY(server.listenLoopback());
+    server.addScript({ScriptedServer::waitRequest(), ScriptedServer::hold(),
+                      ScriptedServer::send(Answer(Jpeg(QSize(64, 48)))), ScriptedServer::close()});
+    const QString address = QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(server.port());
+    Catalogue c;
+    for (int i = 0; i < 6; ++i)
+        c.Menu.AddCameraItem(Camera(QStringLiteral("Cam %1").arg(i), QStringLiteral("G"), address));
+    TCameraWall wall(c.Menu);
+    QCOMPARE(wall.Tiles().size(), 6);
+    int held = 0;
+    int waiting = 0;
+    int connectionsAtLimit = 0;
+    int heldAfter = 0;
+    Stages stages({[&] { return server.connectionCount() >= 4 && wall.Slots().Waiting() == 2; },
+                   [&] {
+                       held = wall.Slots().Held();
+                       waiting = wall.Slots().Waiting();
+                       connectionsAtLimit = server.connectionCount();
+                       // The innermost download ends; its slot goes to the first waiting tile.
+                       server.resume(3);
+                       return true;
+                   },
+                   [&] { return server.connectionCount() == 5; },
+                   [&] {
+                       heldAfter = wall.Slots().Held();
+                       wall.close();
+                       return true;
+                   }});
+    wall.show();
+    QTRY_VERIFY_WITH_TIMEOUT(stages.Done(), 20000);
+    QCOMPARE(held, 4);
+    QCOMPARE(waiting, 2);
+    QCOMPARE(connectionsAtLimit, 4);
+    QCOMPARE(heldAfter, 4);
+    QCOMPARE(wall.Slots().MostHeld(), 4);
+    QTRY_COMPARE(wall.Slots().Held(), 0);
+    QCOMPARE(wall.Slots().Waiting(), 0);
+    QCOMPARE(server.connectionCount(), 5);
+}
+
+void TestWall::decodesScaledAndDropsLateResults()
+{
+    ScriptedServer server;
+    QVERIFY(server.listenLoopback());
+    const QByteArray jpeg = Jpeg(QSize(1920, 1080));
+    QVERIFY(!jpeg.isEmpty());
+    server.addScript(ScriptedServer::answer(Answer(jpeg)));
+    TDownloadSlots slots;
+    TWallTile tile(Camera(QStringLiteral("Big"), QStringLiteral("G"),
+                          QStringLiteral("http://127.0.0.1:%1/big.jpg").arg(server.port())),
+                   nullptr, slots, nullptr);
+    tile.resize(404, 229);
+    QCOMPARE(tile.PictureArea().size(), QSize(400, 225));
+    tile.show();
+    tile.Start();
+    QTRY_VERIFY_WITH_TIMEOUT(!tile.Picture().isNull(), 20000);
+    // 1/4 is the smallest DCT scale that still covers 400 x 225.
+    QCOMPARE(tile.Picture().size(), QSize(480, 270));
+    QVERIFY(tile.Picture().pixelColor(240, 135).blue() > 150);
+    QCOMPARE(tile.FetchNumber(), quint64(1));
+    QVERIFY(tile.FailureText().isEmpty());
+    QCOMPARE(tile.accessibleName(), QStringLiteral("Big"));
+
+    // A result of an older fetch arriving late is dropped.
+    QImage stale(10, 10, QImage::Format_RGB888);
+    stale.fill(Qt::red);
+    QVERIFY(!tile.AcceptDecoded(0, stale, QString()));
+    QCOMPARE(tile.Picture().size(), QSize(480, 270));
+    QVERIFY(tile.AcceptDecoded(1, stale, QString()));
+    QCOMPARE(tile.Picture().size(), QSize(10, 10));
+    tile.Stop();
+}
+
+void TestWall::keyboardReachesEveryTile()
+{
+    Catalogue c;
+    // Nothing listens on port 1: every fetch fails at once and shows on its tile.
+    for (int i = 0; i < 5; ++i)
+        c.Menu.AddCameraItem(Camera(QStringLiteral("Cam %1").arg(i), QStringLiteral("G"),
+                                    QStringLiteral("http://127.0.0.1:1/p.jpg")));
+    TCameraWall wall(c.Menu);
+    wall.resize(1200, 640);
+    wall.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&wall));
+    wall.activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(&wall));
+    const QList<TWallTile*> tiles = wall.Tiles();
+    QCOMPARE(wall.GridShape(), QSize(3, 2));
+    for (int i = 0; i < tiles.size(); ++i)
+        QCOMPARE(tiles[i]->accessibleName(), QStringLiteral("Cam %1").arg(i));
+    QTRY_VERIFY_WITH_TIMEOUT(!tiles[4]->FailureText().isEmpty(), 20000);
+
+    tiles[0]->setFocus();
+    QTRY_VERIFY(tiles[0]->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    QVERIFY(tiles[1]->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Down);
+    QVERIFY(tiles[4]->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+    QVERIFY(tiles[4]->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left);
+    QVERIFY(tiles[3]->hasFocus());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Up);
+    QVERIFY(tiles[0]->hasFocus());
+    // Tab walks every tile in reading order.
+    for (int i = 1; i < tiles.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QVERIFY2(tiles[i]->hasFocus(), qPrintable(QString::number(i)));
+    }
+    wall.close();
+}
+
+void TestWall::activationSelectsCameraInWindow()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString cams = dir.filePath(QStringLiteral("cams"));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("cams")));
+    for (const QString& title : {QStringLiteral("First"), QStringLiteral("Second")}) {
+        QVERIFY(!SaveCamera(cams, Camera(title, QStringLiteral("Europe"),
+                                         QStringLiteral("http://127.0.0.1:1/p.jpg"), 30))
+                     .isEmpty());
+    }
+    ModalCatcher boxes;
+    TMainForm form(dir.filePath(QStringLiteral("orlumen")));
+    form.show();
+    QAction* item = form.findChild<QAction*>(QStringLiteral("CameraWall1"));
+    QVERIFY(item);
+    QCOMPARE(item->text(), QStringLiteral("Camera &Wall"));
+    item->trigger();
+    TCameraWall* wall = form.CameraWall();
+    QVERIFY(wall);
+    QVERIFY(wall->isVisible());
+    QVERIFY(!wall->isModal());
+    QCOMPARE(wall->Tiles().size(), 2);
+    // Start-up selected one camera; activating the other's tile must switch.
+    const QString startTitle = form.CurrentCamera().CameraTitle.text();
+    const QString target =
+        startTitle == QStringLiteral("Second") ? QStringLiteral("First") : QStringLiteral("Second");
+    TWallTile* second = nullptr;
+    for (TWallTile* tile : wall->Tiles())
+        if (tile->Title() == target)
+            second = tile;
+    QVERIFY(second);
+    wall->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(wall));
+    second->setFocus();
+    QTRY_VERIFY(second->hasFocus());
+    QTest::keyClick(second, Qt::Key_Return);
+    QCOMPARE(form.CurrentCamera().CameraTitle.text(), target);
+    QVERIFY(form.windowTitle().endsWith(QStringLiteral(" - [%1]").arg(target)));
+
+    TWallTile* first =
+        wall->Tiles().first() == second ? wall->Tiles().last() : wall->Tiles().first();
+    QTest::mouseDClick(first, Qt::LeftButton);
+    QCOMPARE(form.CurrentCamera().CameraTitle.text(), startTitle);
+    QVERIFY(form.windowTitle().endsWith(QStringLiteral(" - [%1]").arg(startTitle)));
+    form.close();
+    // The wall was open when the window closed: the next start opens it again.
+    QVERIFY(TCameraWall::WasOpen());
+    TMainForm again(dir.filePath(QStringLiteral("orlumen")));
+    QVERIFY(again.CameraWall());
+    QVERIFY(again.CameraWall()->isVisible());
+    again.close();
+}
+
+void TestWall::stateRemembered()
+{
+    Catalogue c;
+    c.Menu.AddCameraItem(Camera(QStringLiteral("A"), QStringLiteral("Alpha"), QStringLiteral("x")));
+    c.Menu.AddCameraItem(Camera(QStringLiteral("B"), QStringLiteral("Beta"), QStringLiteral("x")));
+    {
+        TCameraWall wall(c.Menu);
+        wall.ChooseGroup(2);
+        wall.resize(700, 500);
+        wall.SaveState(true);
+    }
+    QVERIFY(TCameraWall::WasOpen());
+    TCameraWall wall(c.Menu);
+    QVERIFY(wall.RestoreState());
+    QCOMPARE(wall.ChosenGroup(), 2);
+    QCOMPARE(wall.size(), QSize(700, 500));
+    QCOMPARE(wall.Tiles().size(), 1);
+    QCOMPARE(wall.Tiles().first()->Title(), QStringLiteral("B"));
+    wall.SaveState(false);
+    QVERIFY(!TCameraWall::WasOpen());
+}
+
+QTEST_MAIN(TestWall)
+#include "test_wall.moc"

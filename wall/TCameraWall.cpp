@@ -1,0 +1,190 @@
+#include "wall/TCameraWall.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QMenu>
+#include <QSettings>
+#include <QVBoxLayout>
+
+#include "catalogue/TCameraMenu.h"
+#include "prefs/FormStorage.h"
+#include "wall/TDownloadSlots.h"
+#include "wall/TWallTile.h"
+#include "wall/WallGrid.h"
+
+namespace {
+const QString kGroup = QStringLiteral("CameraWall");
+const QString kAll = QStringLiteral("All cameras");
+} // namespace
+
+TCameraWall::TCameraWall(TCameraMenu& menu, QWidget* parent)
+    : QWidget(parent, Qt::Window), m_menu(menu), m_chooser(new QComboBox(this)),
+      m_area(new QWidget(this)), m_slots(new TDownloadSlots(TDownloadSlots::kDefaultLimit, this))
+{
+    setObjectName(QStringLiteral("CameraWall"));
+    setWindowTitle(QStringLiteral("Camera Wall"));
+    m_chooser->setObjectName(QStringLiteral("GroupChooser"));
+    m_chooser->setAccessibleName(QStringLiteral("Group"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(4, 4, 4, 4);
+    layout->addWidget(m_chooser);
+    layout->addWidget(m_area, 1);
+    resize(800, 600);
+    connect(m_chooser, &QComboBox::currentIndexChanged, this, [this] {
+        if (!m_filling)
+            BuildTiles();
+    });
+    ReloadGroups();
+}
+
+TCameraWall::~TCameraWall()
+{
+    for (TWallTile* tile : std::as_const(m_tiles))
+        tile->Stop();
+}
+
+void TCameraWall::ReloadGroups()
+{
+    const QString kept = m_chooser->currentText();
+    m_filling = true;
+    m_chooser->clear();
+    m_chooser->addItem(kAll);
+    m_chooser->addItems(m_menu.GroupCaptions());
+    const int index = m_chooser->findText(kept);
+    m_chooser->setCurrentIndex(index < 0 ? 0 : index);
+    m_filling = false;
+    BuildTiles();
+}
+
+void TCameraWall::ChooseGroup(int index)
+{
+    m_chooser->setCurrentIndex(index);
+}
+
+int TCameraWall::ChosenGroup() const
+{
+    return m_chooser->currentIndex();
+}
+
+void TCameraWall::ClearTiles()
+{
+    // Aborts every download at once; a tile whose step is still on the stack
+    // goes when the step unwinds.
+    for (TWallTile* tile : std::as_const(m_tiles))
+        tile->Retire();
+    m_tiles.clear();
+}
+
+void TCameraWall::BuildTiles()
+{
+    ClearTiles();
+    const QList<QMenu*> groups = m_menu.GroupMenus();
+    const int chosen = m_chooser->currentIndex();
+    QList<QAction*> items;
+    for (int g = 0; g < groups.size(); ++g)
+        if (chosen <= 0 || chosen - 1 == g)
+            for (QAction* item : groups[g]->actions())
+                if (!item->isSeparator() && !item->menu())
+                    items.append(item);
+    for (QAction* item : std::as_const(items)) {
+        auto* tile = new TWallTile(TCameraMenu::RecordOf(item), item, *m_slots, m_area);
+        connect(tile, &TWallTile::Activated, this, [this](TWallTile* t) {
+            if (t->Item())
+                Q_EMIT CameraActivated(t->Item());
+        });
+        connect(tile, &TWallTile::MoveRequested, this, &TCameraWall::MoveSelection);
+        m_tiles.append(tile);
+    }
+    // Tab order follows the grid's reading order.
+    for (int i = 1; i < m_tiles.size(); ++i)
+        setTabOrder(m_tiles[i - 1], m_tiles[i]);
+    LayoutTiles();
+    for (TWallTile* tile : std::as_const(m_tiles))
+        tile->show();
+    if (isVisible())
+        for (TWallTile* tile : std::as_const(m_tiles))
+            tile->Start();
+}
+
+void TCameraWall::LayoutTiles()
+{
+    const QSize size = m_area->size();
+    m_grid = BestGrid(int(m_tiles.size()), size);
+    if (m_tiles.isEmpty())
+        return;
+    const int columns = m_grid.width();
+    const int rows = m_grid.height();
+    for (int i = 0; i < m_tiles.size(); ++i) {
+        const int c = i % columns;
+        const int r = i / columns;
+        const int x0 = size.width() * c / columns;
+        const int x1 = size.width() * (c + 1) / columns;
+        const int y0 = size.height() * r / rows;
+        const int y1 = size.height() * (r + 1) / rows;
+        m_tiles[i]->setGeometry(x0, y0, x1 - x0, y1 - y0);
+    }
+}
+
+void TCameraWall::MoveSelection(TWallTile* from, int dx, int dy)
+{
+    const int i = int(m_tiles.indexOf(from));
+    if (i < 0 || m_grid.width() <= 0)
+        return;
+    const int columns = m_grid.width();
+    int next = i + dx + dy * columns;
+    if (dx != 0)
+        next = std::clamp(next, 0, int(m_tiles.size()) - 1);
+    if (next < 0 || next >= m_tiles.size())
+        return;
+    m_tiles[next]->setFocus(Qt::OtherFocusReason);
+}
+
+void TCameraWall::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    LayoutTiles();
+}
+
+void TCameraWall::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    LayoutTiles();
+    for (TWallTile* tile : std::as_const(m_tiles))
+        tile->Start();
+}
+
+void TCameraWall::closeEvent(QCloseEvent* event)
+{
+    for (TWallTile* tile : std::as_const(m_tiles))
+        tile->Stop();
+    SaveState(false);
+    event->accept();
+}
+
+void TCameraWall::SaveState(bool open) const
+{
+    const auto store = FormStorage::OpenStore();
+    store->beginGroup(kGroup);
+    store->setValue(QStringLiteral("Group"), m_chooser->currentText());
+    store->setValue(QStringLiteral("Geometry"), saveGeometry());
+    store->setValue(QStringLiteral("Open"), open);
+    store->endGroup();
+}
+
+bool TCameraWall::RestoreState()
+{
+    const auto store = FormStorage::OpenStore();
+    store->beginGroup(kGroup);
+    const int index = m_chooser->findText(store->value(QStringLiteral("Group")).toString());
+    if (index >= 0)
+        ChooseGroup(index);
+    restoreGeometry(store->value(QStringLiteral("Geometry")).toByteArray());
+    return store->value(QStringLiteral("Open"), false).toBool();
+}
+
+bool TCameraWall::WasOpen()
+{
+    const auto store = FormStorage::OpenStore();
+    return store->value(kGroup + QStringLiteral("/Open"), false).toBool();
+}

@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QList>
+#include <QPointer>
+#include <QWidget>
+
+class QAction;
+class QComboBox;
+class TCameraMenu;
+class TDownloadSlots;
+class TWallTile;
+
+// The camera wall: a window (not modal) with a group chooser ("All cameras"
+// and every group of the camera menu, in menu order) over one tile per camera
+// of the chosen group, laid out in the grid that makes the tiles largest.
+// Its group, place and size, and whether it was open, live in the settings
+// group "CameraWall".
+class TCameraWall : public QWidget
+{
+    Q_OBJECT
+public:
+    TCameraWall(TCameraMenu& menu, QWidget* parent = nullptr);
+    ~TCameraWall() override;
+
+    // Fills the chooser again from the camera menu, keeping the group.
+    void ReloadGroups();
+    // 0 is "All cameras", then the groups in menu order.
+    void ChooseGroup(int index);
+    int ChosenGroup() const;
+    QComboBox* GroupChooser() const { return m_chooser; }
+    QList<TWallTile*> Tiles() const { return m_tiles; }
+    TDownloadSlots& Slots() const { return *m_slots; }
+    // Columns x rows of the grid now shown.
+    QSize GridShape() const { return m_grid; }
+
+    // Stores the group, the geometry and whether the wall is open.
+    void SaveState(bool open) const;
+    // Reads the group and the geometry back; true when it was open.
+    bool RestoreState();
+    static bool WasOpen();
+
+Q_SIGNALS:
+    // A tile was double-clicked or Enter was pressed on it.
+    void CameraActivated(QAction* item);
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void BuildTiles();
+    void ClearTiles();
+    void LayoutTiles();
+    void MoveSelection(TWallTile* from, int dx, int dy);
+
+    TCameraMenu& m_menu;
+    QComboBox* m_chooser = nullptr;
+    QWidget* m_area = nullptr;
+    TDownloadSlots* m_slots = nullptr;
+    QList<TWallTile*> m_tiles;
+    QSize m_grid;
+    bool m_filling = false;
+};

@@ -1,0 +1,296 @@
+#include "wall/TWallTile.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QThreadPool>
+#include <QTimer>
+
+#include "core/ErrorText.h"
+#include "fetch/THttpCli.h"
+#include "picture/JpegCodec.h"
+#include "picture/TAgeBadge.h"
+#include "wall/TDownloadSlots.h"
+
+TWallTile::TWallTile(const TCamera& camera, QAction* item, TDownloadSlots& slots, QWidget* parent)
+    : QWidget(parent), m_camera(camera), m_title(TrimRight(camera.CameraTitle.text())),
+      m_item(item), m_slots(slots), m_http(new THttpCli(this)),
+      m_cycle(new TFetchCycle(*this, *m_http, this)), m_badge(new TAgeBadge(m_age, this))
+{
+    setObjectName(QStringLiteral("WallTile"));
+    setFocusPolicy(Qt::StrongFocus);
+    setAccessibleName(m_title);
+    setMinimumSize(40, 30);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    connect(m_cycle->Timer(), &QTimer::timeout, this, &TWallTile::Due);
+}
+
+TWallTile::~TWallTile()
+{
+    m_slots.Release(this);
+}
+
+void TWallTile::Start()
+{
+    m_wanted = true;
+    // Never inside the caller: the first fetch step blocks in a nested loop.
+    // A real timer, not a posted call: a nested loop may not pick up calls
+    // posted before it began.
+    QTimer::singleShot(1, this, &TWallTile::Due);
+}
+
+void TWallTile::Stop()
+{
+    m_wanted = false;
+    m_waiting = false;
+    m_slots.Release(this);
+    m_cycle->StopFetching();
+}
+
+void TWallTile::Retire()
+{
+    m_retired = true;
+    hide();
+    Stop();
+    // A step still on the stack deletes the tile when it unwinds.
+    if (m_inStep == 0)
+        deleteLater();
+}
+
+void TWallTile::Due()
+{
+    if (!m_wanted || m_waiting || m_inStep > 0)
+        return;
+    // Only the tick that fetches needs a slot; the others just count down.
+    if (m_cycle->Running() && m_cycle->Countdown() > 1) {
+        Guard([this] { m_cycle->TimerTimer(); });
+        return;
+    }
+    m_cycle->Timer()->stop();
+    if (m_slots.Request(this, [this] { RunStep(); }))
+        RunStep();
+    else
+        m_waiting = true;
+}
+
+void TWallTile::RunStep()
+{
+    m_waiting = false;
+    if (!m_wanted || m_retired) {
+        m_slots.Release(this);
+        return;
+    }
+    ++m_inStep;
+    Guard([this] {
+        if (m_cycle->Running())
+            m_cycle->TimerTimer();
+        else
+            m_cycle->StartFetching();
+    });
+    --m_inStep;
+    m_slots.Release(this);
+    if (m_retired && m_inStep == 0)
+        deleteLater();
+    else if (m_wanted && m_cycle->Running() && !m_cycle->Timer()->isActive())
+        m_cycle->Timer()->start();
+}
+
+void TWallTile::Guard(const std::function<void()>& step)
+{
+    // An error shows on the tile; the wall never opens a box for it.
+    try {
+        step();
+    } catch (const std::exception& error) {
+        m_fetching = false;
+        m_failure = ErrorReportText(QString::fromUtf8(error.what()));
+        m_age.FetchFailed();
+        m_badge->Refresh();
+        update();
+    }
+}
+
+QString TWallTile::ImageAddress() const
+{
+    return m_camera.ImageAddress.text();
+}
+
+int TWallTile::RefreshRate() const
+{
+    return m_camera.RefreshRate;
+}
+
+void TWallTile::Connecting(const QString&)
+{
+    m_fetching = true;
+    m_received = 0;
+    m_total = -1;
+    update();
+}
+
+void TWallTile::Connected() {}
+
+void TWallTile::Progress(qint64 received, qint64 contentLength)
+{
+    m_received = received;
+    m_total = contentLength;
+    update();
+}
+
+std::optional<QString> TWallTile::ShowPicture(const TArrivedPicture& picture)
+{
+    // The download is over: the slot goes to the next tile at once.
+    m_slots.Release(this);
+    const quint64 number = ++m_fetchNumber;
+    const bool same = !m_lastBytes.isEmpty() && m_lastBytes == picture.Bytes;
+    m_lastBytes = picture.Bytes;
+    m_age.PictureShown(QDateTime::currentDateTime(), same, m_http->LastModified(),
+                       m_camera.RefreshRate);
+    m_badge->Refresh();
+    const QSize target = PictureArea().size() * devicePixelRatio();
+    QPointer<TWallTile> tile(this);
+    QThreadPool::globalInstance()->start([tile, number, bytes = picture.Bytes, target] {
+        QString error;
+        QImage image = DecodeScaled(bytes, target.expandedTo(QSize(1, 1)), &error);
+        QMetaObject::invokeMethod(
+            QCoreApplication::instance(),
+            [tile, number, image = std::move(image), error] {
+                if (tile)
+                    tile->AcceptDecoded(number, image, error);
+            },
+            Qt::QueuedConnection);
+    });
+    return std::nullopt;
+}
+
+bool TWallTile::AcceptDecoded(quint64 fetchNumber, const QImage& picture, const QString& error)
+{
+    if (fetchNumber != m_fetchNumber)
+        return false;
+    if (picture.isNull()) {
+        m_failure = error;
+    } else {
+        m_picture = picture;
+        m_failure.clear();
+    }
+    update();
+    Q_EMIT PictureDecoded(this);
+    return true;
+}
+
+void TWallTile::DecodeFailed(const QString& message)
+{
+    m_failure = message;
+    update();
+}
+
+void TWallTile::Ready()
+{
+    m_fetching = false;
+    update();
+}
+
+void TWallTile::Failed(int statusCode, const QString& reason)
+{
+    m_slots.Release(this);
+    m_fetching = false;
+    m_failure = statusCode > 0 ? QStringLiteral("%1 %2").arg(statusCode).arg(reason) : reason;
+    m_age.FetchFailed();
+    m_badge->Refresh();
+    update();
+}
+
+void TWallTile::Countdown(int) {}
+
+void TWallTile::Stopped()
+{
+    m_fetching = false;
+    update();
+}
+
+void TWallTile::RunningChanged(bool) {}
+
+void TWallTile::Rearmed() {}
+
+QRect TWallTile::PictureArea() const
+{
+    return rect().adjusted(2, 2, -2, -2);
+}
+
+void TWallTile::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.fillRect(rect(), QColor(24, 24, 24));
+    const QRect area = PictureArea();
+    if (!m_picture.isNull()) {
+        const QSize fitted = m_picture.size().scaled(area.size(), Qt::KeepAspectRatio);
+        QRect target(QPoint(0, 0), fitted);
+        target.moveCenter(area.center());
+        p.setRenderHint(QPainter::SmoothPixmapTransform);
+        p.drawImage(target, m_picture);
+    }
+    const QFontMetrics fm(font());
+    const QRect titleBox(area.left(), area.top(), area.width(), fm.height() + 4);
+    p.fillRect(titleBox, QColor(0, 0, 0, 150));
+    p.setPen(Qt::white);
+    p.drawText(titleBox.adjusted(4, 0, -4, 0), Qt::AlignVCenter | Qt::AlignLeft,
+               fm.elidedText(m_title, Qt::ElideRight, titleBox.width() - 8));
+    if (!m_failure.isEmpty()) {
+        const QRect box(area.left(), titleBox.bottom() + 1, area.width(), fm.height() * 2 + 6);
+        p.fillRect(box, QColor(140, 20, 20, 200));
+        p.drawText(box.adjusted(4, 2, -4, -2), Qt::AlignCenter | Qt::TextWordWrap, m_failure);
+    }
+    if (m_fetching) {
+        const int width =
+            m_total > 0
+                ? int(area.width() * std::min<double>(1.0, double(m_received) / double(m_total)))
+                : area.width();
+        p.fillRect(QRect(area.left(), area.bottom() - 1, width, 2), QColor(80, 160, 255));
+    }
+    if (hasFocus()) {
+        p.setPen(QPen(palette().color(QPalette::Highlight), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRect(rect().adjusted(1, 1, -1, -1));
+    }
+}
+
+void TWallTile::keyPressEvent(QKeyEvent* event)
+{
+    switch (event->key()) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+        Q_EMIT Activated(this);
+        return;
+    case Qt::Key_Left:
+        Q_EMIT MoveRequested(this, -1, 0);
+        return;
+    case Qt::Key_Right:
+        Q_EMIT MoveRequested(this, 1, 0);
+        return;
+    case Qt::Key_Up:
+        Q_EMIT MoveRequested(this, 0, -1);
+        return;
+    case Qt::Key_Down:
+        Q_EMIT MoveRequested(this, 0, 1);
+        return;
+    default:
+        QWidget::keyPressEvent(event);
+    }
+}
+
+void TWallTile::mouseDoubleClickEvent(QMouseEvent*)
+{
+    Q_EMIT Activated(this);
+}
+
+void TWallTile::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void TWallTile::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    update();
+}

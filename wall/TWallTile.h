@@ -1,0 +1,101 @@
+#pragma once
+
+#include <QImage>
+#include <QPointer>
+#include <QWidget>
+
+#include "catalogue/Camera.h"
+#include "fetch/TFetchCycle.h"
+#include "picture/TPictureAge.h"
+
+class QAction;
+class TAgeBadge;
+class TDownloadSlots;
+class THttpCli;
+
+// One camera on the wall: its own client and fetch cycle, the last picture
+// scaled to fit with its aspect kept, the title, the picture's age, a thin
+// progress line while fetching and the failure text when a fetch failed.
+// Pictures are decoded on the thread pool; a result for an older fetch or for
+// a tile that is gone is dropped.
+class TWallTile : public QWidget, private TFetchHost
+{
+    Q_OBJECT
+public:
+    TWallTile(const TCamera& camera, QAction* item, TDownloadSlots& slots, QWidget* parent);
+    ~TWallTile() override;
+
+    void Start();
+    // Aborts a running download at once and stops the cycle.
+    void Stop();
+    // Stops and deletes the tile as soon as no fetch step of it is running.
+    void Retire();
+
+    QString Title() const { return m_title; }
+    QAction* Item() const { return m_item; }
+    THttpCli& Http() const { return *m_http; }
+    TFetchCycle& Cycle() const { return *m_cycle; }
+    const QImage& Picture() const { return m_picture; }
+    QString FailureText() const { return m_failure; }
+    bool Fetching() const { return m_fetching; }
+    // The number of the latest fetch that brought a picture.
+    quint64 FetchNumber() const { return m_fetchNumber; }
+    // Takes a decoded picture; false (and dropped) when it belongs to an
+    // older fetch than the latest.
+    bool AcceptDecoded(quint64 fetchNumber, const QImage& picture, const QString& error);
+    // Where the picture is drawn.
+    QRect PictureArea() const;
+
+Q_SIGNALS:
+    void Activated(TWallTile* tile);
+    // An arrow key: move the selection by columns and rows.
+    void MoveRequested(TWallTile* tile, int dx, int dy);
+    void PictureDecoded(TWallTile* tile);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
+
+private:
+    void Due();
+    void RunStep();
+    void Guard(const std::function<void()>& step);
+
+    // TFetchHost
+    QString ImageAddress() const override;
+    int RefreshRate() const override;
+    void Connecting(const QString& host) override;
+    void Connected() override;
+    void Progress(qint64 received, qint64 contentLength) override;
+    std::optional<QString> ShowPicture(const TArrivedPicture& picture) override;
+    void DecodeFailed(const QString& message) override;
+    void Ready() override;
+    void Failed(int statusCode, const QString& reason) override;
+    void Countdown(int seconds) override;
+    void Stopped() override;
+    void RunningChanged(bool running) override;
+    void Rearmed() override;
+
+    TCamera m_camera;
+    QString m_title;
+    QPointer<QAction> m_item;
+    TDownloadSlots& m_slots;
+    THttpCli* m_http = nullptr;
+    TFetchCycle* m_cycle = nullptr;
+    TPictureAge m_age;
+    TAgeBadge* m_badge = nullptr;
+    QImage m_picture;
+    QByteArray m_lastBytes;
+    QString m_failure;
+    qint64 m_received = 0;
+    qint64 m_total = -1;
+    quint64 m_fetchNumber = 0;
+    int m_inStep = 0;
+    bool m_fetching = false;
+    bool m_waiting = false;
+    bool m_wanted = false;
+    bool m_retired = false;
+};
