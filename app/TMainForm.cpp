@@ -155,6 +155,9 @@ void TMainForm::FormCreate()
                 WebCamClick(m_cameraMenu->FirstCameraItem());
             m_flags = ReadSettingsFlags(this, ReportError);
             ApplyFlags();
+            // The platform window, and with it the frame, exists before the
+            // zoom measures it: the first size is that of a later 100 %.
+            winId();
             N1001Click();
             m_browserRegistered = m_goToWeb->BrowserRegistered();
             UpdateCommands();

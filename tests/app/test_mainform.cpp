@@ -471,12 +471,13 @@ void TestMainForm::startupZoomsToHundredPercent()
     QCOMPARE(hidden->size(), QSize(401, 264));
     QVERIFY(!hidden->isVisible());
     QCOMPARE(shown->height(), 264);
-    // Before the first show the frame is not known yet; once it is, the
-    // same command gives the outer width exactly.
-    QVERIFY(QTest::qWaitFor([&] { return form.frameGeometry().width() >= form.width(); }));
-    form.N1001Click();
+    // The start-up zoom already counts the frame: the same size as a later 100 %.
+    QVERIFY(form.frameGeometry().width() > form.width());
     QCOMPARE(form.frameGeometry().width(), 401);
     QCOMPARE(shown->height(), 264);
+    const QRect before = form.frameGeometry();
+    Action(form, "N1001")->trigger();
+    QCOMPARE(form.frameGeometry().size(), before.size());
 }
 
 void TestMainForm::homepageGoesToBrowserAsOneArgument()
@@ -527,5 +528,22 @@ void TestMainForm::noBrowserDisablesHomepageItems()
     QVERIFY(!Action(form, "Gotocamerahomepage1")->isEnabled());
 }
 
-QTEST_MAIN(TestMainForm)
+// Frame margins on the offscreen platform, so that the zoom tests see a frame.
+int main(int argc, char** argv)
+{
+    QTemporaryDir config;
+    const QString configFile = config.filePath(QStringLiteral("offscreen.json"));
+    QFile file(configFile);
+    if (!file.open(QIODevice::WriteOnly))
+        return 1;
+    file.write(R"({"windowFrameMargins": true,
+                   "screens": [{"name": "Screen", "x": 0, "y": 0, "width": 1920,
+                                "height": 1200, "logicalDpi": 96}]})");
+    file.close();
+    if (qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen"))
+        qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + configFile).toLocal8Bit());
+    QApplication app(argc, argv);
+    TestMainForm test;
+    return QTest::qExec(&test, argc, argv);
+}
 #include "test_mainform.moc"
