@@ -8,6 +8,7 @@
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
 #include <QTimer>
@@ -130,6 +131,9 @@ void TMainForm::CreateDesign()
     connect(m_fetchCycle->Timer(), &QTimer::timeout, this, &TMainForm::TimerTimer);
 
     m_commands = std::make_unique<TCommandTable>(*this);
+    // The zoom alone decides the window's size, however small the picture:
+    // the bars' wishes set no minimum.
+    QMainWindow::layout()->setSizeConstraint(QLayout::SetNoConstraint);
     m_cameraMenu = new TCameraMenu(m_commands->Webcams);
     m_cameraMenu->setParent(this);
     connect(m_cameraMenu, &TCameraMenu::CameraChosen, this, &TMainForm::WebCamClick);

@@ -72,6 +72,7 @@ private Q_SLOTS:
     void menuPictures_data();
     void menuPictures();
     void startupZoomsToHundredPercent();
+    void smallPictureHasNoMinimumWindow();
     void homepageGoesToBrowserAsOneArgument();
     void noBrowserDisablesHomepageItems();
 
@@ -478,6 +479,21 @@ void TestMainForm::startupZoomsToHundredPercent()
     const QRect before = form.frameGeometry();
     Action(form, "N1001")->trigger();
     QCOMPARE(form.frameGeometry().size(), before.size());
+}
+
+void TestMainForm::smallPictureHasNoMinimumWindow()
+{
+    WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
+    ModalCatcher boxes;
+    TMainForm form(exe());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    // A tiny picture: 50 % of it is narrower than any layout minimum.
+    form.findChild<QWidget*>(QStringLiteral("JPEGImage2"))->resize(60, 40);
+    Action(form, "N502")->trigger();
+    auto* shown = form.findChild<QWidget*>(QStringLiteral("JPEGImage1"));
+    QCOMPARE(form.frameGeometry().width(), 30);
+    QCOMPARE(shown->height(), 20);
 }
 
 void TestMainForm::homepageGoesToBrowserAsOneArgument()
