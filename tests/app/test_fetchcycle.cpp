@@ -16,7 +16,9 @@
 #include "fetch/THttpCli.h"
 #include "picture/TJPEGImage.h"
 #include "../support/ModalCatcher.h"
-#include "../support/ScriptedServer.h"
+#include "tests/support/ScriptedServer.h"
+
+using S = ScriptedServer;
 
 namespace {
 
@@ -101,6 +103,7 @@ void TestFetchCycle::init()
     m_form.reset();
     m_dir = std::make_unique<QTemporaryDir>();
     m_server = std::make_unique<ScriptedServer>();
+    QVERIFY(m_server->listenLoopback());
     m_boxes = std::make_unique<ModalCatcher>();
     QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Velmorak Software"),
               QStringLiteral("Orlumen"))
@@ -126,7 +129,7 @@ void TestFetchCycle::fullCycle()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg")});
     const QByteArray picture = TestPicture();
-    m_server->script(ScriptedServer::ok(picture));
+    m_server->addScript(S::answer(S::ok(picture)));
 
     QStringList connecting, progress;
     connect(&m_form->Http(), &THttpCli::OnSessionConnected, this,
@@ -156,10 +159,10 @@ void TestFetchCycle::fullCycle()
     for (int i = 0; i < 28; ++i)
         m_form->TimerTimer();
     QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
-    QCOMPARE(m_server->requests.size(), 1);
-    m_server->script(ScriptedServer::ok(picture));
+    QCOMPARE(m_server->requests().size(), 1);
+    m_server->addScript(S::answer(S::ok(picture)));
     m_form->TimerTimer();
-    QCOMPARE(m_server->requests.size(), 2);
+    QCOMPARE(m_server->requests().size(), 2);
     QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
 }
@@ -167,7 +170,7 @@ void TestFetchCycle::fullCycle()
 void TestFetchCycle::realTimerTicks()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     QTRY_COMPARE_WITH_TIMEOUT(Panel(0)->Text(), QStringLiteral("28 sec"), 10000);
@@ -176,12 +179,12 @@ void TestFetchCycle::realTimerTicks()
 void TestFetchCycle::notFoundHalts()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 3)});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     m_form->TimerTimer();
     m_form->TimerTimer();
     QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
-    m_server->script("HTTP/1.0 404 Not Found\r\n\r\n<html>gone</html>");
+    m_server->addScript(S::answer("HTTP/1.0 404 Not Found\r\n\r\n<html>gone</html>"));
     m_form->TimerTimer();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Not Found"));
     QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
@@ -195,17 +198,17 @@ void TestFetchCycle::notFoundHalts()
     m_form->SpeedItem5Click();
     QCOMPARE(StartStop()->data().toInt(), 5);
     QCOMPARE(Panel(0)->Text(), QString());
-    QCOMPARE(m_server->requests.size(), 2);
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    QCOMPARE(m_server->requests().size(), 2);
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
-    QCOMPARE(m_server->requests.size(), 3);
+    QCOMPARE(m_server->requests().size(), 3);
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
 }
 
 void TestFetchCycle::serverErrorRearms()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
-    m_server->script("HTTP/1.1 500 Internal Server Error\r\n\r\n");
+    m_server->addScript(S::answer("HTTP/1.1 500 Internal Server Error\r\n\r\n"));
     m_form->SpeedItem5Click();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 500 Internal Server Error"));
     QVERIFY(m_form->FetchCycle().Timer()->isActive());
@@ -215,10 +218,10 @@ void TestFetchCycle::serverErrorRearms()
 void TestFetchCycle::notAJpegShowsDecoderMessage()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     const QImage before = View("JPEGImage1")->Picture();
-    m_server->script(ScriptedServer::ok("<html>no camera here</html>"));
+    m_server->addScript(S::answer(S::ok("<html>no camera here</html>")));
     m_form->FetchCycle().StartFetching();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Not a JPEG file: starts with $3C $68"));
     // Drawn centred over the progress bar.
@@ -232,10 +235,10 @@ void TestFetchCycle::notAJpegShowsDecoderMessage()
 void TestFetchCycle::emptyBodyClearsViews()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     QVERIFY(!View("JPEGImage1")->Picture().isNull());
-    m_server->script("HTTP/1.0 204 No Content\r\n\r\n");
+    m_server->addScript(S::answer("HTTP/1.0 204 No Content\r\n\r\n"));
     m_form->FetchCycle().StartFetching();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     QVERIFY(View("JPEGImage1")->Picture().isNull());
@@ -259,9 +262,10 @@ void TestFetchCycle::stopDuringDownload()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
     const QByteArray picture = TestPicture();
-    m_server->script({"HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(picture.size()) +
-                          "\r\n\r\n" + picture.left(1000),
-                      picture.mid(1000), true});
+    m_server->addScript(S::answerHeld("HTTP/1.0 200 OK\r\nContent-Length: " +
+                                          QByteArray::number(picture.size()) + "\r\n\r\n" +
+                                          picture.left(1000),
+                                      picture.mid(1000)));
     WhenHolding(*m_server, [this] { m_form->SpeedItem5Click(); });
     m_form->SpeedItem5Click();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Connection aborted on request"));
@@ -271,7 +275,7 @@ void TestFetchCycle::stopDuringDownload()
     QVERIFY(View("JPEGImage1")->Picture().isNull());
     m_server->release();
     QTest::qWait(50);
-    QCOMPARE(m_server->requests.size(), 1);
+    QCOMPARE(m_server->requests().size(), 1);
 }
 
 void TestFetchCycle::selectionDuringDownload()
@@ -280,15 +284,15 @@ void TestFetchCycle::selectionDuringDownload()
            Camera(QStringLiteral("Fast"), m_server->base() + "/fast.jpg", 45)},
           {QStringLiteral("AutomaticDownload_Checked")});
     const QByteArray slow = TestPicture("photo-640x480.jpg");
-    m_server->script({"HTTP/1.0 200 OK\r\n\r\n" + slow.left(2000), slow.mid(2000), true});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answerHeld("HTTP/1.0 200 OK\r\n\r\n" + slow.left(2000), slow.mid(2000)));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     QString firstTitle = m_form->CameraMenu().GroupMenus().first()->actions().at(0)->text();
     const int slowIndex = firstTitle == QLatin1String("Slow") ? 0 : 1;
     WhenHolding(*m_server, [this, slowIndex] { Select(1 - slowIndex); });
     Select(slowIndex);
     // The newer fetch's outcome stands; nothing of the older one shows.
-    QCOMPARE(m_server->requests.size(), 2);
-    QVERIFY(m_server->requests.at(1).startsWith("GET /fast.jpg "));
+    QCOMPARE(m_server->requests().size(), 2);
+    QVERIFY(m_server->requests().at(1).startsWith("GET /fast.jpg "));
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     QCOMPARE(View("JPEGImage2")->size(), QSize(227, 149));
     QCOMPARE(View("JPEGImage1")->Picture().size(), QSize(227, 149));
@@ -302,7 +306,7 @@ void TestFetchCycle::closeDuringDownload()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
     // A server that never finishes its answer.
-    m_server->script({"HTTP/1.0 200 OK\r\n\r\n" + TestPicture().left(500), {}, true});
+    m_server->addScript(S::answerHeld("HTTP/1.0 200 OK\r\n\r\n" + TestPicture().left(500)));
     WhenHolding(*m_server, [this] { m_form->ExitClick(); });
     m_form->SpeedItem5Click();
     // The close ended the download instead of waiting on the server.
@@ -320,14 +324,14 @@ void TestFetchCycle::adjustWindowAfterFetch()
     QVERIFY(m_form->Flags().AdjustWindow);
     m_form->N2001Click();
     QCOMPARE(m_form->frameGeometry().width(), 802);
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     QCOMPARE(m_form->frameGeometry().width(), 227);
     QCOMPARE(View("JPEGImage1")->height(), 149);
 
     // After a 404 the window is left as it is.
     m_form->N2001Click();
-    m_server->script("HTTP/1.0 404 Not Found\r\n\r\n");
+    m_server->addScript(S::answer("HTTP/1.0 404 Not Found\r\n\r\n"));
     m_form->FetchCycle().StartFetching();
     QCOMPARE(m_form->frameGeometry().width(), 454);
 }
@@ -335,7 +339,7 @@ void TestFetchCycle::adjustWindowAfterFetch()
 void TestFetchCycle::currentCameraEditTakesEffectAtNextFetch()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/old.jpg", 30)});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     m_form->TimerTimer();
     QCOMPARE(Panel(0)->Text(), QStringLiteral("29 sec"));
@@ -355,16 +359,16 @@ void TestFetchCycle::currentCameraEditTakesEffectAtNextFetch()
     // The countdown goes on untouched.
     m_form->TimerTimer();
     QCOMPARE(Panel(0)->Text(), QStringLiteral("28 sec"));
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->FetchCycle().StartFetching();
-    QVERIFY(m_server->requests.last().startsWith("GET /new.jpg "));
+    QVERIFY(m_server->requests().last().startsWith("GET /new.jpg "));
     QCOMPARE(m_form->FetchCycle().Countdown(), 35);
 }
 
 void TestFetchCycle::saveAsWhileRunning()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     const QString target = m_dir->filePath(QStringLiteral("saved"));
     QFile(target + QStringLiteral(".jpg")).open(QIODevice::WriteOnly); // exists: no create prompt
@@ -384,12 +388,12 @@ void TestFetchCycle::saveAsWhileRunning()
 
             static_cast<QDialog*>(dialog)->accept();
         });
-        m_server->script(ScriptedServer::ok(TestPicture()));
-        const qsizetype before = m_server->requests.size();
+        m_server->addScript(S::answer(S::ok(TestPicture())));
+        const qsizetype before = m_server->requests().size();
         m_form->SaveAsClick();
         QVERIFY(stoppedWhileOpen);
         // Started again with an immediate fetch.
-        QCOMPARE(m_server->requests.size(), before + 1);
+        QCOMPARE(m_server->requests().size(), before + 1);
         QCOMPARE(StartStop()->data().toInt(), 6);
     }
     QImage saved(target + QStringLiteral(".jpg"));
@@ -402,7 +406,7 @@ void TestFetchCycle::saveFailureLeavesCycleStopped()
 {
     // Running, but the last fetch brought an empty body: there is no picture to save.
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
-    m_server->script("HTTP/1.0 200 OK\r\n\r\n");
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\n"));
     m_form->SpeedItem5Click();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     const QString target = m_dir->filePath(QStringLiteral("nothing.jpg"));
@@ -412,7 +416,7 @@ void TestFetchCycle::saveFailureLeavesCycleStopped()
         dialog->selectFile(target);
         static_cast<QDialog*>(dialog)->accept();
     });
-    const qsizetype before = m_server->requests.size();
+    const qsizetype before = m_server->requests().size();
     m_form->SaveAsClick();
     QVERIFY(!m_boxes->texts.isEmpty());
     QCOMPARE(m_boxes->texts.last(), QStringLiteral("Premature end of input file."));
@@ -420,7 +424,7 @@ void TestFetchCycle::saveFailureLeavesCycleStopped()
     // The cycle stays stopped and nothing more is fetched.
     QCOMPARE(StartStop()->data().toInt(), 5);
     QVERIFY(!m_form->FetchCycle().Timer()->isActive());
-    QCOMPARE(m_server->requests.size(), before);
+    QCOMPARE(m_server->requests().size(), before);
 }
 
 QTEST_MAIN(TestFetchCycle)

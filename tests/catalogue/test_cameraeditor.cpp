@@ -22,7 +22,7 @@
 #include "catalogue/TNew_webcam.h"
 #include "catalogue/TUpDown.h"
 #include "core/Exception.h"
-#include "tests/catalogue/CameraFixtures.h"
+#include "tests/support/CameraFixtures.h"
 #include "tests/catalogue/ModalAnswer.h"
 
 namespace {

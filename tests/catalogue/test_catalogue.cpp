@@ -16,7 +16,7 @@
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
 #include "core/Exception.h"
-#include "tests/catalogue/CameraFixtures.h"
+#include "tests/support/CameraFixtures.h"
 #include "tests/catalogue/ModalAnswer.h"
 
 namespace {

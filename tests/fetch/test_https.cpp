@@ -8,9 +8,9 @@
 #include <QTimer>
 
 #include "fetch/DocDataText.h"
-#include "tests/fetch/FetchTestSupport.h"
-#include "tests/fetch/ScriptedServer.h"
-#include "tests/fetch/TestCertificates.h"
+#include "tests/support/RunGet.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/TestCertificates.h"
 
 using Script = ScriptedServer::Script;
 using S = ScriptedServer;

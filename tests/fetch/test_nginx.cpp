@@ -10,8 +10,8 @@
 #include <QTest>
 
 #include "fetch/DocDataText.h"
-#include "tests/fetch/FetchTestSupport.h"
-#include "tests/fetch/TestCertificates.h"
+#include "tests/support/RunGet.h"
+#include "tests/support/TestCertificates.h"
 
 namespace {
 

@@ -1,0 +1,131 @@
+#include "tests/support/ModalAnswers.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QDialog>
+#include <QPointer>
+#include <QTest>
+#include <QWidget>
+
+namespace {
+
+const char kClaimed[] = "orlumenModalAnswered";
+
+QString Describe(const QWidget* modal)
+{
+    return QStringLiteral("%1 \"%2\"").arg(QLatin1String(modal->metaObject()->className()),
+                                           modal->windowTitle());
+}
+
+void Fail(const QString& message, const std::source_location& where)
+{
+    QTest::qFail(qPrintable(message), where.file_name(), int(where.line()));
+}
+
+} // namespace
+
+ModalAnswers::ModalAnswers(QList<Answer> answers, int boundMs, std::source_location where)
+    : m_boundMs(boundMs)
+{
+    for (Answer& answer : answers)
+        m_answers.append({std::move(answer), where});
+    m_waiting.start();
+    m_timer.setInterval(5);
+    connect(&m_timer, &QTimer::timeout, this, &ModalAnswers::Poll);
+    m_timer.start();
+}
+
+ModalAnswers::~ModalAnswers()
+{
+    if (!m_answers.isEmpty())
+        Fail(QStringLiteral("%1 queued answer(s) unused: the modal window never opened")
+                 .arg(m_answers.size()),
+             m_answers.first().Where);
+}
+
+void ModalAnswers::answer(Answer answer, std::source_location where)
+{
+    if (m_answers.isEmpty())
+        m_waiting.start();
+    m_answers.append({std::move(answer), where});
+}
+
+QStringList ModalAnswers::titles() const
+{
+    QStringList titles;
+    for (const SeenMessage& seen : messages)
+        titles.append(seen.title);
+    return titles;
+}
+
+QStringList ModalAnswers::texts() const
+{
+    QStringList texts;
+    for (const SeenMessage& seen : messages)
+        texts.append(seen.text);
+    return texts;
+}
+
+QStringList ModalAnswers::errors() const
+{
+    QStringList errors;
+    for (const SeenMessage& seen : messages)
+        errors.append(seen.title + QStringLiteral(": ") + seen.text);
+    return errors;
+}
+
+void ModalAnswers::Poll()
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!modal || !modal->isVisible() || modal->property(kClaimed).toBool()) {
+        if (!m_answers.isEmpty() && m_waiting.elapsed() > m_boundMs) {
+            Fail(QStringLiteral("No modal window opened within %1 ms for the queued answer")
+                     .arg(m_boundMs),
+                 m_answers.first().Where);
+            // The rest were meant for windows after it: drop them as well,
+            // whatever opens later is closed unanswered.
+            m_answers.clear();
+        }
+        return;
+    }
+    modal->setProperty(kClaimed, true);
+    if (auto* box = qobject_cast<QMessageBox*>(modal))
+        messages.append({box->windowTitle(), box->text(), box->icon()});
+
+    if (!m_answers.isEmpty()) {
+        // Answered from a timer of its own, so this one keeps ticking for a
+        // window the answer opens in turn.
+        QTimer::singleShot(0, modal, [run = m_answers.takeFirst().Run, modal] { run(modal); });
+        m_waiting.start();
+        return;
+    }
+
+    unexpected.append(modal->objectName());
+    if (auto* box = qobject_cast<QMessageBox*>(modal)) {
+        if (QAbstractButton* yes = box->button(QMessageBox::Yes))
+            yes->click();
+        else if (QAbstractButton* ok = box->button(QMessageBox::Ok))
+            ok->click();
+        else
+            box->done(QMessageBox::Ok);
+        return;
+    }
+    const QString what = Describe(modal);
+    if (auto* dialog = qobject_cast<QDialog*>(modal))
+        dialog->reject();
+    else
+        modal->close();
+    QTest::qFail(qPrintable(QStringLiteral("%1 opened with no answer queued; closed it").arg(what)),
+                 __FILE__, __LINE__);
+}
+
+void ModalAnswers::WrongWindow(QWidget* modal, const char* expected, std::source_location where)
+{
+    const QString what = Describe(modal);
+    if (auto* dialog = qobject_cast<QDialog*>(modal))
+        dialog->reject();
+    else
+        modal->close();
+    Fail(QStringLiteral("Expected a %1, but %2 opened; closed it").arg(QLatin1String(expected), what),
+         where);
+}
