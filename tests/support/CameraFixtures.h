@@ -39,8 +39,8 @@ inline QByteArray CameraRecordBytes(const QByteArray& title, const QByteArray& i
 
 // A whole camera file: the signature, then one record.
 inline QByteArray CameraFileBytes(const QByteArray& title, const QByteArray& image,
-                                  const QByteArray& home = {},
-                                  const QByteArray& group = "Europe", qint32 rate = 30)
+                                  const QByteArray& home = {}, const QByteArray& group = "Europe",
+                                  qint32 rate = 30)
 {
     return QByteArray("Velmorak Webcams") + CameraRecordBytes(title, image, home, group, rate);
 }

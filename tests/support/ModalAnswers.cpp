@@ -13,8 +13,8 @@ const char kClaimed[] = "orlumenModalAnswered";
 
 QString Describe(const QWidget* modal)
 {
-    return QStringLiteral("%1 \"%2\"").arg(QLatin1String(modal->metaObject()->className()),
-                                           modal->windowTitle());
+    return QStringLiteral("%1 \"%2\"")
+        .arg(QLatin1String(modal->metaObject()->className()), modal->windowTitle());
 }
 
 void Fail(const QString& message, const std::source_location& where)
@@ -25,14 +25,15 @@ void Fail(const QString& message, const std::source_location& where)
 } // namespace
 
 ModalAnswers::ModalAnswers(QList<Answer> answers, int boundMs, std::source_location where)
-    : m_boundMs(boundMs)
+    : m_created(where), m_boundMs(boundMs)
 {
     for (Answer& answer : answers)
         m_answers.append({std::move(answer), where});
     m_waiting.start();
     m_timer.setInterval(5);
-    connect(&m_timer, &QTimer::timeout, this, &ModalAnswers::Poll);
+    connect(&m_timer, &QTimer::timeout, this, [this] { Poll(); });
     m_timer.start();
+    qApp->installEventFilter(this);
 }
 
 ModalAnswers::~ModalAnswers()
@@ -74,7 +75,19 @@ QStringList ModalAnswers::errors() const
     return errors;
 }
 
-void ModalAnswers::Poll()
+bool ModalAnswers::eventFilter(QObject* watched, QEvent* event)
+{
+    // A modal window is answered as soon as its event loop runs, before the
+    // window is activated and its focus moves, as a quick user would.
+    if (event->type() == QEvent::Show && watched->isWidgetType()) {
+        const auto* widget = static_cast<QWidget*>(watched);
+        if (widget->isWindow() && widget->isModal())
+            QTimer::singleShot(0, this, [this] { Poll(true); });
+    }
+    return false;
+}
+
+void ModalAnswers::Poll(bool inline_)
 {
     QWidget* modal = QApplication::activeModalWidget();
     if (!modal || !modal->isVisible() || modal->property(kClaimed).toBool()) {
@@ -93,10 +106,15 @@ void ModalAnswers::Poll()
         messages.append({box->windowTitle(), box->text(), box->icon()});
 
     if (!m_answers.isEmpty()) {
-        // Answered from a timer of its own, so this one keeps ticking for a
-        // window the answer opens in turn.
-        QTimer::singleShot(0, modal, [run = m_answers.takeFirst().Run, modal] { run(modal); });
+        const Answer run = m_answers.takeFirst().Run;
         m_waiting.start();
+        // The polling timer does not tick while its own slot runs: from
+        // there the answer runs from a timer of its own, so a window the
+        // answer opens in turn is seen too.
+        if (inline_)
+            run(modal);
+        else
+            QTimer::singleShot(0, modal, [run, modal] { run(modal); });
         return;
     }
 
@@ -115,8 +133,7 @@ void ModalAnswers::Poll()
         dialog->reject();
     else
         modal->close();
-    QTest::qFail(qPrintable(QStringLiteral("%1 opened with no answer queued; closed it").arg(what)),
-                 __FILE__, __LINE__);
+    Fail(QStringLiteral("%1 opened with no answer queued; closed it").arg(what), m_created);
 }
 
 void ModalAnswers::WrongWindow(QWidget* modal, const char* expected, std::source_location where)
@@ -126,6 +143,7 @@ void ModalAnswers::WrongWindow(QWidget* modal, const char* expected, std::source
         dialog->reject();
     else
         modal->close();
-    Fail(QStringLiteral("Expected a %1, but %2 opened; closed it").arg(QLatin1String(expected), what),
+    Fail(QStringLiteral("Expected a %1, but %2 opened; closed it")
+             .arg(QLatin1String(expected), what),
          where);
 }

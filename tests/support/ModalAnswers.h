@@ -73,10 +73,13 @@ private:
         std::source_location Where;
     };
 
-    void Poll();
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    // inline: run the answer at once, else from a timer of its own.
+    void Poll(bool inline_ = false);
     static void WrongWindow(QWidget* modal, const char* expected, std::source_location where);
 
     QList<Queued> m_answers;
+    std::source_location m_created;
     int m_boundMs = kBoundMs;
     QElapsedTimer m_waiting; // since the first queued answer became the next one
     QTimer m_timer;

@@ -20,7 +20,8 @@ QList<quint16> RandomPorts(int count)
 {
     QList<quint16> ports;
     while (ports.size() < count) {
-        const auto port = quint16(QRandomGenerator::global()->bounded(kLowestPort, kHighestPort + 1));
+        const auto port =
+            quint16(QRandomGenerator::global()->bounded(kLowestPort, kHighestPort + 1));
         if (!ports.contains(port))
             ports.append(port);
     }
@@ -46,7 +47,8 @@ bool HoldsListeningPort(qint64 pid, quint16 port)
     QFile table(QStringLiteral("/proc/%1/net/tcp").arg(pid));
     if (!table.open(QIODevice::ReadOnly))
         return false;
-    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    const QByteArray local =
+        "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     QSet<QString> inodes;
     const QList<QByteArray> lines = table.readAll().split('\n');
     for (const QByteArray& line : lines) {
@@ -126,9 +128,8 @@ QString FindNginx()
     const QString nginx = QStandardPaths::findExecutable(QStringLiteral("nginx"));
     if (!nginx.isEmpty())
         return nginx;
-    return QStandardPaths::findExecutable(QStringLiteral("nginx"),
-                                          {QStringLiteral("/usr/sbin"),
-                                           QStringLiteral("/usr/local/sbin")});
+    return QStandardPaths::findExecutable(
+        QStringLiteral("nginx"), {QStringLiteral("/usr/sbin"), QStringLiteral("/usr/local/sbin")});
 }
 
 QString StartNginx(LaunchedServer& server, const QString& prefix, int portCount,
@@ -136,7 +137,8 @@ QString StartNginx(LaunchedServer& server, const QString& prefix, int portCount,
 {
     const QString nginx = FindNginx();
     if (nginx.isEmpty())
-        return QStringLiteral("nginx is not installed (tools/install-deps test installs nginx-light)");
+        return QStringLiteral(
+            "nginx is not installed (tools/install-deps test installs nginx-light)");
     if (!QDir().mkpath(prefix))
         return QStringLiteral("cannot make %1").arg(prefix);
     const QString config = prefix + QStringLiteral("/nginx.conf");
@@ -166,7 +168,7 @@ QString StartNginx(LaunchedServer& server, const QString& prefix, int portCount,
             QFile file(config);
             if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
                 file.write(text.toUtf8());
-            return QStringList{QStringLiteral("-p"), prefix, QStringLiteral("-c"), config,
+            return QStringList{QStringLiteral("-p"), prefix,  QStringLiteral("-c"), config,
                                QStringLiteral("-e"), errorLog};
         },
         errorLog);
