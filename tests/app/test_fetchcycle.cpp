@@ -15,26 +15,19 @@
 #include "catalogue/TCameraMenu.h"
 #include "fetch/THttpCli.h"
 #include "picture/TJPEGImage.h"
-#include "../support/ModalCatcher.h"
+#include "tests/support/CameraFixtures.h"
+#include "tests/support/ModalAnswers.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/Settings.h"
 
 using S = ScriptedServer;
 
 namespace {
 
-QByteArray TestPicture(const char* name = "testorig.jpg")
-{
-    QFile file(QStringLiteral(TESTDATA_DIR "/") + QLatin1String(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 TCamera Camera(const QString& title, const QString& address, int rate = 30)
 {
-    TCamera camera;
-    camera.CameraTitle.setText(title);
+    TCamera camera = MakeCamera(title, QStringLiteral("Test"), rate);
     camera.ImageAddress.setText(address);
-    camera.GroupName.setText(QStringLiteral("Test"));
-    camera.RefreshRate = rate;
     return camera;
 }
 
@@ -60,6 +53,7 @@ class TestFetchCycle : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void init();
+    void cleanup();
     void fullCycle();
     void realTimerTicks();
     void notFoundHalts();
@@ -93,7 +87,7 @@ private:
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<ModalCatcher> m_boxes;
+    std::unique_ptr<ModalAnswers> m_boxes;
     std::unique_ptr<ScriptedServer> m_server;
     std::unique_ptr<TMainForm> m_form;
 };
@@ -104,10 +98,15 @@ void TestFetchCycle::init()
     m_dir = std::make_unique<QTemporaryDir>();
     m_server = std::make_unique<ScriptedServer>();
     QVERIFY(m_server->listenLoopback());
-    m_boxes = std::make_unique<ModalCatcher>();
-    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Velmorak Software"),
-              QStringLiteral("Orlumen"))
-        .clear();
+    m_boxes = std::make_unique<ModalAnswers>();
+    ClearSettings();
+}
+
+void TestFetchCycle::cleanup()
+{
+    // Answers never used fail the test they belong to.
+    m_form.reset();
+    m_boxes.reset();
 }
 
 void TestFetchCycle::Start(const QList<TCamera>& cameras, const QStringList& storedTrue)
@@ -116,11 +115,8 @@ void TestFetchCycle::Start(const QList<TCamera>& cameras, const QStringList& sto
     SetExecutablePath(m_dir->filePath(QStringLiteral("orlumen")));
     for (const TCamera& camera : cameras)
         SaveCamera(camera);
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope,
-                    QStringLiteral("Velmorak Software"), QStringLiteral("Orlumen"));
     for (const QString& name : storedTrue)
-        store.setValue(QStringLiteral("TSettings/") + name, QStringLiteral("True"));
-    store.sync();
+        StoreSetting(name, QStringLiteral("True"));
     m_form = std::make_unique<TMainForm>(m_dir->filePath(QStringLiteral("orlumen")));
     m_form->show();
 }
@@ -150,7 +146,7 @@ void TestFetchCycle::fullCycle()
     QCOMPARE(StartStop()->data().toInt(), 6);
     QCOMPARE(View("JPEGImage2")->size(), QSize(227, 149));
     QVERIFY(!View("JPEGImage1")->Picture().isNull());
-    QCOMPARE(m_boxes->texts, QStringList());
+    QCOMPARE(m_boxes->texts(), QStringList());
 
     // The countdown: 29 sec down to 1 sec, then the next fetch.
     QVERIFY(m_form->FetchCycle().Timer()->isActive());
@@ -252,7 +248,7 @@ void TestFetchCycle::addressWithoutHostReachesErrorReport()
 {
     Start({Camera(QStringLiteral("A"), QString())});
     m_form->SpeedItem5Click();
-    QCOMPARE(m_boxes->texts, QStringList{QStringLiteral("DNS lookup: invalid host name.")});
+    QCOMPARE(m_boxes->texts(), QStringList{QStringLiteral("DNS lookup: invalid host name.")});
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Connecting to   ..."));
     QCOMPARE(StartStop()->data().toInt(), 6);
     QVERIFY(!m_form->FetchCycle().Timer()->isActive());
@@ -298,7 +294,7 @@ void TestFetchCycle::selectionDuringDownload()
     QCOMPARE(View("JPEGImage1")->Picture().size(), QSize(227, 149));
     QCOMPARE(m_form->FetchCycle().Countdown(), 45);
     QVERIFY(m_form->FetchCycle().Timer()->isActive());
-    QCOMPARE(m_boxes->texts, QStringList());
+    QCOMPARE(m_boxes->texts(), QStringList());
     m_server->release();
 }
 
@@ -345,9 +341,7 @@ void TestFetchCycle::currentCameraEditTakesEffectAtNextFetch()
     QCOMPARE(Panel(0)->Text(), QStringLiteral("29 sec"));
 
     // Edit the current camera through the editor: new address and rate.
-    QTimer::singleShot(0, this, [this] {
-        QWidget* dialog = QApplication::activeModalWidget();
-        QVERIFY(dialog);
+    m_boxes->answer([this](QWidget* dialog) {
         auto* address = dialog->findChild<QLineEdit*>(QStringLiteral("Imageaddr"));
         address->setText(m_server->base() + "/new.jpg");
         auto* rate = dialog->findChild<QWidget*>(QStringLiteral("Refresh_rate"));
@@ -375,9 +369,7 @@ void TestFetchCycle::saveAsWhileRunning()
 
     for (bool accept : {true, false}) {
         bool stoppedWhileOpen = false;
-        QTimer::singleShot(0, this, [&] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            QVERIFY(dialog);
+        m_boxes->answer<QFileDialog>([&](QFileDialog* dialog) {
             stoppedWhileOpen = StartStop()->data().toInt() == 5 &&
                                !m_form->FetchCycle().Timer()->isActive();
             if (!accept) {
@@ -398,8 +390,8 @@ void TestFetchCycle::saveAsWhileRunning()
     }
     QImage saved(target + QStringLiteral(".jpg"));
     QCOMPARE(saved.size(), QSize(227, 149));
-    // The replace confirmation was answered by the catcher.
-    QVERIFY(!m_boxes->texts.isEmpty());
+    // The replace confirmation was answered Yes.
+    QVERIFY(!m_boxes->texts().isEmpty());
 }
 
 void TestFetchCycle::saveFailureLeavesCycleStopped()
@@ -410,17 +402,15 @@ void TestFetchCycle::saveFailureLeavesCycleStopped()
     m_form->SpeedItem5Click();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     const QString target = m_dir->filePath(QStringLiteral("nothing.jpg"));
-    QTimer::singleShot(0, this, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        QVERIFY(dialog);
+    m_boxes->answer<QFileDialog>([&](QFileDialog* dialog) {
         dialog->selectFile(target);
         static_cast<QDialog*>(dialog)->accept();
     });
     const qsizetype before = m_server->requests().size();
     m_form->SaveAsClick();
-    QVERIFY(!m_boxes->texts.isEmpty());
-    QCOMPARE(m_boxes->texts.last(), QStringLiteral("Premature end of input file."));
-    QCOMPARE(m_boxes->titles.last(), QStringLiteral("Velmorak Webcams"));
+    QVERIFY(!m_boxes->texts().isEmpty());
+    QCOMPARE(m_boxes->texts().last(), QStringLiteral("Premature end of input file."));
+    QCOMPARE(m_boxes->titles().last(), QStringLiteral("Velmorak Webcams"));
     // The cycle stays stopped and nothing more is fetched.
     QCOMPARE(StartStop()->data().toInt(), 5);
     QVERIFY(!m_form->FetchCycle().Timer()->isActive());
