@@ -22,6 +22,24 @@ void Fail(const QString& message, const std::source_location& where)
     QTest::qFail(qPrintable(message), where.file_name(), int(where.line()));
 }
 
+void Close(QWidget* modal)
+{
+    if (auto* dialog = qobject_cast<QDialog*>(modal))
+        dialog->reject();
+    else
+        modal->close();
+}
+
+// An answer that failed a check returned early and may have left its
+// window open: close it, or the test would hang in its event loop.
+void Run(const ModalAnswers::Answer& answer, QWidget* modal)
+{
+    const QPointer<QWidget> window = modal;
+    answer(modal);
+    if (window && window->isVisible() && QTest::currentTestFailed())
+        Close(window);
+}
+
 } // namespace
 
 ModalAnswers::ModalAnswers(QList<Answer> answers, int boundMs, std::source_location where)
@@ -112,9 +130,9 @@ void ModalAnswers::Poll(bool inline_)
         // there the answer runs from a timer of its own, so a window the
         // answer opens in turn is seen too.
         if (inline_)
-            run(modal);
+            Run(run, modal);
         else
-            QTimer::singleShot(0, modal, [run, modal] { run(modal); });
+            QTimer::singleShot(0, modal, [run, modal] { Run(run, modal); });
         return;
     }
 
@@ -129,20 +147,14 @@ void ModalAnswers::Poll(bool inline_)
         return;
     }
     const QString what = Describe(modal);
-    if (auto* dialog = qobject_cast<QDialog*>(modal))
-        dialog->reject();
-    else
-        modal->close();
+    Close(modal);
     Fail(QStringLiteral("%1 opened with no answer queued; closed it").arg(what), m_created);
 }
 
 void ModalAnswers::WrongWindow(QWidget* modal, const char* expected, std::source_location where)
 {
     const QString what = Describe(modal);
-    if (auto* dialog = qobject_cast<QDialog*>(modal))
-        dialog->reject();
-    else
-        modal->close();
+    Close(modal);
     Fail(QStringLiteral("Expected a %1, but %2 opened; closed it")
              .arg(QLatin1String(expected), what),
          where);

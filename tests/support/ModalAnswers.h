@@ -22,11 +22,11 @@ struct SeenMessage
 
 // Answers the modal windows the code under test opens while it lives: the
 // queued answers one each, in order, each run inside the window's own event
-// loop. A queued answer whose window does not show within the bound fails the
-// test and is dropped, so a test never hangs on a window that came late or not
-// at all. A window no answer is queued for is closed: message boxes with Yes,
-// else OK (they are recorded like every box), other windows are rejected and
-// fail the test. Answers still queued when it goes fail the test too.
+// loop; an answer that fails a check has its window closed. A queued answer whose window does not
+// show within the bound fails the test and is dropped, so a test never hangs on a window that came
+// late or not at all. A window no answer is queued for is closed: message boxes with Yes, else OK
+// (they are recorded like every box), other windows are rejected and fail the test. Answers still
+// queued when it goes fail the test too.
 class ModalAnswers : public QObject
 {
 public:
