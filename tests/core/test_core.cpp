@@ -1,9 +1,9 @@
 #include <QMessageBox>
 #include <QTest>
-#include <QTimer>
 
 #include "core/ErrorReport.h"
 #include "core/Exception.h"
+#include "tests/support/ModalAnswers.h"
 
 class TestCore : public QObject
 {
@@ -37,20 +37,11 @@ void TestCore::fullStopRule()
 
 void TestCore::guardShowsCriticalBox()
 {
-    QString title, text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        QVERIFY(box);
-        title = box->windowTitle();
-        text = box->text();
-        icon = box->icon();
-        box->accept();
-    });
-    bool after = false;
+    ModalAnswers boxes;
+    // Returns normally: nothing escapes the guard.
     Guarded([] { throw EStreamError::cannotOpen(QStringLiteral("/x/cams/a.ovc")); });
-    after = true;
-    QVERIFY(after);
+    QCOMPARE(boxes.messages.size(), 1);
+    const auto& [title, text, icon] = boxes.messages.first();
     QCOMPARE(title, QStringLiteral("Velmorak Webcams"));
     QCOMPARE(text, QStringLiteral("Cannot open file /x/cams/a.ovc."));
     QCOMPARE(icon, QMessageBox::Critical);
