@@ -1,35 +1,43 @@
-# Sourced by the benchmark scripts: serve_nginx WWW starts nginx on a free
-# loopback port with WWW as its root, sets $port, and stops it on exit.
-# Needs $tmp (a scratch folder the caller removes).
+# Sourced by the benchmark scripts: serve_nginx WWW starts nginx on a loopback
+# port it binds itself, with WWW as its root, sets $port, and stops it on
+# exit. Needs $tmp (a scratch folder the caller removes).
+# The port is drawn at random below the range of outgoing ports; nginx counts
+# as started only once its own process holds a listening socket on it, so a
+# port another program answers on is never taken for nginx's. When the port is
+# taken nginx cannot bind it and exits, and another port is tried.
 
 serve_nginx() {
-    # The port may be taken between choosing it and binding it: try again.
     local attempt
     for attempt in 1 2 3 4 5; do
         start_nginx "$1" && return 0
+        grep -q "in use" "$tmp/error.log" 2>/dev/null || break
     done
     cat "$tmp/error.log" >&2
     return 1
 }
 
+# Whether process $1 itself holds a listening socket on 127.0.0.1:$2.
+holds_port() {
+    local pid=$1 hex inode fd
+    hex=$(printf '0100007F:%04X' "$2")
+    for inode in $(awk -v a="$hex" '$2 == a && $4 == "0A" { print $10 }' "/proc/$pid/net/tcp" 2>/dev/null); do
+        for fd in /proc/"$pid"/fd/*; do
+            [ "$(readlink "$fd" 2>/dev/null)" = "socket:[$inode]" ] && return 0
+        done
+    done
+    return 1
+}
+
 start_nginx() {
-    local www=$1 nginx candidate
+    local www=$1 nginx
     nginx=$(command -v nginx || true)
     [ -z "$nginx" ] && [ -x /usr/sbin/nginx ] && nginx=/usr/sbin/nginx
     if [ -z "$nginx" ]; then
         echo "needs nginx (tools/install-deps test)" >&2
         return 1
     fi
-    # A free loopback port: one nothing answers on.
-    port=""
-    for _ in $(seq 50); do
-        candidate=$((20000 + RANDOM % 40000))
-        if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then
-            port=$candidate
-            break
-        fi
-    done
-    [ -n "$port" ] || { echo "no free port" >&2; return 1; }
+    port=$((20000 + RANDOM % 12768))
+    : >"$tmp/error.log"
 
     cat >"$tmp/nginx.conf" <<CONF
 daemon off;
@@ -54,8 +62,8 @@ http {
 CONF
     "$nginx" -p "$tmp" -c "$tmp/nginx.conf" -e "$tmp/error.log" 2>/dev/null &
     nginx_pid=$!
-    for _ in $(seq 100); do
-        (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    for _ in $(seq 200); do
+        holds_port "$nginx_pid" "$port" && return 0
         if ! kill -0 "$nginx_pid" 2>/dev/null; then
             wait "$nginx_pid" 2>/dev/null || true
             nginx_pid=""

@@ -16,7 +16,7 @@
 #include "app/StatusPresenter.h"
 #include "app/TMainForm.h"
 #include "app/TdfsStatusBar.h"
-#include "../support/ModalCatcher.h"
+#include "tests/support/ModalAnswers.h"
 
 namespace {
 
@@ -205,7 +205,7 @@ void TestAccess::oneFetchIsAnnouncedSparingly()
 void TestAccess::toolbarButtonsNamedByHint()
 {
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     auto* bar = form.findChild<QToolBar*>(QStringLiteral("SpeedBar"));
     QVERIFY(bar);
@@ -233,7 +233,7 @@ void TestAccess::toolbarButtonsNamedByHint()
 void TestAccess::newKeysClashWithNothing()
 {
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     const QList<QKeySequence> added = {TCommandTable::StartStopKey(), TCommandTable::StretchKey(),
                                        TCommandTable::ZoomMenuKey()};
@@ -275,7 +275,7 @@ void TestAccess::spaceRunsStartStop()
     QFETCH(bool, withCamera);
     if (withCamera)
         WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     form.show();
     QApplication::setActiveWindow(&form);
@@ -296,7 +296,7 @@ void TestAccess::spaceRunsStartStop()
 void TestAccess::spaceLeftToOpenMenuBar()
 {
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     form.show();
     QApplication::setActiveWindow(&form);

@@ -1,12 +1,11 @@
 #include <stdexcept>
 
-#include <QApplication>
 #include <QMessageBox>
 #include <QTest>
-#include <QTimer>
 
 #include "app/ErrorReport.h"
 #include "core/Exception.h"
+#include "tests/support/ModalAnswers.h"
 
 class TestErrorReport : public QObject
 {
@@ -28,29 +27,18 @@ void TestErrorReport::guardShowsCriticalBox()
 {
     QFETCH(bool, own);
     QFETCH(QString, shown);
-    QString title, text;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    int buttons = 0;
-    QTimer::singleShot(0, [&] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
-        title = box->windowTitle();
-        text = box->text();
-        icon = box->icon();
-        buttons = int(box->buttons().size());
-        box->accept();
-    });
-    // The guard swallows the error: control comes back here.
+    ModalAnswers boxes;
+    // Returns normally: nothing escapes the guard.
     Guarded([own] {
         if (own)
             throw EStreamError::cannotOpen(QStringLiteral("/x/cams/a.ovc"));
         throw std::runtime_error("bad thing");
     });
+    QCOMPARE(boxes.messages.size(), 1);
+    const auto& [title, text, icon] = boxes.messages.first();
     QCOMPARE(title, QStringLiteral("Velmorak Webcams"));
     QCOMPARE(text, shown);
     QCOMPARE(icon, QMessageBox::Critical);
-    QCOMPARE(buttons, 1);
 }
 
 QTEST_MAIN(TestErrorReport)

@@ -15,24 +15,19 @@
 #include "catalogue/TCameraMenu.h"
 #include "fetch/THttpCli.h"
 #include "picture/TJPEGImage.h"
-#include "../support/ModalCatcher.h"
-#include "../support/ScriptedServer.h"
+#include "tests/support/CameraFixtures.h"
+#include "tests/support/ModalAnswers.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/Settings.h"
+
+using S = ScriptedServer;
 
 namespace {
 
-QByteArray TestPicture(const char* name = "testorig.jpg")
-{
-    QFile file(QStringLiteral(TESTDATA_DIR "/") + QLatin1String(name));
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 TCamera Camera(const QString& title, const QString& address, int rate = 30)
 {
-    TCamera camera;
-    camera.CameraTitle.setText(title);
+    TCamera camera = MakeCamera(title, QStringLiteral("Test"), rate);
     camera.ImageAddress.setText(address);
-    camera.GroupName.setText(QStringLiteral("Test"));
-    camera.RefreshRate = rate;
     return camera;
 }
 
@@ -58,6 +53,7 @@ class TestFetchCycle : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void init();
+    void cleanup();
     void fullCycle();
     void identicalPictureNotDecodedAgain();
     void realTimerTicks();
@@ -92,7 +88,7 @@ private:
     }
 
     std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<ModalCatcher> m_boxes;
+    std::unique_ptr<ModalAnswers> m_boxes;
     std::unique_ptr<ScriptedServer> m_server;
     std::unique_ptr<TMainForm> m_form;
 };
@@ -102,10 +98,16 @@ void TestFetchCycle::init()
     m_form.reset();
     m_dir = std::make_unique<QTemporaryDir>();
     m_server = std::make_unique<ScriptedServer>();
-    m_boxes = std::make_unique<ModalCatcher>();
-    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Velmorak Software"),
-              QStringLiteral("Orlumen"))
-        .clear();
+    QVERIFY(m_server->listenLoopback());
+    m_boxes = std::make_unique<ModalAnswers>();
+    ClearSettings();
+}
+
+void TestFetchCycle::cleanup()
+{
+    // Answers never used fail the test they belong to.
+    m_form.reset();
+    m_boxes.reset();
 }
 
 void TestFetchCycle::Start(const QList<TCamera>& cameras, const QStringList& storedTrue)
@@ -113,11 +115,8 @@ void TestFetchCycle::Start(const QList<TCamera>& cameras, const QStringList& sto
     QDir(m_dir->path()).mkdir(QStringLiteral("cams"));
     for (const TCamera& camera : cameras)
         SaveCamera(m_dir->filePath(QStringLiteral("cams")), camera);
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope,
-                    QStringLiteral("Velmorak Software"), QStringLiteral("Orlumen"));
     for (const QString& name : storedTrue)
-        store.setValue(QStringLiteral("TSettings/") + name, QStringLiteral("True"));
-    store.sync();
+        StoreSetting(name, QStringLiteral("True"));
     m_form = std::make_unique<TMainForm>(m_dir->filePath(QStringLiteral("orlumen")));
     m_form->show();
 }
@@ -126,7 +125,7 @@ void TestFetchCycle::fullCycle()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg")});
     const QByteArray picture = TestPicture();
-    m_server->script(ScriptedServer::ok(picture));
+    m_server->addScript(S::answer(S::ok(picture)));
 
     QStringList connecting, progress;
     connect(&m_form->Http(), &THttpCli::OnSessionConnected, this,
@@ -148,7 +147,7 @@ void TestFetchCycle::fullCycle()
     QCOMPARE(StartStop()->data().toInt(), 6);
     QCOMPARE(View("JPEGImage2")->size(), QSize(227, 149));
     QVERIFY(!View("JPEGImage1")->Picture().isNull());
-    QCOMPARE(m_boxes->texts, QStringList());
+    QCOMPARE(m_boxes->texts(), QStringList());
 
     // The countdown: 29 sec down to 1 sec, then the next fetch.
     QVERIFY(m_form->FetchCycle().Timer()->isActive());
@@ -157,10 +156,10 @@ void TestFetchCycle::fullCycle()
     for (int i = 0; i < 28; ++i)
         m_form->TimerTimer();
     QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
-    QCOMPARE(m_server->requests.size(), 1);
-    m_server->script(ScriptedServer::ok(picture));
+    QCOMPARE(m_server->requests().size(), 1);
+    m_server->addScript(S::answer(S::ok(picture)));
     m_form->TimerTimer();
-    QCOMPARE(m_server->requests.size(), 2);
+    QCOMPARE(m_server->requests().size(), 2);
     QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
 }
@@ -168,9 +167,9 @@ void TestFetchCycle::fullCycle()
 void TestFetchCycle::identicalPictureNotDecodedAgain()
 {
     Start({Camera(QStringLiteral("Harbour"), m_server->base() + "/pic.jpg", 5)});
-    m_server->script(ScriptedServer::ok(TestPicture()));
-    m_server->script(ScriptedServer::ok(TestPicture()));
-    m_server->script(ScriptedServer::ok(TestPicture("testimgint.jpg")));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
+    m_server->addScript(S::answer(S::ok(TestPicture("testimgint.jpg"))));
     StartStop()->trigger();
     const qint64 first = View("JPEGImage1")->Picture().cacheKey();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
@@ -181,14 +180,14 @@ void TestFetchCycle::identicalPictureNotDecodedAgain()
     // The same bytes again: the shown picture is kept, not decoded anew.
     for (int i = 0; i < 5; ++i)
         m_form->TimerTimer();
-    QCOMPARE(m_server->requests.size(), 2);
+    QCOMPARE(m_server->requests().size(), 2);
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     QCOMPARE(View("JPEGImage1")->Picture().cacheKey(), first);
 
     // Other bytes are decoded.
     for (int i = 0; i < 5; ++i)
         m_form->TimerTimer();
-    QCOMPARE(m_server->requests.size(), 3);
+    QCOMPARE(m_server->requests().size(), 3);
     QVERIFY(View("JPEGImage1")->Picture().cacheKey() != first);
     m_form->FetchCycle().StopFetching();
 }
@@ -196,7 +195,7 @@ void TestFetchCycle::identicalPictureNotDecodedAgain()
 void TestFetchCycle::realTimerTicks()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     QTRY_COMPARE_WITH_TIMEOUT(Panel(0)->Text(), QStringLiteral("28 sec"), 10000);
@@ -205,12 +204,12 @@ void TestFetchCycle::realTimerTicks()
 void TestFetchCycle::notFoundHalts()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 3)});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     m_form->TimerTimer();
     m_form->TimerTimer();
     QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
-    m_server->script("HTTP/1.0 404 Not Found\r\n\r\n<html>gone</html>");
+    m_server->addScript(S::answer("HTTP/1.0 404 Not Found\r\n\r\n<html>gone</html>"));
     m_form->TimerTimer();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Not Found"));
     QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
@@ -224,17 +223,17 @@ void TestFetchCycle::notFoundHalts()
     m_form->SpeedItem5Click();
     QCOMPARE(StartStop()->data().toInt(), 5);
     QCOMPARE(Panel(0)->Text(), QString());
-    QCOMPARE(m_server->requests.size(), 2);
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    QCOMPARE(m_server->requests().size(), 2);
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
-    QCOMPARE(m_server->requests.size(), 3);
+    QCOMPARE(m_server->requests().size(), 3);
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
 }
 
 void TestFetchCycle::serverErrorRearms()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
-    m_server->script("HTTP/1.1 500 Internal Server Error\r\n\r\n");
+    m_server->addScript(S::answer("HTTP/1.1 500 Internal Server Error\r\n\r\n"));
     m_form->SpeedItem5Click();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 500 Internal Server Error"));
     QVERIFY(m_form->FetchCycle().Timer()->isActive());
@@ -244,10 +243,10 @@ void TestFetchCycle::serverErrorRearms()
 void TestFetchCycle::notAJpegShowsDecoderMessage()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     const QImage before = View("JPEGImage1")->Picture();
-    m_server->script(ScriptedServer::ok("<html>no camera here</html>"));
+    m_server->addScript(S::answer(S::ok("<html>no camera here</html>")));
     m_form->FetchCycle().StartFetching();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Not a JPEG file: starts with $3C $68"));
     // Drawn centred over the progress bar.
@@ -261,10 +260,10 @@ void TestFetchCycle::notAJpegShowsDecoderMessage()
 void TestFetchCycle::emptyBodyClearsViews()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     QVERIFY(!View("JPEGImage1")->Picture().isNull());
-    m_server->script("HTTP/1.0 204 No Content\r\n\r\n");
+    m_server->addScript(S::answer("HTTP/1.0 204 No Content\r\n\r\n"));
     m_form->FetchCycle().StartFetching();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     QVERIFY(View("JPEGImage1")->Picture().isNull());
@@ -278,7 +277,7 @@ void TestFetchCycle::addressWithoutHostReachesErrorReport()
 {
     Start({Camera(QStringLiteral("A"), QString())});
     m_form->SpeedItem5Click();
-    QCOMPARE(m_boxes->texts, QStringList{QStringLiteral("DNS lookup: invalid host name.")});
+    QCOMPARE(m_boxes->texts(), QStringList{QStringLiteral("DNS lookup: invalid host name.")});
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Connecting to   ..."));
     QCOMPARE(StartStop()->data().toInt(), 6);
     QVERIFY(!m_form->FetchCycle().Timer()->isActive());
@@ -288,9 +287,10 @@ void TestFetchCycle::stopDuringDownload()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
     const QByteArray picture = TestPicture();
-    m_server->script({"HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(picture.size()) +
-                          "\r\n\r\n" + picture.left(1000),
-                      picture.mid(1000), true});
+    m_server->addScript(S::answerHeld("HTTP/1.0 200 OK\r\nContent-Length: " +
+                                          QByteArray::number(picture.size()) + "\r\n\r\n" +
+                                          picture.left(1000),
+                                      picture.mid(1000)));
     WhenHolding(*m_server, [this] { m_form->SpeedItem5Click(); });
     m_form->SpeedItem5Click();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Connection aborted on request"));
@@ -300,7 +300,7 @@ void TestFetchCycle::stopDuringDownload()
     QVERIFY(View("JPEGImage1")->Picture().isNull());
     m_server->release();
     QTest::qWait(50);
-    QCOMPARE(m_server->requests.size(), 1);
+    QCOMPARE(m_server->requests().size(), 1);
 }
 
 void TestFetchCycle::selectionDuringDownload()
@@ -309,21 +309,21 @@ void TestFetchCycle::selectionDuringDownload()
            Camera(QStringLiteral("Fast"), m_server->base() + "/fast.jpg", 45)},
           {QStringLiteral("AutomaticDownload_Checked")});
     const QByteArray slow = TestPicture("photo-640x480.jpg");
-    m_server->script({"HTTP/1.0 200 OK\r\n\r\n" + slow.left(2000), slow.mid(2000), true});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answerHeld("HTTP/1.0 200 OK\r\n\r\n" + slow.left(2000), slow.mid(2000)));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     QString firstTitle = m_form->CameraMenu().GroupMenus().first()->actions().at(0)->text();
     const int slowIndex = firstTitle == QLatin1String("Slow") ? 0 : 1;
     WhenHolding(*m_server, [this, slowIndex] { Select(1 - slowIndex); });
     Select(slowIndex);
     // The newer fetch's outcome stands; nothing of the older one shows.
-    QCOMPARE(m_server->requests.size(), 2);
-    QVERIFY(m_server->requests.at(1).startsWith("GET /fast.jpg "));
+    QCOMPARE(m_server->requests().size(), 2);
+    QVERIFY(m_server->requests().at(1).startsWith("GET /fast.jpg "));
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     QCOMPARE(View("JPEGImage2")->size(), QSize(227, 149));
     QCOMPARE(View("JPEGImage1")->Picture().size(), QSize(227, 149));
     QCOMPARE(m_form->FetchCycle().Countdown(), 45);
     QVERIFY(m_form->FetchCycle().Timer()->isActive());
-    QCOMPARE(m_boxes->texts, QStringList());
+    QCOMPARE(m_boxes->texts(), QStringList());
     m_server->release();
 }
 
@@ -331,7 +331,7 @@ void TestFetchCycle::closeDuringDownload()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
     // A server that never finishes its answer.
-    m_server->script({"HTTP/1.0 200 OK\r\n\r\n" + TestPicture().left(500), {}, true});
+    m_server->addScript(S::answerHeld("HTTP/1.0 200 OK\r\n\r\n" + TestPicture().left(500)));
     WhenHolding(*m_server, [this] { m_form->ExitClick(); });
     m_form->SpeedItem5Click();
     // The close ended the download instead of waiting on the server.
@@ -349,14 +349,14 @@ void TestFetchCycle::adjustWindowAfterFetch()
     QVERIFY(m_form->Flags().AdjustWindow);
     m_form->N2001Click();
     QCOMPARE(m_form->frameGeometry().width(), 802);
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     QCOMPARE(m_form->frameGeometry().width(), 227);
     QCOMPARE(View("JPEGImage1")->height(), 149);
 
     // After a 404 the window is left as it is.
     m_form->N2001Click();
-    m_server->script("HTTP/1.0 404 Not Found\r\n\r\n");
+    m_server->addScript(S::answer("HTTP/1.0 404 Not Found\r\n\r\n"));
     m_form->FetchCycle().StartFetching();
     QCOMPARE(m_form->frameGeometry().width(), 454);
 }
@@ -364,15 +364,13 @@ void TestFetchCycle::adjustWindowAfterFetch()
 void TestFetchCycle::currentCameraEditTakesEffectAtNextFetch()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/old.jpg", 30)});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     m_form->TimerTimer();
     QCOMPARE(Panel(0)->Text(), QStringLiteral("29 sec"));
 
     // Edit the current camera through the editor: new address and rate.
-    QTimer::singleShot(0, this, [this] {
-        QWidget* dialog = QApplication::activeModalWidget();
-        QVERIFY(dialog);
+    m_boxes->answer([this](QWidget* dialog) {
         auto* address = dialog->findChild<QLineEdit*>(QStringLiteral("Imageaddr"));
         address->setText(m_server->base() + "/new.jpg");
         auto* rate = dialog->findChild<QWidget*>(QStringLiteral("Refresh_rate"));
@@ -384,25 +382,23 @@ void TestFetchCycle::currentCameraEditTakesEffectAtNextFetch()
     // The countdown goes on untouched.
     m_form->TimerTimer();
     QCOMPARE(Panel(0)->Text(), QStringLiteral("28 sec"));
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->FetchCycle().StartFetching();
-    QVERIFY(m_server->requests.last().startsWith("GET /new.jpg "));
+    QVERIFY(m_server->requests().last().startsWith("GET /new.jpg "));
     QCOMPARE(m_form->FetchCycle().Countdown(), 35);
 }
 
 void TestFetchCycle::saveAsWhileRunning()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
-    m_server->script(ScriptedServer::ok(TestPicture()));
+    m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     const QString target = m_dir->filePath(QStringLiteral("saved"));
     QFile(target + QStringLiteral(".jpg")).open(QIODevice::WriteOnly); // exists: no create prompt
 
     for (bool accept : {true, false}) {
         bool stoppedWhileOpen = false;
-        QTimer::singleShot(0, this, [&] {
-            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-            QVERIFY(dialog);
+        m_boxes->answer<QFileDialog>([&](QFileDialog* dialog) {
             stoppedWhileOpen = StartStop()->data().toInt() == 5 &&
                                !m_form->FetchCycle().Timer()->isActive();
             if (!accept) {
@@ -413,43 +409,41 @@ void TestFetchCycle::saveAsWhileRunning()
 
             static_cast<QDialog*>(dialog)->accept();
         });
-        m_server->script(ScriptedServer::ok(TestPicture()));
-        const qsizetype before = m_server->requests.size();
+        m_server->addScript(S::answer(S::ok(TestPicture())));
+        const qsizetype before = m_server->requests().size();
         m_form->SaveAsClick();
         QVERIFY(stoppedWhileOpen);
         // Started again with an immediate fetch.
-        QCOMPARE(m_server->requests.size(), before + 1);
+        QCOMPARE(m_server->requests().size(), before + 1);
         QCOMPARE(StartStop()->data().toInt(), 6);
     }
     QImage saved(target + QStringLiteral(".jpg"));
     QCOMPARE(saved.size(), QSize(227, 149));
-    // The replace confirmation was answered by the catcher.
-    QVERIFY(!m_boxes->texts.isEmpty());
+    // The replace confirmation was answered Yes.
+    QVERIFY(!m_boxes->texts().isEmpty());
 }
 
 void TestFetchCycle::saveFailureLeavesCycleStopped()
 {
     // Running, but the last fetch brought an empty body: there is no picture to save.
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
-    m_server->script("HTTP/1.0 200 OK\r\n\r\n");
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\n"));
     m_form->SpeedItem5Click();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     const QString target = m_dir->filePath(QStringLiteral("nothing.jpg"));
-    QTimer::singleShot(0, this, [&] {
-        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-        QVERIFY(dialog);
+    m_boxes->answer<QFileDialog>([&](QFileDialog* dialog) {
         dialog->selectFile(target);
         static_cast<QDialog*>(dialog)->accept();
     });
-    const qsizetype before = m_server->requests.size();
+    const qsizetype before = m_server->requests().size();
     m_form->SaveAsClick();
-    QVERIFY(!m_boxes->texts.isEmpty());
-    QCOMPARE(m_boxes->texts.last(), QStringLiteral("Premature end of input file."));
-    QCOMPARE(m_boxes->titles.last(), QStringLiteral("Velmorak Webcams"));
+    QVERIFY(!m_boxes->texts().isEmpty());
+    QCOMPARE(m_boxes->texts().last(), QStringLiteral("Premature end of input file."));
+    QCOMPARE(m_boxes->titles().last(), QStringLiteral("Velmorak Webcams"));
     // The cycle stays stopped and nothing more is fetched.
     QCOMPARE(StartStop()->data().toInt(), 5);
     QVERIFY(!m_form->FetchCycle().Timer()->isActive());
-    QCOMPARE(m_server->requests.size(), before);
+    QCOMPARE(m_server->requests().size(), before);
 }
 
 QTEST_MAIN(TestFetchCycle)

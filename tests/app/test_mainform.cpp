@@ -18,27 +18,17 @@
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
 #include "picture/TJPEGImage.h"
-#include "../support/ModalCatcher.h"
+#include "tests/support/CameraFixtures.h"
+#include "tests/support/ModalAnswers.h"
+#include "tests/support/Settings.h"
 
 namespace {
 
-// Writes a camera file byte for byte, as a program on another system would.
 void WriteCameraFile(const QString& folder, const QString& name, const QByteArray& title,
                      const QByteArray& group = "Europe", const QByteArray& homepage = "")
 {
-    QByteArray record(808, '\0');
-    auto put = [&record](int offset, const QByteArray& text) {
-        record[offset] = char(text.size());
-        record.replace(offset + 1, text.size(), text);
-    };
-    put(0, title);
-    put(201, "http://127.0.0.1:1/pic.jpg");
-    put(402, homepage);
-    put(603, group);
-    record[804] = 30;
-    QFile file(folder + u'/' + name);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("Velmorak Webcams" + record);
+    QVERIFY(WriteFile(folder + u'/' + name,
+                      CameraFileBytes(title, "http://127.0.0.1:1/pic.jpg", homepage, group, 30)));
 }
 
 QAction* Action(const QObject& form, const char* name)
@@ -87,9 +77,7 @@ void TestMainForm::init()
     m_dir = std::make_unique<QTemporaryDir>();
     QVERIFY(m_dir->isValid());
     QDir(m_dir->path()).mkdir(QStringLiteral("cams"));
-    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Velmorak Software"),
-              QStringLiteral("Orlumen"))
-        .clear();
+    ClearSettings();
     // No browser unless a test registers one.
     QFile::remove(QStandardPaths::writableLocation(QStandardPaths::ConfigLocation) +
                   QStringLiteral("/mimeapps.list"));
@@ -100,9 +88,9 @@ void TestMainForm::startupSelectsFirstCamera()
     // The real executable carries the version the caption shows.
     QVERIFY(QFile::copy(QStringLiteral(ORLUMEN_BINARY_DIR "/orlumen"), exe()));
     WriteCameraFile(cams(), QStringLiteral("Harbour.ovc"), "Harbour");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
-    QCOMPARE(boxes.texts, QStringList());
+    QCOMPARE(boxes.texts(), QStringList());
     QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"));
     QVERIFY(Action(form, "SpeedItem5")->isEnabled());
     QCOMPARE(form.CurrentCamera().CameraTitle.text(), QStringLiteral("Harbour"));
@@ -153,9 +141,9 @@ void TestMainForm::caption()
     stub.write("not an executable");
     stub.close();
     WriteCameraFile(cams(), QStringLiteral("cam.ovc"), title);
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
-    QCOMPARE(boxes.texts, QStringList());
+    QCOMPARE(boxes.texts(), QStringList());
     // What the window system shows, after Qt's own treatment of the text.
     form.winId();
     QVERIFY(form.windowHandle());
@@ -183,15 +171,12 @@ void TestMainForm::startupFailures()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(fileBytes);
     }
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope,
-                    QStringLiteral("Velmorak Software"), QStringLiteral("Orlumen"));
-    store.setValue(QStringLiteral("TSettings/AutomaticDownload_Checked"), QStringLiteral("True"));
-    store.sync();
+    StoreSetting(QStringLiteral("AutomaticDownload_Checked"), QStringLiteral("True"));
 
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
-    QCOMPARE(boxes.titles, QStringList{QStringLiteral("Velmorak Webcams")});
-    QCOMPARE(boxes.texts, QStringList{message});
+    QCOMPARE(boxes.titles(), QStringList{QStringLiteral("Velmorak Webcams")});
+    QCOMPARE(boxes.texts(), QStringList{message});
     QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Web-cams "));
     QVERIFY(!Action(form, "SpeedItem5")->isEnabled());
     // The steps after the failing one never ran: the stored settings were not read.
@@ -216,11 +201,11 @@ void TestMainForm::noCamerasIsAFirstRun()
     store.setValue(QStringLiteral("TSettings/AutomaticDownload_Checked"), QStringLiteral("True"));
     store.sync();
 
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QCOMPARE(boxes.texts, QStringList());
+    QCOMPARE(boxes.texts(), QStringList());
     auto* hint = form.findChild<QLabel*>(QStringLiteral("FirstRunHint"));
     QVERIFY(hint && hint->isVisible());
     QVERIFY(hint->text().contains(QStringLiteral("No cameras yet")));
@@ -245,11 +230,8 @@ void TestMainForm::noCamerasIsAFirstRun()
 void TestMainForm::startupNeverFetches()
 {
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope,
-                    QStringLiteral("Velmorak Software"), QStringLiteral("Orlumen"));
-    store.setValue(QStringLiteral("TSettings/AutomaticDownload_Checked"), QStringLiteral("True"));
-    store.sync();
-    ModalCatcher boxes;
+    StoreSetting(QStringLiteral("AutomaticDownload_Checked"), QStringLiteral("True"));
+    ModalAnswers boxes;
     TMainForm form(exe());
     QVERIFY(form.Flags().AutomaticDownload);
     QCOMPARE(Action(form, "SpeedItem5")->data().toInt(), 5);
@@ -260,7 +242,7 @@ void TestMainForm::selectionUpdatesCaption()
 {
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "First", "Europe");
     WriteCameraFile(cams(), QStringLiteral("b.ovc"), "Second", "europe");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     const QList<QMenu*> groups = form.CameraMenu().GroupMenus();
     QCOMPARE(groups.size(), 1);
@@ -312,7 +294,7 @@ void TestMainForm::commandTable()
     QFETCH(bool, enabled);
     QFETCH(QString, toolTip);
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     auto* action = form.findChild<QAction*>(name);
     QVERIFY(action);
@@ -342,26 +324,24 @@ void TestMainForm::handlersReached()
     QFETCH(QString, name);
     QFETCH(QString, dialogTitle);
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     form.show();
     QString seen;
-    QTimer::singleShot(0, this, [&] {
-        QWidget* dialog = QApplication::activeModalWidget();
-        QVERIFY(dialog);
+    boxes.answer([&](QWidget* dialog) {
         seen = dialog->windowTitle();
         static_cast<QDialog*>(dialog)->reject();
     });
     form.findChild<QAction*>(name)->trigger();
     QCOMPARE(seen, dialogTitle);
     // Cancelled: no error report, nothing saved.
-    QCOMPARE(boxes.texts, QStringList());
+    QCOMPARE(boxes.texts(), QStringList());
 }
 
 void TestMainForm::zoomAndStretchCommands()
 {
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -385,7 +365,7 @@ void TestMainForm::zoomAndStretchCommands()
 void TestMainForm::toolbarDocksVertically()
 {
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     form.show();
     auto* bar = form.findChild<QToolBar*>(QStringLiteral("SpeedBar"));
@@ -434,7 +414,7 @@ void TestMainForm::menuPictures()
     QFETCH(QString, name);
     QFETCH(int, index);
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     auto* action = form.findChild<QAction*>(name);
     QVERIFY(action);
@@ -463,7 +443,7 @@ void TestMainForm::menuPictures()
 void TestMainForm::startupZoomsToHundredPercent()
 {
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -484,7 +464,7 @@ void TestMainForm::startupZoomsToHundredPercent()
 void TestMainForm::smallPictureHasNoMinimumWindow()
 {
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
@@ -523,7 +503,7 @@ void TestMainForm::homepageGoesToBrowserAsOneArgument()
     }
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A", "Europe",
                     "http://example.org/a b;$(touch x) ");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     QVERIFY(Action(form, "SpeedItem7")->isEnabled());
     QVERIFY(Action(form, "Gotocamerahomepage1")->isEnabled());
@@ -538,7 +518,7 @@ void TestMainForm::homepageGoesToBrowserAsOneArgument()
 void TestMainForm::noBrowserDisablesHomepageItems()
 {
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(exe());
     QVERIFY(!Action(form, "SpeedItem7")->isEnabled());
     QVERIFY(!Action(form, "Gotocamerahomepage1")->isEnabled());

@@ -10,7 +10,7 @@
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
 #include "picture/TJPEGImage.h"
-#include "tests/fetch/RealPeers.h"
+#include "tests/support/RealPeers.h"
 
 namespace {
 

@@ -24,8 +24,8 @@
 #include "catalogue/TNew_webcam.h"
 #include "catalogue/TUpDown.h"
 #include "core/Exception.h"
-#include "tests/catalogue/CameraFixtures.h"
-#include "tests/catalogue/ModalAnswer.h"
+#include "tests/support/CameraFixtures.h"
+#include "tests/support/ModalAnswers.h"
 
 namespace {
 
@@ -40,29 +40,6 @@ QStringList MenuContents(const TCameraMenu& menu)
             contents << group->title() + ":" + item->text();
     }
     return contents;
-}
-
-// Types into the dialog the way a user does, then closes it.
-void Answer(std::function<void(TNew_webcam*)> fill, bool ok = true)
-{
-    AnswerNextModal([fill, ok](QWidget* modal) {
-        auto* dialog = qobject_cast<TNew_webcam*>(modal);
-        if (!dialog)
-            return;
-        // Keys go to the focused control only once the window is active.
-        if (!QTest::qWaitForWindowActive(dialog)) {
-            dialog->reject();
-            return;
-        }
-        if (fill)
-            fill(dialog);
-        if (!dialog->isVisible())
-            return;
-        if (ok)
-            QTest::mouseClick(dialog->Ok, Qt::LeftButton);
-        else
-            QTest::keyClick(dialog, Qt::Key_Escape);
-    });
 }
 
 // Types text key by key, letters outside ASCII as the keyboard would send them.
@@ -111,6 +88,27 @@ private:
     std::unique_ptr<TCameraMenu> m_menu;
     // The file the current camera of a test came from.
     QString m_currentFile;
+    std::unique_ptr<ModalAnswers> m_modals;
+
+    // Types into the dialog the way a user does, then closes it.
+    void Answer(std::function<void(TNew_webcam*)> fill, bool ok = true)
+    {
+        m_modals->answer<TNew_webcam>([fill, ok](TNew_webcam* dialog) {
+            // Keys go to the focused control only once the window is active.
+            if (!QTest::qWaitForWindowActive(dialog)) {
+                dialog->reject();
+                return;
+            }
+            if (fill)
+                fill(dialog);
+            if (!dialog->isVisible())
+                return;
+            if (ok)
+                QTest::mouseClick(dialog->Ok, Qt::LeftButton);
+            else
+                QTest::keyClick(dialog, Qt::Key_Escape);
+        });
+    }
 
     QStringList Files() const
     {
@@ -143,10 +141,12 @@ private Q_SLOTS:
         m_window->setWindowTitle(QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"));
         m_webcams = std::make_unique<QMenu>(QStringLiteral("&Web-cams"));
         m_menu = std::make_unique<TCameraMenu>(m_webcams.get());
+        m_modals = std::make_unique<ModalAnswers>();
     }
 
     void cleanup()
     {
+        m_modals.reset();
         m_menu.reset();
         m_webcams.reset();
         m_window.reset();
@@ -438,8 +438,7 @@ private Q_SLOTS:
         Seed({MakeCamera("Harbour", "Europe", 45)});
         TCamera current = MakeCamera("Harbour", "Europe", 45);
         const QByteArray before = ReadAll(m_cams + "Harbour.ovc");
-        AnswerNextModal([escape](QWidget* modal) {
-            auto* dialog = qobject_cast<TNew_webcam*>(modal);
+        m_modals->answer<TNew_webcam>([escape](TNew_webcam* dialog) {
             QVERIFY(QTest::qWaitForWindowActive(dialog));
             Retype(dialog->Title, "Changed");
             RetypeGroup(dialog->Group, "Other");
@@ -595,11 +594,7 @@ private Q_SLOTS:
         Seed({MakeCamera("Harbour", "Europe", 45)});
         TCamera current = MakeCamera("Harbour", "Europe", 45);
         const QByteArray before = ReadAll(m_cams + "Harbour.ovc");
-        SeenMessage seen;
-        Answer([&](TNew_webcam* dialog) {
-            Retype(dialog->Title, "Quay");
-            RecordNextMessage(seen);
-        });
+        Answer([&](TNew_webcam* dialog) { Retype(dialog->Title, "Quay"); });
         rlimit saved{};
         QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
         const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
@@ -610,7 +605,8 @@ private Q_SLOTS:
         setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previousHandler);
 
-        QVERIFY(seen.shown);
+        QCOMPARE(m_modals->messages.size(), 1);
+        const SeenMessage seen = m_modals->messages.first();
         QCOMPARE(seen.title, QStringLiteral("Error"));
         QCOMPARE(seen.text,
                  QStringLiteral("On error accurred writing the datafile. Operation aborted"));

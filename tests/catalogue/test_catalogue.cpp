@@ -25,28 +25,12 @@
 #include "catalogue/CamsFolder.h"
 #include "catalogue/TCameraMenu.h"
 #include "core/Exception.h"
-#include "tests/catalogue/CameraFixtures.h"
-#include "tests/catalogue/ModalAnswer.h"
+#include "tests/support/CameraFixtures.h"
+#include "tests/support/ModalAnswers.h"
 
 namespace {
 
 const QByteArray kSignature("Velmorak Webcams");
-
-// A record written field by field, independently of TCamera::toBytes.
-QByteArray RecordBytes(const QByteArray& title, const QByteArray& image, const QByteArray& home,
-                       const QByteArray& group, qint32 rate)
-{
-    QByteArray bytes;
-    for (const QByteArray& text : {title, image, home, group}) {
-        bytes += char(text.size());
-        bytes += text;
-        bytes += QByteArray(200 - text.size(), '\0');
-    }
-    const quint32 r = quint32(rate);
-    for (int shift = 0; shift < 32; shift += 8)
-        bytes += char((r >> shift) & 0xFF);
-    return bytes;
-}
 
 void WriteAll(const QString& path, const QByteArray& bytes)
 {
@@ -114,12 +98,6 @@ public:
 private:
     int m_fd = -1;
 };
-
-void DrainPendingAnswers()
-{
-    for (int i = 0; i < 250; ++i)
-        QCoreApplication::processEvents();
-}
 
 } // namespace
 
@@ -220,14 +198,14 @@ private Q_SLOTS:
         const QByteArray file = ReadAll(m_cams + "Harbour.ovc");
         QCOMPARE(file.size(), 824);
         QCOMPARE(file.left(16), kSignature);
-        QCOMPARE(file.mid(16), RecordBytes("Harbour  ", "http://h.example/a.jpg",
-                                           "http://h.example/", "Z\xfcrich", -2));
+        QCOMPARE(file.mid(16), CameraRecordBytes("Harbour  ", "http://h.example/a.jpg",
+                                                 "http://h.example/", "Z\xfcrich", -2));
         QCOMPARE(CamsEntries(), QStringList{QStringLiteral("Harbour.ovc")});
     }
 
     void recordKeepsFillerVerbatim()
     {
-        QByteArray bytes = RecordBytes("Cam", "", "", "G", 0x01020304);
+        QByteArray bytes = CameraRecordBytes("Cam", "", "", "G", 0x01020304);
         bytes[1 + 3] = 'X'; // filler after the title
         bytes[201 + 150] = '\x7f';
         const TCamera camera = TCamera::fromBytes(bytes.constData());
@@ -236,7 +214,7 @@ private Q_SLOTS:
         QCOMPARE(camera.RefreshRate, 0x01020304);
         QCOMPARE(camera.toBytes(), bytes);
         // The filler tells records apart, yet the texts are the same.
-        QVERIFY(!(camera == TCamera::fromBytes(RecordBytes("Cam", "", "", "G", 0x01020304))));
+        QVERIFY(!(camera == TCamera::fromBytes(CameraRecordBytes("Cam", "", "", "G", 0x01020304))));
     }
 
     void windows1252_data()
@@ -281,7 +259,7 @@ private Q_SLOTS:
         QCOMPARE(camera.CameraTitle.text(), QString(200, u'a'));
 
         // A file claiming more than 200 characters gives the first 200.
-        QByteArray record = RecordBytes(QByteArray(200, 'b'), "", "", "", 5);
+        QByteArray record = CameraRecordBytes(QByteArray(200, 'b'), "", "", "", 5);
         record[0] = char(250);
         WriteAll(m_cams + "long.ovc", kSignature + record);
         TCamera loaded;
@@ -355,7 +333,7 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("error");
         QTest::addColumn<QByteArray>("record");
-        const QByteArray good = RecordBytes("Cam", "http://x/", "", "G", 15);
+        const QByteArray good = CameraRecordBytes("Cam", "http://x/", "", "G", 15);
         const QByteArray empty(808, '\0');
         QTest::newRow("good") << kSignature + good << QString() << good;
         QTest::newRow("longer than 824")
@@ -566,16 +544,14 @@ private Q_SLOTS:
         const QStringList before =
             QDir(m_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         const TCamera camera = MakeCamera(title);
-        SeenMessage seen;
-        RecordNextMessage(seen);
+        ModalAnswers boxes;
         try {
             SaveCamera(m_cams, camera);
             QFAIL("saved");
         } catch (const EStreamError& e) {
             QCOMPARE(e.message(), "Cannot create file " + CameraFileName(m_cams, camera));
         }
-        DrainPendingAnswers();
-        QVERIFY(!seen.shown);
+        QVERIFY(boxes.messages.isEmpty());
         QCOMPARE(
             QDir(m_root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
             before);
@@ -652,8 +628,7 @@ private Q_SLOTS:
         rlimit limited = saved;
         limited.rlim_cur = 100;
         QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
-        SeenMessage seen;
-        RecordNextMessage(seen);
+        ModalAnswers boxes;
         QString raised;
         QString named;
         try {
@@ -665,11 +640,10 @@ private Q_SLOTS:
         }
         setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previousHandler);
-        DrainPendingAnswers();
 
         QCOMPARE(raised, QStringLiteral("Stream write error"));
         QCOMPARE(named, m_cams + "Harbour.ovc");
-        QVERIFY(!seen.shown);
+        QVERIFY(boxes.messages.isEmpty());
         QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), oldBytes);
         QCOMPARE(CamsEntries(), QStringList{QStringLiteral("Harbour.ovc")});
     }

@@ -3,9 +3,13 @@
 #include <QImage>
 #include <QProcess>
 #include <QStandardPaths>
-#include <QTcpServer>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include "tests/support/CameraFixtures.h"
+#include "tests/support/ServerLauncher.h"
+#include "tests/support/Settings.h"
 
 namespace {
 
@@ -19,19 +23,27 @@ QByteArray Run(const QString& program, const QStringList& arguments, int* exitCo
     return process.readAllStandardOutput();
 }
 
-quint16 FreePort()
+// The visible windows of a process, as X knows them: menus and dialogs too.
+QStringList VisibleWindows(qint64 pid)
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    return QString::fromUtf8(Run(QStringLiteral("xdotool"),
+                                 {QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                                  QStringLiteral("--pid"), QString::number(pid)}))
+        .split(u'\n', Qt::SkipEmptyParts);
 }
 
-QByteArray ShortText(const QByteArray& text)
+// Distinct colours in a window's picture, taken from the X server.
+int Colours(const QString& window)
 {
-    QByteArray field(201, '\0');
-    field[0] = char(text.size());
-    field.replace(1, text.size(), text);
-    return field;
+    const QImage shot = QImage::fromData(
+        Run(QStringLiteral("import"), {QStringLiteral("-window"), window, QStringLiteral("ppm:-")}),
+        "PPM");
+    QSet<QRgb> colours;
+    for (int y = 0; y < shot.height(); y += 2) {
+        for (int x = 0; x < shot.width(); x += 2)
+            colours.insert(shot.pixel(x, y));
+    }
+    return int(colours.size());
 }
 
 // Decoded pixels of a JPEG file, through djpeg.
@@ -55,10 +67,9 @@ private:
     QString WindowName();
 
     QTemporaryDir m_dir;
-    QProcess m_nginx;
+    LaunchedServer m_nginx;
     QProcess m_viewer;
     QString m_window;
-    quint16 m_port = 0;
 };
 
 void TestEndToEnd::initTestCase()
@@ -70,55 +81,32 @@ void TestEndToEnd::initTestCase()
     }
     QVERIFY(qEnvironmentVariableIsSet("DISPLAY"));
 
-    // nginx serves the test pictures on a loopback port.
-    m_port = FreePort();
-    const QString prefix = m_dir.filePath(QStringLiteral("nginx"));
-    QVERIFY(QDir().mkpath(prefix + QStringLiteral("/logs")));
-    QFile conf(prefix + QStringLiteral("/nginx.conf"));
-    QVERIFY(conf.open(QIODevice::WriteOnly));
-    // One process, as the user running the test: the pictures may sit in a
-    // folder only that user can read.
-    conf.write(QStringLiteral("daemon off; master_process off; pid %1/nginx.pid;\n"
-                              "error_log %1/logs/error.log;\n"
-                              "events {}\nhttp { access_log %1/logs/access.log;\n"
-                              "  client_body_temp_path %1; proxy_temp_path %1; fastcgi_temp_path %1;\n"
-                              "  uwsgi_temp_path %1; scgi_temp_path %1;\n"
-                              "  server { listen 127.0.0.1:%2; root %3; } }\n")
-                   .arg(prefix)
-                   .arg(m_port)
-                   .arg(QStringLiteral(TESTDATA_DIR))
-                   .toUtf8());
-    conf.close();
-    const QString nginx = QFile::exists(QStringLiteral("/usr/sbin/nginx"))
-                              ? QStringLiteral("/usr/sbin/nginx")
-                              : QStandardPaths::findExecutable(QStringLiteral("nginx"));
-    m_nginx.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_nginx.start(nginx, {QStringLiteral("-p"), prefix, QStringLiteral("-c"), conf.fileName()});
-    QVERIFY(m_nginx.waitForStarted());
+    // nginx serves the test pictures on a loopback port; its access log
+    // shows what the program asked for.
+    const QString started = StartNginx(
+        m_nginx, m_dir.filePath(QStringLiteral("nginx")), 1, [](const QList<quint16>& ports) {
+            return QStringLiteral("    server { listen 127.0.0.1:%1; root %2; }")
+                .arg(ports.at(0))
+                .arg(QStringLiteral(TESTDATA_DIR));
+        });
+    QVERIFY2(started.isEmpty(), qPrintable(started));
 
     // The program with its own cams folder and config home: one camera,
     // automatic download on.
     const QString exe = m_dir.filePath(QStringLiteral("orlumen"));
     QVERIFY(QFile::copy(QStringLiteral(ORLUMEN_EXE), exe));
     QVERIFY(QDir(m_dir.path()).mkdir(QStringLiteral("cams")));
-    QFile camera(m_dir.filePath(QStringLiteral("cams/Harbour.ovc")));
-    QVERIFY(camera.open(QIODevice::WriteOnly));
-    QByteArray rate(4, '\0');
-    rate[0] = 30;
-    camera.write("Velmorak Webcams" + ShortText("Harbour") +
-                 ShortText("http://127.0.0.1:" + QByteArray::number(m_port) + "/testorig.jpg") +
-                 ShortText("") + ShortText("Europe") + rate);
-    camera.close();
-    const QString config = m_dir.filePath(QStringLiteral("config/Velmorak Software"));
-    QVERIFY(QDir().mkpath(config));
-    QFile settings(config + QStringLiteral("/Orlumen.conf"));
-    QVERIFY(settings.open(QIODevice::WriteOnly));
-    settings.write("[TSettings]\nAutomaticDownload_Checked=True\n");
-    settings.close();
+    QVERIFY(WriteFile(
+        m_dir.filePath(QStringLiteral("cams/Harbour.ovc")),
+        CameraFileBytes("Harbour", "http://127.0.0.1:" + QByteArray::number(m_nginx.port()) +
+                                       "/testorig.jpg")));
+    const QString configHome = m_dir.filePath(QStringLiteral("config"));
+    QVERIFY(QDir().mkpath(SettingsFolder(configHome)));
+    QVERIFY(WriteFile(SettingsFile(configHome), "[TSettings]\nAutomaticDownload_Checked=True\n"));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), m_dir.filePath(QStringLiteral("config")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
     m_viewer.setProcessEnvironment(env);
     m_viewer.setProcessChannelMode(QProcess::ForwardedChannels);
     m_viewer.start(exe, {});
@@ -139,15 +127,12 @@ void TestEndToEnd::cleanupTestCase()
         if (!m_viewer.waitForFinished(5000))
             m_viewer.kill();
     }
-    m_nginx.terminate();
-    m_nginx.waitForFinished(5000);
+    m_nginx.stop();
 }
 
 void TestEndToEnd::Key(const QString& keys)
 {
-    Run(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("--delay"),
-                                    QStringLiteral("150"), keys});
-    QTest::qWait(300);
+    Run(QStringLiteral("xdotool"), {QStringLiteral("key"), keys});
 }
 
 QString TestEndToEnd::WindowName()
@@ -161,19 +146,26 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
 {
     // Start-up selects the first camera without fetching.
     QTRY_COMPARE_WITH_TIMEOUT(WindowName(), QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"), 10000);
-    const QString accessLog = m_dir.filePath(QStringLiteral("nginx/logs/access.log"));
-    QFile::resize(accessLog, 0);
+    const QString accessLog = m_dir.filePath(QStringLiteral("nginx/access.log"));
+    QVERIFY2(!ReadAll(accessLog).contains("GET "), "start-up fetched a picture");
+    const QString windowShown = m_window;
+    const qsizetype windows = VisibleWindows(m_viewer.processId()).size();
+    const int blankColours = Colours(windowShown);
 
-    // Choose the camera through the keyboard: Alt+W, the group, the camera.
+    // Choose the camera through the keyboard: Alt+W, the group, the camera;
+    // each menu is up before the next key goes to it.
     Key(QStringLiteral("alt+w"));
+    QTRY_VERIFY2_WITH_TIMEOUT(VisibleWindows(m_viewer.processId()).size() > windows,
+                              "Alt+W opened no menu", 10000);
     Key(QStringLiteral("Right"));
+    QTRY_VERIFY2_WITH_TIMEOUT(VisibleWindows(m_viewer.processId()).size() > windows + 1,
+                              "Right opened no group menu", 10000);
     Key(QStringLiteral("Return"));
-    auto requested = [&] {
-        QFile log(accessLog);
-        return log.open(QIODevice::ReadOnly) && log.readAll().contains("GET /testorig.jpg");
-    };
-    QTRY_VERIFY_WITH_TIMEOUT(requested(), 10000);
-    QTest::qWait(1500);
+    QTRY_VERIFY2_WITH_TIMEOUT(ReadAll(accessLog).contains("GET /testorig.jpg"),
+                              "nginx logged no request for the camera picture", 10000);
+    // The picture is on screen: the window shows far more colours than before.
+    QTRY_VERIFY2_WITH_TIMEOUT(Colours(windowShown) > blankColours + 64,
+                              "the camera picture did not show", 10000);
     const QString shots = qEnvironmentVariable("ORLUMEN_E2E_SHOTS");
     if (!shots.isEmpty())
         Run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
@@ -188,7 +180,7 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
             .split(u'\n', Qt::SkipEmptyParts);
     };
     Key(QStringLiteral("ctrl+s"));
-    QTRY_VERIFY_WITH_TIMEOUT(!saveWindows().isEmpty(), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(!saveWindows().isEmpty(), "Ctrl+S opened no save dialog", 10000);
     const QStringList dialogs = saveWindows();
     Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
                                     dialogs.first()});
@@ -200,19 +192,21 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
                                        shots + QStringLiteral("/e2e-confirm.png")});
     // The create question is a window of its own: give it the focus (there is
     // no window manager to do that) and confirm with Return, its default.
-    for (int attempt = 0; attempt < 20 && QFileInfo(saved).size() == 0; ++attempt) {
-        QStringList boxes = saveWindows();
-        for (const QString& dialog : dialogs)
-            boxes.removeAll(dialog);
-        if (!boxes.isEmpty()) {
-            Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"),
-                                            QStringLiteral("--sync"), boxes.first()});
-            Key(QStringLiteral("Return"));
-        }
-        QTest::qWait(300);
-    }
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(saved).size() > 0, 10000);
-    QTest::qWait(300);
+    QStringList questions;
+    QTRY_VERIFY2_WITH_TIMEOUT(
+        [&] {
+            questions = saveWindows();
+            for (const QString& dialog : dialogs)
+                questions.removeAll(dialog);
+            return !questions.isEmpty();
+        }(),
+        "the create question did not open", 10000);
+    Run(QStringLiteral("xdotool"),
+        {QStringLiteral("windowfocus"), QStringLiteral("--sync"), questions.first()});
+    Key(QStringLiteral("Return"));
+    // Written whole: the save dialog and its question are gone once it is.
+    QTRY_VERIFY2_WITH_TIMEOUT(saveWindows().isEmpty() && QFileInfo(saved).size() > 0,
+                              "the picture was not saved", 10000);
 
     // The saved file is the shown picture: djpeg's 256-colour picture of the
     // camera's JPEG, encoded as cjpeg does at quality 75.
@@ -242,7 +236,8 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
     // Without a window manager the focus does not come back by itself.
     Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window});
     Key(QStringLiteral("ctrl+x"));
-    QVERIFY(m_viewer.state() == QProcess::NotRunning || m_viewer.waitForFinished(10000));
+    QVERIFY2(m_viewer.state() == QProcess::NotRunning || m_viewer.waitForFinished(10000),
+             "Ctrl+X did not end the program");
     QCOMPARE(m_viewer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_viewer.exitCode(), 0);
 }

@@ -7,8 +7,8 @@
 #include <QTest>
 
 #include "fetch/DigestAuth.h"
-#include "tests/fetch/FetchTestSupport.h"
-#include "tests/fetch/ScriptedServer.h"
+#include "tests/support/RunGet.h"
+#include "tests/support/ScriptedServer.h"
 
 using Script = ScriptedServer::Script;
 using S = ScriptedServer;

@@ -6,7 +6,7 @@
 
 #include "fetch/THttpCli.h"
 #include "fetch/TFetchCycle.h"
-#include "tests/fetch/ScriptedServer.h"
+#include "tests/support/ScriptedServer.h"
 
 using S = ScriptedServer;
 

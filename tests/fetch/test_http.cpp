@@ -10,8 +10,8 @@
 
 #include "fetch/DocDataText.h"
 #include "fetch/SocketErrors.h"
-#include "tests/fetch/FetchTestSupport.h"
-#include "tests/fetch/ScriptedServer.h"
+#include "tests/support/RunGet.h"
+#include "tests/support/ScriptedServer.h"
 
 using Script = ScriptedServer::Script;
 using S = ScriptedServer;

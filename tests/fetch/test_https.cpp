@@ -8,9 +8,10 @@
 #include <QTimer>
 
 #include "fetch/DocDataText.h"
-#include "tests/fetch/FetchTestSupport.h"
-#include "tests/fetch/ScriptedServer.h"
-#include "tests/fetch/TestCertificates.h"
+#include "tests/support/Files.h"
+#include "tests/support/RunGet.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/TestCertificates.h"
 
 using Script = ScriptedServer::Script;
 using S = ScriptedServer;
@@ -23,12 +24,6 @@ QByteArray Request(const QByteArray& target, const QByteArray& extra = {})
            " HTTP/1.0\r\nAccept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
            "*/*\r\nUser-Agent: Mozilla/3.0 (compatible)\r\nHost: localhost\r\n" +
            extra + "\r\n";
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 } // namespace
@@ -100,7 +95,7 @@ void TestHttps::cleanup()
 
 void TestHttps::fetchesPictureOverTls()
 {
-    const QByteArray picture = ReadFile(TESTDATA_DIR "/photo-1280x720.jpg");
+    const QByteArray picture = ReadAll(TESTDATA_DIR "/photo-1280x720.jpg");
     QVERIFY(picture.size() > 3 * 8192);
     auto server = TlsServer("localhost");
     server->addScript(S::answer("HTTP/1.1 200 OK\r\nContent-Length: " +

@@ -2,39 +2,14 @@
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QStandardPaths>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include "fetch/DocDataText.h"
-#include "tests/fetch/FetchTestSupport.h"
-#include "tests/fetch/TestCertificates.h"
-
-namespace {
-
-quint16 FreePort()
-{
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
-}
-
-bool Accepts(quint16 port)
-{
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, port);
-    return socket.waitForConnected(1000);
-}
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-} // namespace
+#include "tests/support/Files.h"
+#include "tests/support/RunGet.h"
+#include "tests/support/ServerLauncher.h"
+#include "tests/support/TestCertificates.h"
 
 // The client against a server no one here wrote.
 class TestNginx : public QObject
@@ -51,16 +26,14 @@ private Q_SLOTS:
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_nginx;
+    LaunchedServer m_nginx;
     quint16 m_plainPort = 0;
     quint16 m_tlsPort = 0;
 };
 
 void TestNginx::initTestCase()
 {
-    const QString nginx = QStandardPaths::findExecutable(
-        "nginx", {"/usr/sbin", "/usr/local/sbin", "/usr/bin", "/usr/local/bin"});
-    if (nginx.isEmpty() && QStandardPaths::findExecutable("nginx").isEmpty())
+    if (FindNginx().isEmpty())
         QSKIP("nginx is not installed (tools/install-deps test installs nginx-light)");
 
     QVERIFY(m_dir.isValid());
@@ -72,25 +45,9 @@ void TestNginx::initTestCase()
     for (const char* name : {"testorig.jpg", "photo-1280x720.jpg", "photo-640x480.jpg"})
         QVERIFY(QFile::copy(QString(TESTDATA_DIR "/") + name, m_dir.filePath("www/cam/") + name));
 
-    m_plainPort = FreePort();
-    m_tlsPort = FreePort();
-    QVERIFY(m_plainPort && m_tlsPort && m_plainPort != m_tlsPort);
     const QString d = m_dir.path();
-    const QString config = QString(R"(daemon off;
-master_process off;
-worker_processes 1;
-pid %1/nginx.pid;
-error_log %1/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path %1/tmp-body;
-    proxy_temp_path %1/tmp-proxy;
-    fastcgi_temp_path %1/tmp-fastcgi;
-    uwsgi_temp_path %1/tmp-uwsgi;
-    scgi_temp_path %1/tmp-scgi;
-    types { image/jpeg jpg; }
-    server {
+    const QString started = StartNginx(m_nginx, d + "/nginx", 2, [&d](const QList<quint16>& ports) {
+        return QString(R"(    server {
         listen 127.0.0.1:%2;
         listen 127.0.0.1:%3 ssl;
         server_name localhost;
@@ -99,34 +56,19 @@ http {
         root %1/www;
         location = /moved.jpg { return 302 /cam/testorig.jpg; }
         location = /upgrade.jpg { return 301 https://localhost:%3/cam/photo-640x480.jpg; }
-    }
-}
-)")
-                               .arg(d)
-                               .arg(m_plainPort)
-                               .arg(m_tlsPort);
-    QFile file(m_dir.filePath("nginx.conf"));
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(config.toUtf8());
-    file.close();
-
-    m_nginx.setProcessChannelMode(QProcess::MergedChannels);
-    m_nginx.start(nginx.isEmpty() ? QString("nginx") : nginx,
-                  {"-p", d, "-c", file.fileName(), "-e", d + "/error.log"});
-    QVERIFY2(m_nginx.waitForStarted(), qPrintable(m_nginx.errorString()));
-    QTRY_VERIFY2_WITH_TIMEOUT(m_nginx.state() != QProcess::Running ||
-                                  (Accepts(m_plainPort) && Accepts(m_tlsPort)),
-                              "nginx does not accept connections", 30000);
-    QVERIFY2(m_nginx.state() == QProcess::Running,
-             qPrintable(m_nginx.readAll() + ReadFile(d + "/error.log")));
+    })")
+            .arg(d)
+            .arg(ports.at(0))
+            .arg(ports.at(1));
+    });
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    m_plainPort = m_nginx.port(0);
+    m_tlsPort = m_nginx.port(1);
 }
 
 void TestNginx::cleanupTestCase()
 {
-    if (m_nginx.state() != QProcess::NotRunning) {
-        m_nginx.kill();
-        m_nginx.waitForFinished();
-    }
+    m_nginx.stop();
 }
 
 void TestNginx::fetchesPictures_data()
@@ -156,7 +98,7 @@ void TestNginx::fetchesPictures()
     QFETCH(QString, address);
     QFETCH(QString, picture);
     QFETCH(int, connections);
-    const QByteArray expected = ReadFile(QString(TESTDATA_DIR "/") + picture);
+    const QByteArray expected = ReadAll(QString(TESTDATA_DIR "/") + picture);
     QVERIFY(!expected.isEmpty());
 
     THttpCli client;

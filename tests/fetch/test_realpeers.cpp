@@ -6,8 +6,8 @@
 #include <QFile>
 #include <QTest>
 
-#include "tests/fetch/FetchTestSupport.h"
-#include "tests/fetch/RealPeers.h"
+#include "tests/support/RunGet.h"
+#include "tests/support/RealPeers.h"
 
 namespace {
 

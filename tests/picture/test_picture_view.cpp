@@ -22,6 +22,7 @@
 #include "picture/TJPEGImage.h"
 #include "picture/TSaveDialog.h"
 #include "picture/Zoom.h"
+#include "tests/support/ModalAnswers.h"
 
 using namespace Oracle;
 
@@ -86,36 +87,6 @@ struct ZoomWindowFixture
         window.resize(500, 400);
     }
 };
-
-// Answers the next modal widget once it is up: fn runs inside its event loop.
-void WhenModal(std::function<void(QWidget*)> fn)
-{
-    QTimer::singleShot(0, qApp, [fn] {
-        QWidget* modal = QApplication::activeModalWidget();
-        if (modal == nullptr) {
-            WhenModal(fn);
-            return;
-        }
-        fn(modal);
-    });
-}
-
-// Answers the next message box; it opens inside the dialog's own handlers.
-void AnswerMessageBox(QMessageBox::StandardButton answer, QString* text)
-{
-    QTimer::singleShot(10, qApp, [answer, text] {
-        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (box == nullptr || !box->isVisible()) {
-            AnswerMessageBox(answer, text);
-            return;
-        }
-        *text = box->text();
-        QAbstractButton* button = box->button(answer);
-        if (button == nullptr)
-            qFatal("no button %d in: %s", int(answer), qPrintable(*text));
-        button->click();
-    });
-}
 
 } // namespace
 
@@ -293,9 +264,8 @@ void TestPictureView::saveDialogSettings()
     QString title, suffix, selectedFilter, name;
     QStringList filters;
     bool native = true;
-    WhenModal([&](QWidget* modal) {
-        auto* dialog = qobject_cast<QFileDialog*>(modal);
-        QVERIFY(dialog != nullptr);
+    ModalAnswers modals;
+    modals.answer<QFileDialog>([&](QFileDialog* dialog) {
         QCOMPARE(dialog->objectName(), QStringLiteral("SaveDialog"));
         title = dialog->windowTitle();
         filters = dialog->nameFilters();
@@ -322,19 +292,24 @@ void TestPictureView::saveDialogConfirmations()
     const QString dir = m_dir.path();
     QFile::remove(dir + "/shot.jpg");
     QString question;
+    ModalAnswers modals;
 
     // A name typed without extension gets ".jpg"; a new file needs a yes.
     auto typeAndAccept = [&](const QString& typed, QMessageBox::StandardButton answer) {
-        WhenModal([&, typed, answer](QWidget* modal) {
-            auto* dialog = qobject_cast<QFileDialog*>(modal);
-            QVERIFY(dialog != nullptr);
+        modals.answer<QFileDialog>([&, typed, answer](QFileDialog* dialog) {
             // Typing into the name field (with focus) replaces the selection in the list.
             auto* edit = dialog->findChild<QLineEdit*>("fileNameEdit");
             dialog->activateWindow();
             edit->setFocus();
             QTRY_VERIFY(edit->hasFocus());
             edit->setText(typed);
-            AnswerMessageBox(answer, &question);
+            // The question opens inside the dialog's own handlers.
+            modals.answer<QMessageBox>([&question, answer](QMessageBox* box) {
+                question = box->text();
+                QAbstractButton* button = box->button(answer);
+                QVERIFY2(button, qPrintable("no such button in: " + question));
+                button->click();
+            });
             dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Save)->click();
             if (dialog->isVisible())
                 dialog->reject();
@@ -352,8 +327,7 @@ void TestPictureView::saveDialogConfirmations()
 
     // It opens with the name chosen last.
     QString shownName, shownDir;
-    WhenModal([&](QWidget* modal) {
-        auto* dialog = qobject_cast<QFileDialog*>(modal);
+    modals.answer<QFileDialog>([&](QFileDialog* dialog) {
         shownName = dialog->findChild<QLineEdit*>("fileNameEdit")->text();
         shownDir = dialog->directory().absolutePath();
         dialog->reject();
@@ -387,9 +361,8 @@ void TestPictureView::saveDialogAllFilesListsEveryFile()
     TSaveDialog saveDialog;
     QStringList jpegListed, allListed;
     QString label;
-    WhenModal([&](QWidget* modal) {
-        auto* dialog = qobject_cast<QFileDialog*>(modal);
-        QVERIFY(dialog != nullptr);
+    ModalAnswers modals;
+    modals.answer<QFileDialog>([&](QFileDialog* dialog) {
         const auto close = qScopeGuard([dialog] { dialog->reject(); });
         dialog->setDirectory(dir.path());
         auto* list = dialog->findChild<QListView*>("listView");

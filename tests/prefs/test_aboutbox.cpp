@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "prefs/TAboutBox.h"
+#include "tests/support/ModalAnswers.h"
 
 class TestAboutBox : public QObject
 {
@@ -120,10 +121,9 @@ void TestAboutBox::commandShowsAndFrees()
     QWidget owner;
     QStringList versions;
     QPoint centreOffset;
+    ModalAnswers boxes;
     for (int run = 0; run < 2; ++run) {
-        QTimer::singleShot(0, [&] {
-            auto* box = qobject_cast<TAboutBox*>(QApplication::activeModalWidget());
-            QVERIFY(box);
+        boxes.answer<TAboutBox>([&](TAboutBox* box) {
             versions.append(box->Version->text());
             centreOffset = box->frameGeometry().center() - owner.screen()->geometry().center();
             QTest::mouseClick(box->OKButton, Qt::LeftButton);

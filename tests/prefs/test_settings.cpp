@@ -18,49 +18,12 @@
 #include "app/ErrorReport.h"
 #include "prefs/FormStorage.h"
 #include "prefs/TSettings.h"
+#include "tests/support/ModalAnswers.h"
+#include "tests/support/Settings.h"
 
 namespace {
 
-using Answer = std::function<void(QWidget*)>;
-
-// Answers the modal windows that open while it lives, one answer each, in
-// order. A window nobody expected is recorded and closed, so a test fails
-// instead of hanging.
-class ModalScript : public QObject
-{
-public:
-    explicit ModalScript(QList<Answer> answers) : m_answers(std::move(answers))
-    {
-        m_timer.setInterval(5);
-        connect(&m_timer, &QTimer::timeout, this, [this] {
-            QWidget* modal = QApplication::activeModalWidget();
-            if (!modal || modal->property("answered").toBool())
-                return;
-            modal->setProperty("answered", true);
-            if (auto* box = qobject_cast<QMessageBox*>(modal))
-                errors.append(box->windowTitle() + QStringLiteral(": ") + box->text());
-            if (m_answers.isEmpty()) {
-                unexpected.append(modal->objectName());
-                if (auto* dialog = qobject_cast<QDialog*>(modal))
-                    dialog->reject();
-                return;
-            }
-            // Answered from a timer of its own: a box the answer opens must
-            // find this one free to tick again.
-            QTimer::singleShot(0, modal,
-                               [answer = m_answers.takeFirst(), modal] { answer(modal); });
-        });
-        m_timer.start();
-    }
-    bool allAnswered() const { return m_answers.isEmpty(); }
-
-    QStringList errors;
-    QStringList unexpected;
-
-private:
-    QList<Answer> m_answers;
-    QTimer m_timer;
-};
+using Answer = ModalAnswers::Answer;
 
 Answer AcknowledgeError()
 {
@@ -70,19 +33,9 @@ Answer AcknowledgeError()
     };
 }
 
-QString ConfigFolder()
-{
-    return qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/Velmorak Software");
-}
-
-QString ConfigFile()
-{
-    return ConfigFolder() + QStringLiteral("/Orlumen.conf");
-}
-
 QByteArray ConfigText()
 {
-    QFile file(ConfigFile());
+    QFile file(SettingsFile());
     if (!file.open(QIODevice::ReadOnly))
         return {};
     return file.readAll();
@@ -117,14 +70,6 @@ QString StoredValue(const QString& name)
             return value;
     }
     return {};
-}
-
-void Store(const QString& name, const QVariant& value)
-{
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, "Velmorak Software", "Orlumen");
-    store.setValue(QStringLiteral("TSettings/") + name, value);
-    store.sync();
-    QCOMPARE(store.status(), QSettings::NoError);
 }
 
 QString ScreenSuffix()
@@ -181,19 +126,17 @@ private Q_SLOTS:
 
 void TestSettings::init()
 {
-    QSettings store(QSettings::NativeFormat, QSettings::UserScope, "Velmorak Software", "Orlumen");
-    store.clear();
-    store.sync();
-    QFile::remove(ConfigFile());
+    ClearSettings();
+    QFile::remove(SettingsFile());
 }
 
 void TestSettings::cleanup()
 {
-    QFileInfo folder(ConfigFolder());
+    QFileInfo folder(SettingsFolder());
     if (folder.isFile())
-        QFile::remove(ConfigFolder());
-    if (QFileInfo(ConfigFile()).isDir())
-        QDir(ConfigFile()).removeRecursively();
+        QFile::remove(SettingsFolder());
+    if (QFileInfo(SettingsFile()).isDir())
+        QDir(SettingsFile()).removeRecursively();
 }
 
 void TestSettings::designAndCaptions()
@@ -256,7 +199,7 @@ void TestSettings::firstRunWritesTwelveValues()
     QPoint placeShown;
     QSize frameSize;
     bool allUnchecked = false;
-    ModalScript script({[&](QWidget* modal) {
+    ModalAnswers script({[&](QWidget* modal) {
         auto* dialog = qobject_cast<TSettings*>(modal);
         QVERIFY(dialog);
         placeShown = dialog->pos();
@@ -270,7 +213,7 @@ void TestSettings::firstRunWritesTwelveValues()
     RunSettingsDialog(nullptr, flags, Report);
     QVERIFY(script.allAnswered());
     QVERIFY(script.unexpected.isEmpty());
-    QVERIFY(script.errors.isEmpty());
+    QVERIFY(script.errors().isEmpty());
     QCOMPARE(placeShown, QPoint(233, 211));
     QVERIFY(allUnchecked);
     QVERIFY(flags == TSettingsFlags{});
@@ -306,10 +249,10 @@ void TestSettings::firstRunWritesTwelveValues()
 void TestSettings::startUpReadWritesNothing()
 {
     QVERIFY(ReadSettingsFlags(nullptr, Report) == TSettingsFlags{});
-    QVERIFY(!QFile::exists(ConfigFile()));
+    QVERIFY(!QFile::exists(SettingsFile()));
 
-    Store(QStringLiteral("AutomaticDownload_Checked"), QStringLiteral("True"));
-    Store(QStringLiteral("RememberLast_Checked"), QStringLiteral("True"));
+    StoreSetting(QStringLiteral("AutomaticDownload_Checked"), QStringLiteral("True"));
+    StoreSetting(QStringLiteral("RememberLast_Checked"), QStringLiteral("True"));
     const QByteArray before = ConfigText();
     QVERIFY(ReadSettingsFlags(nullptr, Report) == Flags(true, false, false, true));
     {
@@ -337,7 +280,7 @@ void TestSettings::closingWays()
     QFETCH(bool, copied);
 
     QWidget owner;
-    ModalScript script({[&](QWidget* modal) {
+    ModalAnswers script({[&](QWidget* modal) {
         auto* dialog = qobject_cast<TSettings*>(modal);
         QVERIFY(dialog);
         QTest::mouseClick(dialog->AutomaticDownload, Qt::LeftButton);
@@ -393,7 +336,7 @@ void TestSettings::storedText()
 {
     QFETCH(QString, text);
     QFETCH(bool, checked);
-    Store(QStringLiteral("AdjustWindow_Checked"), text);
+    StoreSetting(QStringLiteral("AdjustWindow_Checked"), text);
     TSettings dialog(nullptr, Report);
     QCOMPARE(dialog.AdjustWindow->isChecked(), checked);
 
@@ -411,11 +354,11 @@ void TestSettings::storedText()
 void TestSettings::valueThatIsNoTextLeavesBox()
 {
     // Unquoted commas in the INI file read back as a list, not as text.
-    Store(QStringLiteral("AdjustWindow_Checked"), QStringList{"True", "True"});
-    Store(QStringLiteral("AutomaticDownload_Checked"), QStringLiteral("True"));
-    Store(QStringLiteral("RememberSize_Checked"), QVariant(QSize(1, 1)));
-    Store(QStringLiteral("RememberLast_Checked"), QStringLiteral("true"));
-    ModalScript script({});
+    StoreSetting(QStringLiteral("AdjustWindow_Checked"), QStringList{"True", "True"});
+    StoreSetting(QStringLiteral("AutomaticDownload_Checked"), QStringLiteral("True"));
+    StoreSetting(QStringLiteral("RememberSize_Checked"), QVariant(QSize(1, 1)));
+    StoreSetting(QStringLiteral("RememberLast_Checked"), QStringLiteral("true"));
+    ModalAnswers script;
     QVERIFY(ReadSettingsFlags(nullptr, Report) == Flags(true, false, false, true));
     QCoreApplication::processEvents();
     QVERIFY(script.unexpected.isEmpty());
@@ -423,9 +366,9 @@ void TestSettings::valueThatIsNoTextLeavesBox()
 
 void TestSettings::disabledBoxKeepsStoredState()
 {
-    Store(QStringLiteral("RememberSize_Checked"), QStringLiteral("True"));
+    StoreSetting(QStringLiteral("RememberSize_Checked"), QStringLiteral("True"));
     bool shownChecked = false;
-    ModalScript script({[&](QWidget* modal) {
+    ModalAnswers script({[&](QWidget* modal) {
         auto* dialog = qobject_cast<TSettings*>(modal);
         QVERIFY(dialog);
         shownChecked = dialog->RememberSize->isChecked();
@@ -442,7 +385,7 @@ void TestSettings::disabledBoxKeepsStoredState()
 void TestSettings::reopensWhereMoved()
 {
     QSize frameSize;
-    ModalScript script({
+    ModalAnswers script({
         [&](QWidget* modal) {
             frameSize = modal->frameGeometry().size();
             modal->move(300, 150);
@@ -507,12 +450,12 @@ void TestSettings::placement()
     QFETCH(Values, values);
     QFETCH(QPoint, opensAt);
     for (auto it = values.cbegin(); it != values.cend(); ++it)
-        Store(it.key(), it.value());
+        StoreSetting(it.key(), it.value());
 
     QPoint shownAt;
     QSize shownSize;
     QSize frameSize;
-    ModalScript script({[&](QWidget* modal) {
+    ModalAnswers script({[&](QWidget* modal) {
         shownAt = modal->pos();
         shownSize = modal->size();
         frameSize = modal->frameGeometry().size();
@@ -521,7 +464,7 @@ void TestSettings::placement()
     TSettingsFlags flags;
     RunSettingsDialog(nullptr, flags, Report);
     QVERIFY(script.allAnswered());
-    QVERIFY(script.errors.isEmpty());
+    QVERIFY(script.errors().isEmpty());
     QCOMPARE(shownAt, opensAt);
     QCOMPARE(shownSize, QSize(399, 273));
     // What was found is written back under this screen's size.
@@ -545,23 +488,23 @@ void TestSettings::positionNotText_data()
 void TestSettings::positionNotText()
 {
     QFETCH(QString, name);
-    Store(QStringLiteral("NormPos"), QStringLiteral("60,70,459,343"));
-    Store(name, QStringList{"1", "2", "3", "4"});
+    StoreSetting(QStringLiteral("NormPos"), QStringLiteral("60,70,459,343"));
+    StoreSetting(name, QStringList{"1", "2", "3", "4"});
     const QByteArray before = ConfigText();
 
     QPoint shownAt;
-    ModalScript script({AcknowledgeError(), [&](QWidget* modal) {
-                            auto* dialog = qobject_cast<TSettings*>(modal);
-                            QVERIFY(dialog);
-                            shownAt = dialog->pos();
-                            // It works normally...
-                            QTest::mouseClick(dialog->AutomaticDownload, Qt::LeftButton);
-                            QTest::mouseClick(dialog->Ok, Qt::LeftButton);
-                        }});
+    ModalAnswers script({AcknowledgeError(), [&](QWidget* modal) {
+                             auto* dialog = qobject_cast<TSettings*>(modal);
+                             QVERIFY(dialog);
+                             shownAt = dialog->pos();
+                             // It works normally...
+                             QTest::mouseClick(dialog->AutomaticDownload, Qt::LeftButton);
+                             QTest::mouseClick(dialog->Ok, Qt::LeftButton);
+                         }});
     TSettingsFlags flags;
     RunSettingsDialog(nullptr, flags, Report);
     QVERIFY(script.allAnswered());
-    QCOMPARE(script.errors,
+    QCOMPARE(script.errors(),
              QStringList{QStringLiteral("Velmorak Webcams: Invalid data type for '%1'").arg(name)});
     QCOMPARE(shownAt, QPoint(233, 211));
     QVERIFY(flags == Flags(true, false, false, false));
@@ -585,14 +528,14 @@ void TestSettings::unwritableStore()
     QFETCH(QString, obstacle);
     QFETCH(bool, pressOk);
     if (obstacle == QLatin1String("file")) {
-        QVERIFY(QDir().mkpath(ConfigFile()));
+        QVERIFY(QDir().mkpath(SettingsFile()));
     } else {
-        QDir(ConfigFolder()).removeRecursively();
-        QFile file(ConfigFolder());
+        QDir(SettingsFolder()).removeRecursively();
+        QFile file(SettingsFolder());
         QVERIFY(file.open(QIODevice::WriteOnly));
     }
 
-    ModalScript script({
+    ModalAnswers script({
         [&](QWidget* modal) {
             auto* dialog = qobject_cast<TSettings*>(modal);
             QVERIFY(dialog);
@@ -608,14 +551,14 @@ void TestSettings::unwritableStore()
     QVERIFY(script.unexpected.isEmpty());
     // Once at the close, once more when the dialog is freed.
     const QString failed = QStringLiteral("Velmorak Webcams: Failed to set data for 'Flags'");
-    QCOMPARE(script.errors, (QStringList{failed, failed}));
+    QCOMPARE(script.errors(), (QStringList{failed, failed}));
     QVERIFY(flags == (pressOk ? Flags(true, false, false, false) : TSettingsFlags{}));
 }
 
 void TestSettings::retryOnFreeWritesVisible()
 {
-    QVERIFY(QDir().mkpath(ConfigFile()));
-    ModalScript script({
+    QVERIFY(QDir().mkpath(SettingsFile()));
+    ModalAnswers script({
         [](QWidget* modal) {
             auto* dialog = qobject_cast<TSettings*>(modal);
             QVERIFY(dialog);
@@ -624,14 +567,14 @@ void TestSettings::retryOnFreeWritesVisible()
         },
         [](QWidget* modal) {
             // The obstacle goes away while the first failure is reported.
-            QVERIFY(QDir(ConfigFile()).removeRecursively());
+            QVERIFY(QDir(SettingsFile()).removeRecursively());
             static_cast<QDialog*>(modal)->accept();
         },
     });
     TSettingsFlags flags;
     RunSettingsDialog(nullptr, flags, Report);
     QVERIFY(script.allAnswered());
-    QCOMPARE(script.errors.size(), 1);
+    QCOMPARE(script.errors().size(), 1);
     QVERIFY(flags == Flags(false, true, false, false));
     QCOMPARE(StoredValue("Visible"), QStringLiteral("1"));
     QCOMPARE(StoredValue("AdjustWindow_Checked"), QStringLiteral("True"));
@@ -644,7 +587,7 @@ void TestSettings::watchingPageStoredAndRead()
     const TSettingsFlags first = ReadSettingsFlags(nullptr, Report);
     QVERIFY(first.ShowAge && first.RetryAfterFailures);
 
-    ModalScript script({[&](QWidget* modal) {
+    ModalAnswers script({[&](QWidget* modal) {
         auto* dialog = qobject_cast<TSettings*>(modal);
         QVERIFY(dialog);
         QCOMPARE(dialog->PageControl->count(), 2);

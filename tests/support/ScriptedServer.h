@@ -1,86 +1,106 @@
 #pragma once
 
-#include <functional>
-
 #include <QByteArray>
 #include <QList>
-#include <QPointer>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTcpServer>
-#include <QTcpSocket>
 
-// A loopback HTTP peer for tests: records every request and answers each
-// connection with the next scripted reply. A reply can be held back until the
-// test releases it, so a download can be caught while it waits.
+class QTcpSocket;
+
+// A loopback server that plays one script per connection: wait for the
+// request, send bytes, hold until the test resumes it, close or reset. It
+// records every byte each connection received. The one scripted server of the
+// tests, HTTP and HTTPS alike.
 class ScriptedServer : public QTcpServer
 {
+    Q_OBJECT
+
 public:
-    struct Reply
+    struct Step
     {
-        QByteArray head;     // sent as soon as the request has arrived
-        QByteArray tail;     // sent on release() when hold is set, else right after head
-        bool hold = false;   // keep the connection open after head until release()
+        enum Kind
+        {
+            WaitRequest,
+            Send,
+            Hold,
+            Close,
+            Reset,
+            Stream
+        };
+        Kind What = Send;
+        QByteArray Bytes;
     };
+    using Script = QList<Step>;
 
-    ScriptedServer()
+    static Step waitRequest() { return {Step::WaitRequest, {}}; }
+    static Step send(QByteArray bytes) { return {Step::Send, std::move(bytes)}; }
+    static Step hold() { return {Step::Hold, {}}; }
+    static Step close() { return {Step::Close, {}}; }
+    static Step reset() { return {Step::Reset, {}}; }
+    // Sends the pattern over and over while the peer keeps reading.
+    static Step stream(QByteArray pattern) { return {Step::Stream, std::move(pattern)}; }
+
+    // The common answer: wait for the request, send the response, close.
+    static Script answer(const QByteArray& response)
     {
-        listen(QHostAddress::LocalHost, 0);
-        connect(this, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = nextPendingConnection())
-                serve(socket);
-        });
+        return {waitRequest(), send(response), close()};
     }
-
-    QByteArray base() const { return "http://127.0.0.1:" + QByteArray::number(serverPort()); }
-    void script(Reply reply) { m_replies.append(std::move(reply)); }
-    void script(const QByteArray& bytes) { m_replies.append(Reply{bytes, {}, false}); }
-
-    // Sends the held tail and closes the held connection.
-    void release()
+    // Sends head, holds the connection open until resumed, then sends tail and closes.
+    static Script answerHeld(const QByteArray& head, const QByteArray& tail = {})
     {
-        if (m_held) {
-            m_held->write(m_heldTail);
-            m_held->disconnectFromHost();
-        }
-        m_held = nullptr;
+        return {waitRequest(), send(head), hold(), send(tail), close()};
     }
-    bool holding() const { return !m_held.isNull(); }
+    // A 200 answer carrying a JPEG body, with or without its length.
+    static QByteArray ok(const QByteArray& body, bool withLength = true);
 
-    QList<QByteArray> requests;
+    explicit ScriptedServer(QObject* parent = nullptr);
 
-    static QByteArray ok(const QByteArray& body, bool withLength = true)
-    {
-        QByteArray head = "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n";
-        if (withLength)
-            head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
-        return head + "\r\n" + body;
-    }
+    // With a certificate the server speaks TLS.
+    void setTls(const QSslCertificate& certificate, const QSslKey& key);
+    bool listenLoopback();
+    quint16 port() const { return serverPort(); }
+
+    // Connection n plays script n; later connections replay the last one.
+    void addScript(const Script& script) { m_scripts.append(script); }
+    void resume(int connection);
+    void resetConnection(int connection);
+    // Whether some connection waits at a hold step, and resuming every such one.
+    bool holding() const;
+    void release();
+    // "http://127.0.0.1:<port>", to put a path after.
+    QString base() const;
+
+    int connectionCount() const { return int(m_connections.size()); }
+    QByteArray received(int connection) const;
+    // What every connection that sent a whole request head received, in order.
+    QList<QByteArray> requests() const;
+    qint64 streamedBytes() const { return m_streamed; }
+
+Q_SIGNALS:
+    void bytesReceived(int connection);
+
+protected:
+    void incomingConnection(qintptr descriptor) override;
 
 private:
-    void serve(QTcpSocket* socket)
+    struct Connection
     {
-        connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
-            QByteArray& request = m_partial[socket];
-            request += socket->readAll();
-            if (!request.contains("\r\n\r\n") || socket->property("answered").toBool())
-                return;
-            socket->setProperty("answered", true);
-            requests.append(request);
-            const Reply reply = m_replies.isEmpty() ? Reply{QByteArray("HTTP/1.0 500 No script\r\n\r\n")}
-                                                    : m_replies.takeFirst();
-            socket->write(reply.head);
-            if (reply.hold) {
-                m_held = socket;
-                m_heldTail = reply.tail;
-                return;
-            }
-            socket->write(reply.tail);
-            socket->disconnectFromHost();
-        });
-    }
+        QTcpSocket* Socket = nullptr;
+        Script Steps;
+        int Next = 0;
+        QByteArray Received;
+        bool Released = false;
+        bool Streaming = false;
+        QByteArray Pattern;
+    };
 
-    QList<Reply> m_replies;
-    QHash<QTcpSocket*, QByteArray> m_partial;
-    QPointer<QTcpSocket> m_held;
-    QByteArray m_heldTail;
+    void advance(int connection);
+    void pump(int connection);
+
+    QSslCertificate m_certificate;
+    QSslKey m_key;
+    QList<Script> m_scripts;
+    QList<Connection> m_connections;
+    qint64 m_streamed = 0;
 };

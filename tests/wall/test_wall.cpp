@@ -13,8 +13,8 @@
 
 #include <functional>
 
-#include "../fetch/ScriptedServer.h"
-#include "../support/ModalCatcher.h"
+#include "tests/support/ScriptedServer.h"
+#include "tests/support/ModalAnswers.h"
 #include "app/TMainForm.h"
 #include "catalogue/TCameraMenu.h"
 #include "fetch/THttpCli.h"
@@ -300,7 +300,7 @@ void TestWall::activationSelectsCameraInWindow()
                                          QStringLiteral("http://127.0.0.1:1/p.jpg"), 30))
                      .isEmpty());
     }
-    ModalCatcher boxes;
+    ModalAnswers boxes;
     TMainForm form(dir.filePath(QStringLiteral("orlumen")));
     form.show();
     QAction* item = form.findChild<QAction*>(QStringLiteral("CameraWall1"));

@@ -1,4 +1,4 @@
-#include "tests/fetch/RealPeers.h"
+#include "tests/support/RealPeers.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>

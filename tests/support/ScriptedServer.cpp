@@ -1,4 +1,4 @@
-#include "tests/fetch/ScriptedServer.h"
+#include "tests/support/ScriptedServer.h"
 
 #include <sys/socket.h>
 
@@ -63,6 +63,48 @@ void ScriptedServer::resetConnection(int connection)
     const linger hard{1, 0};
     ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     socket->abort();
+}
+
+bool ScriptedServer::holding() const
+{
+    for (const Connection& c : m_connections) {
+        if (c.Next < c.Steps.size() && c.Steps.at(c.Next).What == Step::Hold && !c.Released &&
+            c.Socket->state() == QAbstractSocket::ConnectedState)
+            return true;
+    }
+    return false;
+}
+
+void ScriptedServer::release()
+{
+    for (int i = 0; i < m_connections.size(); ++i) {
+        const Connection& c = m_connections.at(i);
+        if (c.Next < c.Steps.size() && c.Steps.at(c.Next).What == Step::Hold)
+            resume(i);
+    }
+}
+
+QString ScriptedServer::base() const
+{
+    return QStringLiteral("http://127.0.0.1:%1").arg(serverPort());
+}
+
+QByteArray ScriptedServer::ok(const QByteArray& body, bool withLength)
+{
+    QByteArray head = "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n";
+    if (withLength)
+        head += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    return head + "\r\n" + body;
+}
+
+QList<QByteArray> ScriptedServer::requests() const
+{
+    QList<QByteArray> requests;
+    for (const Connection& c : m_connections) {
+        if (c.Received.contains("\r\n\r\n"))
+            requests.append(c.Received);
+    }
+    return requests;
 }
 
 QByteArray ScriptedServer::received(int connection) const

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include "catalogue/Camera.h"
+#include "tests/support/Files.h"
+
+// A camera with every field filled, its addresses derived from the title.
+inline TCamera MakeCamera(const QString& title, const QString& group = QStringLiteral("Europe"),
+                          qint32 rate = 30)
+{
+    TCamera camera;
+    camera.CameraTitle.setText(title);
+    camera.ImageAddress.setText(QStringLiteral("http://cam.example/") + title + ".jpg");
+    camera.HomepageAddress.setText(QStringLiteral("http://example.org/"));
+    camera.GroupName.setText(group);
+    camera.RefreshRate = rate;
+    return camera;
+}
+
+// A camera record written field by field, independently of TCamera::toBytes,
+// as a program on another system would write it: four texts of a length byte
+// and 200 characters, then the rate, little-endian.
+inline QByteArray CameraRecordBytes(const QByteArray& title, const QByteArray& image,
+                                    const QByteArray& home, const QByteArray& group, qint32 rate)
+{
+    QByteArray bytes;
+    for (const QByteArray& text : {title, image, home, group}) {
+        bytes += char(text.size());
+        bytes += text;
+        bytes += QByteArray(200 - text.size(), '\0');
+    }
+    const quint32 r = quint32(rate);
+    for (int shift = 0; shift < 32; shift += 8)
+        bytes += char((r >> shift) & 0xFF);
+    return bytes;
+}
+
+// A whole camera file: the signature, then one record.
+inline QByteArray CameraFileBytes(const QByteArray& title, const QByteArray& image,
+                                  const QByteArray& home = {}, const QByteArray& group = "Europe",
+                                  qint32 rate = 30)
+{
+    return QByteArray("Velmorak Webcams") + CameraRecordBytes(title, image, home, group, rate);
+}
