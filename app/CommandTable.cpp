@@ -25,8 +25,9 @@ QMenu* AddMenu(QWidget* owner, const char* name, const QString& caption, int tag
     return menu;
 }
 
-// Keeps a plain Space for the widget that has focus (the menu bar in keyboard
-// mode), instead of letting the window-wide Start/Stop key take it.
+// Keeps a plain Space for the menu bar while it is in keyboard mode (an item
+// highlighted), instead of letting the window-wide Start/Stop key take it.
+// The bar can keep the focus after a menu closes; Space is Start/Stop then.
 class TKeepSpace : public QObject
 {
 public:
@@ -37,7 +38,9 @@ protected:
     {
         if (event->type() == QEvent::ShortcutOverride) {
             auto* key = static_cast<QKeyEvent*>(event);
-            if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier) {
+            auto* bar = qobject_cast<QMenuBar*>(watched);
+            if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && bar &&
+                bar->activeAction()) {
                 key->accept();
                 return true;
             }

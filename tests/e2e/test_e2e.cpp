@@ -92,7 +92,7 @@ void TestEndToEnd::initTestCase()
     QVERIFY2(started.isEmpty(), qPrintable(started));
 
     // The program with its own cams folder and config home: one camera,
-    // automatic download on.
+    // automatic download off, so fetching starts only by the keyboard.
     const QString exe = m_dir.filePath(QStringLiteral("orlumen"));
     QVERIFY(QFile::copy(QStringLiteral(ORLUMEN_EXE), exe));
     QVERIFY(QDir(m_dir.path()).mkdir(QStringLiteral("cams")));
@@ -102,7 +102,7 @@ void TestEndToEnd::initTestCase()
                                        "/testorig.jpg")));
     const QString configHome = m_dir.filePath(QStringLiteral("config"));
     QVERIFY(QDir().mkpath(SettingsFolder(configHome)));
-    QVERIFY(WriteFile(SettingsFile(configHome), "[TSettings]\nAutomaticDownload_Checked=True\n"));
+    QVERIFY(WriteFile(SettingsFile(configHome), "[TSettings]\nAutomaticDownload_Checked=False\n"));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
@@ -161,8 +161,13 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
     QTRY_VERIFY2_WITH_TIMEOUT(VisibleWindows(m_viewer.processId()).size() > windows + 1,
                               "Right opened no group menu", 10000);
     Key(QStringLiteral("Return"));
+    QTRY_VERIFY2_WITH_TIMEOUT(VisibleWindows(m_viewer.processId()).size() == windows,
+                              "the menus did not close", 10000);
+    QVERIFY2(!ReadAll(accessLog).contains("GET "), "choosing the camera fetched with automatic download off");
+    // Space starts fetching, also right after a menu chose the camera.
+    Key(QStringLiteral("space"));
     QTRY_VERIFY2_WITH_TIMEOUT(ReadAll(accessLog).contains("GET /testorig.jpg"),
-                              "nginx logged no request for the camera picture", 10000);
+                              "Space started no fetch: nginx logged no request", 10000);
     // The picture is on screen: the window shows far more colours than before.
     QTRY_VERIFY2_WITH_TIMEOUT(Colours(windowShown) > blankColours + 64,
                               "the camera picture did not show", 10000);
@@ -231,10 +236,23 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
     QCOMPARE(mine.size(), QSize(227, 149));
     QVERIFY(mine == theirs);
 
-    // The caption still names the camera; Ctrl+X ends the program.
+    // The caption still names the camera.
     QCOMPARE(WindowName(), QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"));
     // Without a window manager the focus does not come back by itself.
     Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window});
+
+    // Saving restarted the cycle with a fetch. Space stops it; the next Space
+    // starts it again with a fetch at once, and a third stops it.
+    auto requests = [&] { return ReadAll(accessLog).count("GET /testorig.jpg"); };
+    QTRY_VERIFY2_WITH_TIMEOUT(requests() >= 2, "saving did not restart the cycle", 10000);
+    Key(QStringLiteral("space"));
+    const qsizetype afterStop = requests();
+    Key(QStringLiteral("space"));
+    QTRY_VERIFY2_WITH_TIMEOUT(requests() == afterStop + 1,
+                              "Space after a stop fetched no picture", 10000);
+    Key(QStringLiteral("space"));
+
+    // Ctrl+X ends the program.
     Key(QStringLiteral("ctrl+x"));
     QVERIFY2(m_viewer.state() == QProcess::NotRunning || m_viewer.waitForFinished(10000),
              "Ctrl+X did not end the program");
