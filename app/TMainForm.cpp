@@ -98,7 +98,8 @@ void TMainForm::CreateDesign()
     quiet.setColor(QPalette::WindowText, QColor(210, 230, 230));
     m_firstRunHint->setPalette(quiet);
     m_firstRunHint->hide();
-    layout->addWidget(m_firstRunHint);
+    // Over the picture area, not in its layout: the zoom measures the view alone.
+    area->installEventFilter(this);
     m_jpegImage1 = new TJPEGImage(area);
     m_jpegImage1->setObjectName(QStringLiteral("JPEGImage1"));
     m_jpegImage1->setCenter(true);
@@ -376,6 +377,13 @@ void TMainForm::Settings1Click()
 void TMainForm::AboutClick()
 {
     Guarded([this] { RunAboutBox(this); }, this);
+}
+
+bool TMainForm::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == centralWidget() && event->type() == QEvent::Resize)
+        m_firstRunHint->setGeometry(centralWidget()->rect());
+    return QMainWindow::eventFilter(watched, event);
 }
 
 void TMainForm::RefreshAge()

@@ -209,6 +209,9 @@ void TestMainForm::noCamerasIsAFirstRun()
     auto* hint = form.findChild<QLabel*>(QStringLiteral("FirstRunHint"));
     QVERIFY(hint && hint->isVisible());
     QVERIFY(hint->text().contains(QStringLiteral("No cameras yet")));
+    // The hint lies over the picture area; the start-up zoom sized the view alone.
+    QCOMPARE(form.findChild<QWidget*>(QStringLiteral("JPEGImage1"))->height(), 264);
+    QCOMPARE(hint->geometry(), hint->parentWidget()->rect());
     QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Web-cams "));
     QVERIFY(!Action(form, "SpeedItem5")->isEnabled());
     // The rest of start-up ran: the stored settings were read.
