@@ -64,7 +64,8 @@ void TAgeBadge::Place()
         return;
     const QFontMetrics metrics(font());
     const int pad = Padding(metrics);
-    const int widest = qMax(0, area->width() / 2);
+    // Wide enough for a stale reason beside the time; one line high.
+    const int widest = qMax(0, area->width() * 2 / 3);
     const int width = qMin(metrics.horizontalAdvance(m_text) + 2 * pad, widest);
     const int height = metrics.height() + pad;
     setGeometry(area->width() - width - pad, area->height() - height - pad, width, height);

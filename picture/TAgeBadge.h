@@ -9,7 +9,7 @@ class TPictureAge;
 // placed in (its parent): a translucent dark rounded box with light text, or a
 // warning-coloured box with a sign when the picture is stale. It is a widget of
 // its own, so the picture underneath, and what is saved from it, never holds
-// it. Sized from its font (the parent's), at most half the parent's width
+// it. Sized from its font (the parent's), at most two thirds of the parent's width
 // (longer text is elided), it follows the parent's size and updates itself
 // every second. Mouse clicks pass through to the picture.
 class TAgeBadge : public QWidget

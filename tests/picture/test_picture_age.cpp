@@ -345,9 +345,9 @@ void TestPictureAge::badgeScalesWithTheFont()
     QCOMPARE(badge.geometry().right(),
              area.width() - 1 - (area.width() - 1 - badge.geometry().right()));
 
-    // A narrow area: never wider than half of it.
+    // A narrow area: never wider than two thirds of it.
     area.resize(120, 90);
-    QVERIFY(badge.width() <= 60);
+    QVERIFY(badge.width() <= 80);
 }
 
 QTEST_MAIN(TestPictureAge)
