@@ -374,11 +374,11 @@ std::unique_ptr<Decompressor> OpenDecompressor(const QByteArray& bytes)
         throw EJPEGException(QStringLiteral("Picture has too many progressive scans (more than %1)")
                                  .arg(kMaxProgressiveScans));
     if (scans > MaxScansFor(pixels))
-        throw EJPEGException(QStringLiteral("Picture has too many progressive scans for its size "
-                                            "(more than %1 at %2 x %3 pixels)")
-                                 .arg(MaxScansFor(pixels))
-                                 .arg(cinfo.image_width)
-                                 .arg(cinfo.image_height));
+        throw EJPEGException(
+            QStringLiteral("Too many progressive scans for %1 x %2 pixels (limit %3)")
+                .arg(cinfo.image_width)
+                .arg(cinfo.image_height)
+                .arg(MaxScansFor(pixels)));
 
     return d;
 }

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QMenu>
 #include <QContextMenuEvent>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMenuBar>
 #include <QSettings>
@@ -15,6 +16,7 @@
 #include <QDialog>
 
 #include "app/TMainForm.h"
+#include "app/TdfsStatusBar.h"
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
 #include "picture/TJPEGImage.h"
@@ -45,6 +47,8 @@ private Q_SLOTS:
     void init();
     void startupSelectsFirstCamera();
     void toolbarCannotBeHidden();
+    void ownTextsFitStatusPanel_data();
+    void ownTextsFitStatusPanel();
     void caption_data();
     void caption();
     void startupFailures_data();
@@ -115,6 +119,51 @@ void TestMainForm::toolbarCannotBeHidden()
         QCOMPARE(QApplication::activePopupWidget(), nullptr);
     }
     QVERIFY(bar->isVisible());
+}
+
+void TestMainForm::ownTextsFitStatusPanel_data()
+{
+    // The program's own failure and decoder texts as panel 1 shows them,
+    // with the largest figures they can carry.
+    QTest::addColumn<QString>("text");
+    const QStringList reasons{
+        "Failed: 404 Invalid address: it holds a control character",
+        "Failed: 302 Redirect refused: the new address holds a control character",
+        "Failed: 302 Redirect refused: the new address names no host",
+        "Failed: 302 Too many redirects",
+        "Failed: 200 Picture too large: the server sent more than 64 MiB",
+        "Failed: 502 The server closed the connection without answering",
+        "Failed: 502 Header line longer than 64 KiB",
+        "Failed: 502 Malformed chunk size in the answer",
+        "Failed: 502 The stream ended before a whole picture",
+        "Failed: 504 No answer from the server for 30 seconds",
+        "Failed: 404 Connection aborted on request",
+        "Failed: 404 TLS handshake failed: the server closed the connection",
+        "Failed: 404 HTTP component is busy",
+        "Picture too large: 65500 x 65500 pixels (limit 100 megapixels)",
+        "Picture too large: decoding it needs more than 384 MiB",
+        "Picture too large: no memory for 65500 x 65500 pixels",
+        "Picture has too many progressive scans (more than 500)",
+        "Too many progressive scans for 65500 x 65500 pixels (limit 16)",
+    };
+    for (const QString& reason : reasons)
+        QTest::newRow(qPrintable(reason)) << reason;
+}
+
+void TestMainForm::ownTextsFitStatusPanel()
+{
+    QFETCH(QString, text);
+    WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
+    ModalAnswers boxes;
+    TMainForm form(exe());
+    form.resize(440, 368);
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* bar = form.findChild<TdfsStatusBar*>(QStringLiteral("Status"));
+    // Drawn centred over the gauge, less the panel's padding on both sides.
+    const int room = bar->PanelRect(1).width() - 4;
+    const int needed = QFontMetrics(bar->font()).horizontalAdvance(text);
+    QVERIFY2(needed <= room, qPrintable(QStringLiteral("%1 px needed, %2 px free").arg(needed).arg(room)));
 }
 
 void TestMainForm::caption_data()

@@ -297,8 +297,7 @@ void TestPicture::failuresKeepThePreviousPicture_data()
         << ManyScansJpeg(10) << "Picture has too many progressive scans (more than 500)";
     QTest::newRow("many scans for a large picture")
         << WithSize(ManyScansJpeg(1), 4000, 4000)
-        << "Picture has too many progressive scans for its size (more than 100 at 4000 x 4000 "
-           "pixels)";
+        << "Too many progressive scans for 4000 x 4000 pixels (limit 100)";
 }
 
 void TestPicture::failuresKeepThePreviousPicture()
