@@ -7,9 +7,11 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QToolBar>
+#include <QProxyStyle>
 #include <QToolButton>
 
 #include "app/ImageList.h"
+#include "app/ToolBarDrag.h"
 #include "app/TMainForm.h"
 
 namespace {
@@ -46,6 +48,27 @@ protected:
             }
         }
         return QObject::eventFilter(watched, event);
+    }
+};
+
+// The bar's buttons sit 3 pixels from its edges, with no frame or grip
+// taking room before the first one.
+class TSpeedBarStyle : public QProxyStyle
+{
+public:
+    int pixelMetric(PixelMetric metric, const QStyleOption* option,
+                    const QWidget* widget) const override
+    {
+        switch (metric) {
+        case PM_ToolBarFrameWidth:
+            return 0;
+        case PM_ToolBarItemMargin:
+            return 3;
+        case PM_ToolBarItemSpacing:
+            return 0;
+        default:
+            return QProxyStyle::pixelMetric(metric, option, widget);
+        }
     }
 };
 
@@ -178,7 +201,12 @@ void TCommandTable::CreateToolBar()
     TMainForm* form = &m_form;
     SpeedBar = new QToolBar(form);
     SpeedBar->setObjectName(QStringLiteral("SpeedBar"));
-    SpeedBar->setMovable(true);
+    // Qt's own grip and drag would shift every button; the bar is dragged
+    // from any part that holds no button instead.
+    SpeedBar->setMovable(false);
+    auto* style = new TSpeedBarStyle;
+    style->setParent(SpeedBar);
+    SpeedBar->setStyle(style);
     SpeedBar->setFloatable(false);
     SpeedBar->setAllowedAreas(Qt::AllToolBarAreas);
     SpeedBar->setIconSize(QSize(16, 16));
@@ -186,6 +214,7 @@ void TCommandTable::CreateToolBar()
     SpeedBar->setFixedHeight(29);
     SpeedBar->layout()->setSpacing(0);
     form->addToolBar(Qt::TopToolBarArea, SpeedBar);
+    new TToolBarDrag(*form, *SpeedBar);
 
     auto gap = [this] {
         auto* spacer = new QWidget(SpeedBar);

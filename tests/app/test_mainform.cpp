@@ -13,6 +13,7 @@
 #include <QWindow>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QDialog>
 
 #include "app/TMainForm.h"
@@ -62,7 +63,9 @@ private Q_SLOTS:
     void handlersReached_data();
     void handlersReached();
     void zoomAndStretchCommands();
+    void toolbarDocksVertically_data();
     void toolbarDocksVertically();
+    void toolbarDragNeedsFivePixelsDown();
     void menuPictures_data();
     void menuPictures();
     void startupZoomsToHundredPercent();
@@ -414,31 +417,92 @@ void TestMainForm::zoomAndStretchCommands()
     QCOMPARE(form.frameGeometry().width(), 401);
 }
 
+void TestMainForm::toolbarDocksVertically_data()
+{
+    // Where the pointer is released, as a share of the client area, and the
+    // edge whose triangle (cut by the diagonals) holds it.
+    QTest::addColumn<QPointF>("release");
+    QTest::addColumn<int>("area");
+    QTest::newRow("left") << QPointF(0.05, 0.5) << int(Qt::LeftToolBarArea);
+    QTest::newRow("right") << QPointF(0.95, 0.4) << int(Qt::RightToolBarArea);
+    QTest::newRow("bottom") << QPointF(0.5, 0.95) << int(Qt::BottomToolBarArea);
+    QTest::newRow("left, low") << QPointF(0.2, 0.7) << int(Qt::LeftToolBarArea);
+    QTest::newRow("bottom, left") << QPointF(0.3, 0.8) << int(Qt::BottomToolBarArea);
+}
+
 void TestMainForm::toolbarDocksVertically()
+{
+    QFETCH(QPointF, release);
+    QFETCH(int, area);
+    WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
+    ModalAnswers boxes;
+    TMainForm form(exe());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto* bar = form.findChild<QToolBar*>(QStringLiteral("SpeedBar"));
+    QCOMPARE(form.toolBarArea(bar), Qt::TopToolBarArea);
+    QCOMPARE(bar->height(), 29);
+    const char* names[] = {"SpeedItem1", "SpeedItem2", "SpeedItem5",
+                           "SpeedItem6", "SpeedItem7", "SpeedItem8"};
+    const int along[] = {3, 27, 59, 83, 107, 139};
+    // The buttons at their places in the bar, the first at 3,3.
+    for (int i = 0; i < 6; ++i)
+        QCOMPARE(bar->widgetForAction(Action(form, names[i]))->geometry(),
+                 QRect(along[i], 3, 24, 23));
+
+    // Pressed where no button is; 4 pixels across starts nothing yet.
+    const QPoint empty(200, 14);
+    QVERIFY(!qobject_cast<QToolButton*>(bar->childAt(empty)));
+    auto* outline = form.findChild<QWidget*>(QStringLiteral("DragOutline"));
+    QVERIFY(outline);
+    QTest::mousePress(bar, Qt::LeftButton, {}, empty);
+    QTest::mouseMove(bar, empty + QPoint(4, 0));
+    QVERIFY(!outline->isVisible());
+    const int top = form.menuBar()->geometry().bottom() + 1;
+    const QPoint target(int(release.x() * form.width()),
+                        top + int(release.y() * (form.height() - top)));
+    QTest::mouseMove(bar, bar->mapFrom(&form, target));
+    QVERIFY(outline->isVisible());
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, bar->mapFrom(&form, target));
+    QVERIFY(!outline->isVisible());
+    QCOMPARE(int(form.toolBarArea(bar)), area);
+
+    if (area == Qt::BottomToolBarArea) {
+        QCOMPARE(bar->orientation(), Qt::Horizontal);
+        return;
+    }
+    // Docked at a side: 29 wide, every button turned and mirrored.
+    QTRY_COMPARE(bar->orientation(), Qt::Vertical);
+    QTRY_COMPARE(bar->width(), 29);
+    for (int i = 0; i < 6; ++i)
+        QTRY_COMPARE(bar->widgetForAction(Action(form, names[i]))->geometry(),
+                     QRect(3, along[i], 23, 24));
+}
+
+void TestMainForm::toolbarDragNeedsFivePixelsDown()
 {
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
     ModalAnswers boxes;
     TMainForm form(exe());
     form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto* bar = form.findChild<QToolBar*>(QStringLiteral("SpeedBar"));
+    auto* outline = form.findChild<QWidget*>(QStringLiteral("DragOutline"));
+    const QPoint empty(200, 10);
+    QTest::mousePress(bar, Qt::LeftButton, {}, empty);
+    QTest::mouseMove(bar, empty + QPoint(0, 4));
+    QVERIFY(!outline->isVisible());
+    QTest::mouseMove(bar, empty + QPoint(0, 5));
+    QVERIFY(outline->isVisible());
+    // Released inside the top triangle: the bar stays at the top.
+    QTest::mouseRelease(bar, Qt::LeftButton, {}, empty + QPoint(0, 5));
     QCOMPARE(form.toolBarArea(bar), Qt::TopToolBarArea);
-    QCOMPARE(bar->height(), 29);
-    form.addToolBar(Qt::LeftToolBarArea, bar);
-    QTRY_COMPARE(bar->orientation(), Qt::Vertical);
-    QTRY_COMPARE(bar->width(), 29);
-    // Stacked top to bottom in their former left-to-right order.
-    auto stacked = [&] {
-        int lastY = -1;
-        for (const char* name : {"SpeedItem1", "SpeedItem2", "SpeedItem5", "SpeedItem6",
-                                 "SpeedItem7", "SpeedItem8"}) {
-            QWidget* button = bar->widgetForAction(Action(form, name));
-            if (button->size() != QSize(23, 24) || button->y() <= lastY || button->x() > 6)
-                return false;
-            lastY = button->y();
-        }
-        return true;
-    };
-    QTRY_VERIFY(stacked());
+    // A press on a button is the button's, never a drag.
+    QWidget* button = bar->widgetForAction(Action(form, "SpeedItem6"));
+    QTest::mousePress(button, Qt::LeftButton, {}, QPoint(5, 5));
+    QTest::mouseMove(button, QPoint(5, 60));
+    QVERIFY(!outline->isVisible());
+    QTest::mouseRelease(button, Qt::LeftButton, {}, QPoint(5, 60));
 }
 
 void TestMainForm::menuPictures_data()
