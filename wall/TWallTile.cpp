@@ -187,6 +187,8 @@ void TWallTile::DecodeFailed(const QString& message)
 void TWallTile::Ready()
 {
     m_fetching = false;
+    // A screen reader hears the tile's status beside its title.
+    setAccessibleDescription(m_failure.isEmpty() ? QStringLiteral("Ready") : m_failure);
     update();
 }
 
@@ -195,6 +197,7 @@ void TWallTile::Failed(int statusCode, const QString& reason)
     m_slots.Release(this);
     m_fetching = false;
     m_failure = statusCode > 0 ? QStringLiteral("%1 %2").arg(statusCode).arg(reason) : reason;
+    setAccessibleDescription(QStringLiteral("Failed: ") + m_failure);
     m_age.FetchFailed();
     m_badge->Refresh();
     update();

@@ -628,7 +628,12 @@ void TestMainForm::homepageGoesToBrowserAsOneArgument()
     QFile args(record);
     QVERIFY(args.open(QIODevice::ReadOnly));
     QCOMPARE(args.readAll(), QByteArray("[--new-window]\n[http://example.org/a b;$(touch x) ]\n"));
+    args.close();
     QVERIFY(!QFile::exists(QDir::current().filePath(QStringLiteral("x"))));
+    // The toolbar's Homepage goes the same way.
+    QVERIFY(QFile::remove(record));
+    Action(form, "SpeedItem7")->trigger();
+    QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(record), 10000);
 }
 
 void TestMainForm::noBrowserDisablesHomepageItems()

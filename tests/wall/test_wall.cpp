@@ -268,6 +268,8 @@ void TestWall::keyboardReachesEveryTile()
     for (int i = 0; i < tiles.size(); ++i)
         QCOMPARE(tiles[i]->accessibleName(), QStringLiteral("Cam %1").arg(i));
     QTRY_VERIFY_WITH_TIMEOUT(!tiles[4]->FailureText().isEmpty(), 20000);
+    // A screen reader hears the failure as the tile's status.
+    QVERIFY(tiles[4]->accessibleDescription().startsWith(QStringLiteral("Failed: ")));
 
     tiles[0]->setFocus();
     QTRY_VERIFY(tiles[0]->hasFocus());
