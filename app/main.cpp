@@ -69,9 +69,10 @@ int main(int argc, char* argv[])
         return ReportRefusal(commandLine);
 
     TMainForm form(QString(), commandLine.camsFolder);
+    // Shown first: choosing a camera may start a fetch, which waits.
+    form.show();
     const QString message = ApplyCommandLine(form, commandLine);
     if (!message.isEmpty())
         Print(stderr, message + QLatin1Char('\n'));
-    form.show();
     return QApplication::exec();
 }
