@@ -15,6 +15,7 @@
 #include "app/TMainForm.h"
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
+#include "tests/support/Process.h"
 
 namespace {
 
@@ -98,32 +99,15 @@ QString FirstTitle(const QString& camsFolder)
     return TCameraMenu::RecordOf(menu.FirstCameraItem()).CameraTitle.text();
 }
 
-struct Run
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Run = ProcessRun;
 
 // Runs the executable to its end with no display at all.
 Run RunHeadless(const QStringList& arguments)
 {
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
         env.remove(QLatin1String(name));
-    process.setProcessEnvironment(env);
-    process.start(kExecutable, arguments);
-    Run run;
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return run;
+    return RunProcess(kExecutable, arguments, {.env = env, .timeoutMs = 30000});
 }
 
 // The window, offscreen, kept running until the test ends.
