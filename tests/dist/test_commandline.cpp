@@ -15,6 +15,7 @@
 #include "app/TMainForm.h"
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
+#include "tests/support/CameraFixtures.h"
 #include "tests/support/Process.h"
 
 namespace {
@@ -74,16 +75,6 @@ private:
     QByteArray m_picture;
     QHash<QTcpSocket*, QByteArray> m_heads;
 };
-
-TCamera MakeCamera(const QString& title, const QString& address)
-{
-    TCamera camera;
-    camera.CameraTitle.setText(title);
-    camera.ImageAddress.setText(address);
-    camera.GroupName.setText(QStringLiteral("Test"));
-    camera.RefreshRate = 30;
-    return camera;
-}
 
 QStringList CameraFiles(const QString& folder)
 {
@@ -170,8 +161,8 @@ void TestCommandLine::init()
     QVERIFY(m_cams->isValid());
     m_server = new PictureServer;
     // The test writes and reads the same folder the executable is pointed at.
-    SaveCamera(m_cams->path(), MakeCamera(QStringLiteral("Alpha"), m_server->Address("/alpha.jpg")));
-    SaveCamera(m_cams->path(), MakeCamera(QStringLiteral("Beta"), m_server->Address("/beta.jpg")));
+    SaveCamera(m_cams->path(), MakeCameraAt(QStringLiteral("Alpha"), m_server->Address("/alpha.jpg"), QStringLiteral("Test")));
+    SaveCamera(m_cams->path(), MakeCameraAt(QStringLiteral("Beta"), m_server->Address("/beta.jpg"), QStringLiteral("Test")));
 }
 
 void TestCommandLine::cleanup()

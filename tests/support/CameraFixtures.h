@@ -19,6 +19,15 @@ inline TCamera MakeCamera(const QString& title, const QString& group = QStringLi
     return camera;
 }
 
+// The same, its picture at address (a loopback server's, say).
+inline TCamera MakeCameraAt(const QString& title, const QString& address,
+                            const QString& group = QStringLiteral("Europe"), qint32 rate = 30)
+{
+    TCamera camera = MakeCamera(title, group, rate);
+    camera.ImageAddress.setText(address);
+    return camera;
+}
+
 // A camera record written field by field, independently of TCamera::toBytes,
 // as a program on another system would write it: four texts of a length byte
 // and 200 characters, then the rate, little-endian.
