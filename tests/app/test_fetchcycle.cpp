@@ -299,7 +299,9 @@ void TestFetchCycle::stopDuringDownload()
     QVERIFY(!m_form->FetchCycle().Timer()->isActive());
     QVERIFY(View("JPEGImage1")->Picture().isNull());
     m_server->release();
-    QTest::qWait(50);
+    // A stopped cycle does nothing one could wait for, so wait on the fault
+    // itself: a second request ends the wait at once, none lets it run out.
+    QVERIFY(!QTest::qWaitFor([this] { return m_server->requests().size() > 1; }, 200));
     QCOMPARE(m_server->requests().size(), 1);
 }
 

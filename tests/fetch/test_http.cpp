@@ -11,6 +11,7 @@
 #include "fetch/DocDataText.h"
 #include "fetch/SocketErrors.h"
 #include "tests/support/HttpRequest.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/RunGet.h"
 #include "tests/support/ScriptedServer.h"
 
@@ -101,6 +102,8 @@ private:
     }
 
     std::unique_ptr<ScriptedServer> m_server;
+    // Held for the whole run, so the "refused" rows stay refused.
+    RefusingPort m_refused;
     std::unique_ptr<THttpCli> m_client;
     std::shared_ptr<QByteArray> m_buffer;
 };
@@ -624,10 +627,8 @@ void TestHttp::failures_data()
     QTest::addColumn<QString>("reason");
     QTest::addColumn<THttpFailure>("kind");
 
-    QTcpServer closed;
-    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
-    const QString refusedPort = QString::number(closed.serverPort());
-    closed.close();
+    QVERIFY(m_refused.port() != 0);
+    const QString refusedPort = QString::number(m_refused.port());
 
     QTest::newRow("refused") << "http://127.0.0.1:" + refusedPort + "/pic.jpg"
                              << "Connection refused (Error #10061)" << THttpFailure::Network;
