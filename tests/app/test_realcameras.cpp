@@ -63,22 +63,8 @@ void TestRealCameras::digestCameraBehindApache()
     if (ApachePeer::binary().isEmpty())
         QSKIP("Apache httpd is not installed (tools/install-deps test installs apache2)");
     ApachePeer apache;
-    QVERIFY(QDir(apache.dir()).mkpath(QStringLiteral("htdocs/cam")));
-    QVERIFY(QFile::copy(kPicture, apache.dir() + QStringLiteral("/htdocs/cam/pic.jpg")));
-    QFile users(apache.dir() + QStringLiteral("/htdigest"));
-    QVERIFY(users.open(QIODevice::WriteOnly));
-    users.write(ApachePeer::digestUser("viewer", "camera", "s3cret"));
-    users.close();
     QString error;
-    QVERIFY2(apache.start(QStringLiteral(R"(<Directory %DIR%/htdocs/cam>
-  AuthType Digest
-  AuthName "camera"
-  AuthDigestProvider file
-  AuthUserFile %DIR%/htdigest
-  Require valid-user
-</Directory>
-)"),
-                          &error),
+    QVERIFY2(apache.startDigestCamera(kPicture, "viewer", "s3cret", &error),
              qPrintable(error));
 
     const auto form = Watch(MakeCameraAt(

@@ -29,19 +29,6 @@
 
 namespace {
 
-// "Group:Title" of every item, empty groups as "Group:".
-QStringList MenuContents(const TCameraMenu& menu)
-{
-    QStringList contents;
-    for (const QMenu* group : menu.GroupMenus()) {
-        if (group->actions().isEmpty())
-            contents << group->title() + ":";
-        for (const QAction* item : group->actions())
-            contents << group->title() + ":" + item->text();
-    }
-    return contents;
-}
-
 // Types text key by key, letters outside ASCII as the keyboard would send them.
 void Type(QWidget* widget, const QString& text)
 {

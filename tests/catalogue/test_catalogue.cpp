@@ -808,13 +808,7 @@ private Q_SLOTS:
         }
         QSignalSpy changed(&menu, &TCameraMenu::Changed);
         menu.RemoveCameraItem(MakeCamera(removed, "unrelated"));
-        QStringList actual;
-        for (const QMenu* group : menu.GroupMenus()) {
-            if (group->actions().isEmpty())
-                actual << group->title() + ":";
-            for (const QAction* item : group->actions())
-                actual << group->title() + ":" + item->text();
-        }
+        const QStringList actual = MenuContents(menu);
         QCOMPARE(actual, left);
         QCOMPARE(changed.size(), actual == added ? 0 : 1);
         // The survivors of "one per group" are the later ones, with their own records.

@@ -52,40 +52,44 @@ struct HeaderFacts
     QSize size;
 };
 
+// libjpeg's own decoder over a file, its header read.
+struct LibjpegReader
+{
+    explicit LibjpegReader(const QByteArray& jpeg)
+    {
+        cinfo.err = jpeg_std_error(&err);
+        jpeg_create_decompress(&cinfo);
+        jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                     static_cast<unsigned long>(jpeg.size()));
+        jpeg_read_header(&cinfo, TRUE);
+    }
+    LibjpegReader(const LibjpegReader&) = delete;
+    LibjpegReader& operator=(const LibjpegReader&) = delete;
+    ~LibjpegReader() { jpeg_destroy_decompress(&cinfo); }
+
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr err{};
+};
+
 // What libjpeg itself reads from a file's header.
 HeaderFacts ReadHeaderFacts(const QByteArray& jpeg)
 {
-    jpeg_decompress_struct cinfo{};
-    jpeg_error_mgr err{};
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.constData()),
-                 static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    HeaderFacts facts{cinfo.saw_JFIF_marker != 0, cinfo.progressive_mode != 0, cinfo.num_components,
-                      cinfo.jpeg_color_space,
-                      QSize(int(cinfo.image_width), int(cinfo.image_height))};
-    jpeg_destroy_decompress(&cinfo);
-    return facts;
+    LibjpegReader reader(jpeg);
+    const jpeg_decompress_struct& cinfo = reader.cinfo;
+    return {cinfo.saw_JFIF_marker != 0, cinfo.progressive_mode != 0, cinfo.num_components,
+            cinfo.jpeg_color_space, QSize(int(cinfo.image_width), int(cinfo.image_height))};
 }
 
 // How many scans libjpeg itself reads from a file.
 int LibjpegScanCount(const QByteArray& jpeg)
 {
-    jpeg_decompress_struct cinfo{};
-    jpeg_error_mgr err{};
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.constData()),
-                 static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&cinfo, TRUE);
+    LibjpegReader reader(jpeg);
+    jpeg_decompress_struct& cinfo = reader.cinfo;
     cinfo.buffered_image = TRUE;
     jpeg_start_decompress(&cinfo);
     while (jpeg_consume_input(&cinfo) != JPEG_REACHED_EOI) {
     }
-    const int scans = cinfo.input_scan_number;
-    jpeg_destroy_decompress(&cinfo);
-    return scans;
+    return cinfo.input_scan_number;
 }
 
 // A jpegtran scan script of 98 scans (jpegtran takes at most 100): the DC of

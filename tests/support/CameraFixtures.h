@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QAction>
 #include <QByteArray>
+#include <QMenu>
 #include <QString>
+#include <QStringList>
 
 #include "catalogue/Camera.h"
+#include "catalogue/TCameraMenu.h"
 #include "tests/support/Files.h"
 
 // A camera with every field filled, its addresses derived from the title.
@@ -52,4 +56,17 @@ inline QByteArray CameraFileBytes(const QByteArray& title, const QByteArray& ima
                                   qint32 rate = 30)
 {
     return QByteArray("Velmorak Webcams") + CameraRecordBytes(title, image, home, group, rate);
+}
+
+// "Group:Title" of every item of the menu, empty groups as "Group:".
+inline QStringList MenuContents(const TCameraMenu& menu)
+{
+    QStringList contents;
+    for (const QMenu* group : menu.GroupMenus()) {
+        if (group->actions().isEmpty())
+            contents << group->title() + ":";
+        for (const QAction* item : group->actions())
+            contents << group->title() + ":" + item->text();
+    }
+    return contents;
 }

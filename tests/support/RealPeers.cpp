@@ -104,6 +104,30 @@ DocumentRoot %1/htdocs
         error, d + QStringLiteral("/error.log"));
 }
 
+bool ApachePeer::startDigestCamera(const QString& picture, const QByteArray& user,
+                                   const QByteArray& password, QString* error)
+{
+    const QString d = dir();
+    QFile users(d + QStringLiteral("/htdigest"));
+    if (!QDir(d).mkpath(QStringLiteral("htdocs/cam")) ||
+        !QFile::copy(picture, d + QStringLiteral("/htdocs/cam/pic.jpg")) ||
+        !users.open(QIODevice::WriteOnly) ||
+        users.write(digestUser(user, "camera", password)) < 0 || !users.flush()) {
+        *error = QStringLiteral("cannot prepare %1").arg(d);
+        return false;
+    }
+    users.close();
+    return start(QStringLiteral(R"(<Directory %DIR%/htdocs/cam>
+  AuthType Digest
+  AuthName "camera"
+  AuthDigestProvider file
+  AuthUserFile %DIR%/htdigest
+  Require valid-user
+</Directory>
+)"),
+                 error);
+}
+
 QByteArray ApachePeer::accessLog() const
 {
     QFile file(dir() + QStringLiteral("/access.log"));

@@ -46,6 +46,9 @@ public:
     // directives go into the server configuration; "%DIR%" stands for the
     // server's folder. The document root is dir()/htdocs.
     bool start(const QString& directives, QString* error);
+    // Serves picture as /cam/pic.jpg behind Digest, realm "camera", to user.
+    bool startDigestCamera(const QString& picture, const QByteArray& user,
+                           const QByteArray& password, QString* error);
     // One line per request: "%r %>s".
     QByteArray accessLog() const;
     // A line of an htdigest file, worked out as htdigest does.
