@@ -26,9 +26,7 @@ namespace {
 
 TCamera Camera(const QString& title, const QString& address, int rate = 30)
 {
-    TCamera camera = MakeCamera(title, QStringLiteral("Test"), rate);
-    camera.ImageAddress.setText(address);
-    return camera;
+    return MakeCameraAt(title, address, QStringLiteral("Test"), rate);
 }
 
 // Runs action once the server holds a download open, inside the client's wait.
