@@ -1,11 +1,9 @@
-#include <csignal>
 #include <cstring>
 
 #include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,6 +24,7 @@
 #include "catalogue/TCameraMenu.h"
 #include "core/Exception.h"
 #include "tests/support/CameraFixtures.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/ModalAnswers.h"
 
 namespace {
@@ -615,12 +614,8 @@ private Q_SLOTS:
         SaveCamera(m_cams, old);
         const QByteArray oldBytes = ReadAll(m_cams + "Harbour.ovc");
 
-        rlimit saved{};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved;
-        limited.rlim_cur = 100;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        FileSizeLimit limit(100);
+        QVERIFY(limit.active());
         ModalAnswers boxes;
         QString raised;
         QString named;
@@ -631,8 +626,7 @@ private Q_SLOTS:
             named = e.FileName();
         } catch (...) {
         }
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
+        limit.lift();
 
         QCOMPARE(raised, QStringLiteral("Stream write error"));
         QCOMPARE(named, m_cams + "Harbour.ovc");
