@@ -22,6 +22,7 @@
 #include "core/Exception.h"
 #include "picture/TDecodeCache.h"
 #include "picture/TJPEGImage.h"
+#include "tests/support/ScanScript.h"
 
 namespace {
 
@@ -56,19 +57,9 @@ void WritePicture(const QString& path, int width, int height, int scans)
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
     jpeg_set_quality(&cinfo, 90, TRUE);
-    // First every coefficient of every component at low precision, then the
-    // refinements: cut anywhere after the first 192 scans it is still valid.
     std::vector<jpeg_scan_info> script;
     if (scans > 0) {
-        const int al = 10;
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 64; ++k)
-                script.push_back({1, {c}, k, k, 0, al});
-        for (int ah = al; ah > 0; --ah)
-            for (int c = 0; c < 3; ++c)
-                for (int k = 0; k < 64; ++k)
-                    script.push_back({1, {c}, k, k, ah, ah - 1});
-        script.resize(size_t(scans));
+        script = ColourScanScript(scans);
         cinfo.scan_info = script.data();
         cinfo.num_scans = scans;
     }

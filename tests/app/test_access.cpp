@@ -16,24 +16,22 @@
 #include "app/StatusPresenter.h"
 #include "app/TMainForm.h"
 #include "app/TdfsStatusBar.h"
+#include "tests/support/CameraFixtures.h"
 #include "tests/support/ModalAnswers.h"
 
 namespace {
 
+// Shows the window and makes it the active one, as a click on it would.
+bool ShowActive(QWidget& window)
+{
+    window.show();
+    QApplication::setActiveWindow(&window);
+    return QTest::qWaitForWindowActive(&window);
+}
+
 void WriteCameraFile(const QString& folder, const QString& name, const QByteArray& title)
 {
-    QByteArray record(808, '\0');
-    auto put = [&record](int offset, const QByteArray& text) {
-        record[offset] = char(text.size());
-        record.replace(offset + 1, text.size(), text);
-    };
-    put(0, title);
-    put(201, "http://127.0.0.1:1/pic.jpg");
-    put(603, "Europe");
-    record[804] = 30;
-    QFile file(folder + u'/' + name);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write("Velmorak Webcams" + record);
+    QVERIFY(WriteFile(folder + u'/' + name, CameraFileBytes(title, "http://127.0.0.1:1/pic.jpg")));
 }
 
 // What a screen reader would have been told about the status-bar panels.
@@ -277,9 +275,7 @@ void TestAccess::spaceRunsStartStop()
         WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
     ModalAnswers boxes;
     TMainForm form(exe());
-    form.show();
-    QApplication::setActiveWindow(&form);
-    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QVERIFY(ShowActive(form));
     QAction* startStop = Action(form, "SpeedItem5");
     QCOMPARE(startStop->isEnabled(), withCamera);
     QCOMPARE(startStop->data().toInt(), 5);
@@ -298,9 +294,7 @@ void TestAccess::spaceLeftToOpenMenuBar()
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
     ModalAnswers boxes;
     TMainForm form(exe());
-    form.show();
-    QApplication::setActiveWindow(&form);
-    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QVERIFY(ShowActive(form));
     QSignalSpy triggered(Action(form, "SpeedItem5"), &QAction::triggered);
     // Alt alone puts the menu bar in keyboard mode; Space then belongs to it.
     QTest::keyClick(&form, Qt::Key_Alt);

@@ -26,9 +26,7 @@ namespace {
 
 TCamera Camera(const QString& title, const QString& address, int rate = 30)
 {
-    TCamera camera = MakeCamera(title, QStringLiteral("Test"), rate);
-    camera.ImageAddress.setText(address);
-    return camera;
+    return MakeCameraAt(title, address, QStringLiteral("Test"), rate);
 }
 
 // Runs action once the server holds a download open, inside the client's wait.
@@ -299,7 +297,9 @@ void TestFetchCycle::stopDuringDownload()
     QVERIFY(!m_form->FetchCycle().Timer()->isActive());
     QVERIFY(View("JPEGImage1")->Picture().isNull());
     m_server->release();
-    QTest::qWait(50);
+    // A stopped cycle does nothing one could wait for, so wait on the fault
+    // itself: a second request ends the wait at once, none lets it run out.
+    QVERIFY(!QTest::qWaitFor([this] { return m_server->requests().size() > 1; }, 200));
     QCOMPARE(m_server->requests().size(), 1);
 }
 

@@ -10,19 +10,10 @@
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
 #include "picture/TJPEGImage.h"
+#include "tests/support/CameraFixtures.h"
 #include "tests/support/RealPeers.h"
 
 namespace {
-
-TCamera Camera(const QString& title, const QString& address)
-{
-    TCamera camera;
-    camera.CameraTitle.setText(title);
-    camera.ImageAddress.setText(address);
-    camera.GroupName.setText(QStringLiteral("Real"));
-    camera.RefreshRate = 5;
-    return camera;
-}
 
 int Lines(const QByteArray& log, const QByteArray& ending)
 {
@@ -72,27 +63,14 @@ void TestRealCameras::digestCameraBehindApache()
     if (ApachePeer::binary().isEmpty())
         QSKIP("Apache httpd is not installed (tools/install-deps test installs apache2)");
     ApachePeer apache;
-    QVERIFY(QDir(apache.dir()).mkpath(QStringLiteral("htdocs/cam")));
-    QVERIFY(QFile::copy(kPicture, apache.dir() + QStringLiteral("/htdocs/cam/pic.jpg")));
-    QFile users(apache.dir() + QStringLiteral("/htdigest"));
-    QVERIFY(users.open(QIODevice::WriteOnly));
-    users.write(ApachePeer::digestUser("viewer", "camera", "s3cret"));
-    users.close();
     QString error;
-    QVERIFY2(apache.start(QStringLiteral(R"(<Directory %DIR%/htdocs/cam>
-  AuthType Digest
-  AuthName "camera"
-  AuthDigestProvider file
-  AuthUserFile %DIR%/htdigest
-  Require valid-user
-</Directory>
-)"),
-                          &error),
+    QVERIFY2(apache.startDigestCamera(kPicture, "viewer", "s3cret", &error),
              qPrintable(error));
 
-    const auto form = Watch(Camera(
+    const auto form = Watch(MakeCameraAt(
         QStringLiteral("Digest"),
-        QStringLiteral("http://viewer:s3cret@127.0.0.1:%1/cam/pic.jpg").arg(apache.port())));
+        QStringLiteral("http://viewer:s3cret@127.0.0.1:%1/cam/pic.jpg").arg(apache.port()),
+        QStringLiteral("Real"), 5));
     QCOMPARE(Panel(*form, 1)->Text(), QStringLiteral("Ready"));
     QCOMPARE(form->findChild<TJPEGImage*>(QStringLiteral("JPEGImage2"))->size(), QSize(640, 480));
     // The first fetch: Basic refused with a challenge, then the Digest answer.
@@ -116,7 +94,7 @@ void TestRealCameras::mjpegCameraFromFfmpeg()
     QString error;
     QVERIFY2(ffmpeg.start(kPicture, &error), qPrintable(error));
 
-    const auto form = Watch(Camera(QStringLiteral("Stream"), ffmpeg.url()));
+    const auto form = Watch(MakeCameraAt(QStringLiteral("Stream"), ffmpeg.url(), QStringLiteral("Real"), 5));
     QVERIFY2(Panel(*form, 1)->Text() == QLatin1String("Ready"),
              qPrintable(Panel(*form, 1)->Text() + ffmpeg.output()));
     QCOMPARE(form->findChild<TJPEGImage*>(QStringLiteral("JPEGImage2"))->size(), QSize(640, 480));

@@ -28,6 +28,17 @@ void usePlainColours(QWidget& widget)
     widget.setPalette(palette);
 }
 
+// The bar 400 pixels wide in plain colours, its second panel a gauge at position.
+TdfsStatusPanel* gaugeInSecondPanel(TdfsStatusBar& bar, int position)
+{
+    usePlainColours(bar);
+    bar.resize(400, 19);
+    TdfsStatusPanel* panel = bar.Panels(1);
+    panel->setPanelType(sptGauge);
+    panel->setPosition(position);
+    return panel;
+}
+
 QImage render(TdfsStatusBar& bar)
 {
     return bar.grab().toImage().convertToFormat(QImage::Format_RGB32);
@@ -167,11 +178,7 @@ void TestStatusBar::gaugeFill()
 void TestStatusBar::gaugeTextColours()
 {
     TdfsStatusBar bar;
-    usePlainColours(bar);
-    bar.resize(400, 19);
-    TdfsStatusPanel* panel = bar.Panels(1);
-    panel->setPanelType(sptGauge);
-    panel->setPosition(50);
+    TdfsStatusPanel* panel = gaugeInSecondPanel(bar, 50);
     panel->setText(QStringLiteral("MMMMMMMMMMMMMMMMMMMM")); // centred over the bar's edge
 
     const QImage image = render(bar);
@@ -189,11 +196,7 @@ void TestStatusBar::gaugeTextColours()
 void TestStatusBar::gaugeEmptyTextShowsPercent()
 {
     TdfsStatusBar bar;
-    usePlainColours(bar);
-    bar.resize(400, 19);
-    TdfsStatusPanel* panel = bar.Panels(1);
-    panel->setPanelType(sptGauge);
-    panel->setPosition(45);
+    TdfsStatusPanel* panel = gaugeInSecondPanel(bar, 45);
 
     panel->setText(QString());
     const QImage empty = render(bar);

@@ -1,7 +1,5 @@
-#include <csignal>
 #include <functional>
 
-#include <sys/resource.h>
 
 #include <QAccessible>
 #include <QAction>
@@ -25,22 +23,10 @@
 #include "catalogue/TUpDown.h"
 #include "core/Exception.h"
 #include "tests/support/CameraFixtures.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/ModalAnswers.h"
 
 namespace {
-
-// "Group:Title" of every item, empty groups as "Group:".
-QStringList MenuContents(const TCameraMenu& menu)
-{
-    QStringList contents;
-    for (const QMenu* group : menu.GroupMenus()) {
-        if (group->actions().isEmpty())
-            contents << group->title() + ":";
-        for (const QAction* item : group->actions())
-            contents << group->title() + ":" + item->text();
-    }
-    return contents;
-}
 
 // Types text key by key, letters outside ASCII as the keyboard would send them.
 void Type(QWidget* widget, const QString& text)
@@ -595,15 +581,10 @@ private Q_SLOTS:
         TCamera current = MakeCamera("Harbour", "Europe", 45);
         const QByteArray before = ReadAll(m_cams + "Harbour.ovc");
         Answer([&](TNew_webcam* dialog) { Retype(dialog->Title, "Quay"); });
-        rlimit saved{};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved;
-        limited.rlim_cur = 100;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        FileSizeLimit limit(100);
+        QVERIFY(limit.active());
         EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile);
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
+        limit.lift();
 
         QCOMPARE(m_modals->messages.size(), 1);
         const SeenMessage seen = m_modals->messages.first();

@@ -1,11 +1,9 @@
-#include <csignal>
 #include <cstring>
 
 #include <memory>
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,18 +24,12 @@
 #include "catalogue/TCameraMenu.h"
 #include "core/Exception.h"
 #include "tests/support/CameraFixtures.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/ModalAnswers.h"
 
 namespace {
 
 const QByteArray kSignature("Velmorak Webcams");
-
-void WriteAll(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
 
 // The folder's entries in the order the system lists them, read with readdir.
 QStringList SystemOrder(const QString& folder)
@@ -261,7 +253,7 @@ private Q_SLOTS:
         // A file claiming more than 200 characters gives the first 200.
         QByteArray record = CameraRecordBytes(QByteArray(200, 'b'), "", "", "", 5);
         record[0] = char(250);
-        WriteAll(m_cams + "long.ovc", kSignature + record);
+        QVERIFY(WriteFile(m_cams + "long.ovc", kSignature + record));
         TCamera loaded;
         LoadCamera(m_cams, QStringLiteral("long.ovc"), loaded);
         QCOMPARE(loaded.CameraTitle.text(), QString(200, u'b'));
@@ -352,7 +344,7 @@ private Q_SLOTS:
         QFETCH(QByteArray, content);
         QFETCH(QString, error);
         QFETCH(QByteArray, record);
-        WriteAll(m_cams + "x.ovc", content);
+        QVERIFY(WriteFile(m_cams + "x.ovc", content));
         TCamera loaded = MakeCamera(QStringLiteral("stale"));
         QString raised;
         try {
@@ -427,7 +419,7 @@ private Q_SLOTS:
     void loadAllMissingOrEmptyFolder()
     {
         QVERIFY(LoadAllCameras(m_cams).Cameras.isEmpty());
-        WriteAll(m_cams + "notes.txt", kSignature + MakeCamera("x").toBytes());
+        QVERIFY(WriteFile(m_cams + "notes.txt", kSignature + MakeCamera("x").toBytes()));
         QVERIFY(LoadAllCameras(m_cams).Cameras.isEmpty());
         QVERIFY(QDir(m_cams).removeRecursively());
         const TLoadedCameras loaded = LoadAllCameras(m_cams);
@@ -444,11 +436,11 @@ private Q_SLOTS:
 
     void loadAllTakesEveryEntry()
     {
-        WriteAll(m_cams + "A.ovc", kSignature + MakeCamera("A").toBytes());
-        WriteAll(m_cams + ".hidden.ovc", kSignature + MakeCamera("Hidden").toBytes());
-        WriteAll(m_cams + "short.ovc", QByteArray("tiny file"));
-        WriteAll(m_cams + "renamed.ovc", kSignature + MakeCamera("Tower").toBytes());
-        WriteAll(m_cams + "ignored.ov", kSignature + MakeCamera("Ignored").toBytes());
+        QVERIFY(WriteFile(m_cams + "A.ovc", kSignature + MakeCamera("A").toBytes()));
+        QVERIFY(WriteFile(m_cams + ".hidden.ovc", kSignature + MakeCamera("Hidden").toBytes()));
+        QVERIFY(WriteFile(m_cams + "short.ovc", QByteArray("tiny file")));
+        QVERIFY(WriteFile(m_cams + "renamed.ovc", kSignature + MakeCamera("Tower").toBytes()));
+        QVERIFY(WriteFile(m_cams + "ignored.ov", kSignature + MakeCamera("Ignored").toBytes()));
         QFile::setPermissions(m_cams + "A.ovc", QFile::ReadOwner);
         const TLoadedCameras loaded = LoadAllCameras(m_cams);
         QVERIFY(!loaded.Failure);
@@ -484,7 +476,7 @@ private Q_SLOTS:
         QFETCH(bool, folder);
         for (int i = 0; i < 12; ++i) {
             const QString name = QStringLiteral("Cam%1").arg(i);
-            WriteAll(m_cams + name + ".ovc", kSignature + MakeCamera(name).toBytes());
+            QVERIFY(WriteFile(m_cams + name + ".ovc", kSignature + MakeCamera(name).toBytes()));
         }
         // Pick the bad entry from the middle of the system's order.
         const QStringList order = SystemOrder(m_cams);
@@ -493,7 +485,7 @@ private Q_SLOTS:
         if (folder)
             QVERIFY(QDir().mkdir(m_cams + bad));
         else
-            WriteAll(m_cams + bad, (kSignature + MakeCamera("Bad").toBytes()).left(500));
+            QVERIFY(WriteFile(m_cams + bad, (kSignature + MakeCamera("Bad").toBytes()).left(500)));
         QCOMPARE(SystemOrder(m_cams), order);
 
         const TLoadedCameras loaded = LoadAllCameras(m_cams);
@@ -536,7 +528,7 @@ private Q_SLOTS:
         if (blockFolder) {
             // A file where the cams folder should be.
             QVERIFY(QDir(m_cams).removeRecursively());
-            WriteAll(m_root.path() + "/app/cams", "in the way");
+            QVERIFY(WriteFile(m_root.path() + "/app/cams", "in the way"));
         } else {
             QVERIFY(QDir().mkpath(m_cams + "a"));
             QVERIFY(QDir().mkpath(m_cams + "Taken.ovc"));
@@ -600,7 +592,7 @@ private Q_SLOTS:
     {
         QFETCH(int, oldMode);
         if (oldMode != 0) {
-            WriteAll(m_cams + "Harbour.ovc", kSignature + MakeCamera("Old").toBytes());
+            QVERIFY(WriteFile(m_cams + "Harbour.ovc", kSignature + MakeCamera("Old").toBytes()));
             QCOMPARE(
                 ::chmod(QFile::encodeName(m_cams + "Harbour.ovc").constData(), mode_t(oldMode)), 0);
         }
@@ -622,12 +614,8 @@ private Q_SLOTS:
         SaveCamera(m_cams, old);
         const QByteArray oldBytes = ReadAll(m_cams + "Harbour.ovc");
 
-        rlimit saved{};
-        QCOMPARE(getrlimit(RLIMIT_FSIZE, &saved), 0);
-        const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limited = saved;
-        limited.rlim_cur = 100;
-        QCOMPARE(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        FileSizeLimit limit(100);
+        QVERIFY(limit.active());
         ModalAnswers boxes;
         QString raised;
         QString named;
@@ -638,8 +626,7 @@ private Q_SLOTS:
             named = e.FileName();
         } catch (...) {
         }
-        setrlimit(RLIMIT_FSIZE, &saved);
-        std::signal(SIGXFSZ, previousHandler);
+        limit.lift();
 
         QCOMPARE(raised, QStringLiteral("Stream write error"));
         QCOMPARE(named, m_cams + "Harbour.ovc");
@@ -670,7 +657,7 @@ private Q_SLOTS:
     void saveReplacesLinkNotTarget()
     {
         const QString outside = m_root.path() + "/outside.txt";
-        WriteAll(outside, "keep me");
+        QVERIFY(WriteFile(outside, "keep me"));
         QVERIFY(QFile::link(outside, m_cams + "Harbour.ovc"));
         SaveCamera(m_cams, MakeCamera(QStringLiteral("Harbour")));
         QCOMPARE(ReadAll(outside), QByteArray("keep me"));
@@ -681,10 +668,10 @@ private Q_SLOTS:
     void deleteStaysInsideFolder()
     {
         const QString outside = m_root.path() + "/app/victim.ovc";
-        WriteAll(outside, "x");
+        QVERIFY(WriteFile(outside, "x"));
         QVERIFY(QDir().mkdir(m_cams + "Taken.ovc"));
         QVERIFY(!DeleteCameraFile(m_cams, QStringLiteral("../victim.ovc")));
-        WriteAll(m_cams + "Harbour", "not a camera");
+        QVERIFY(WriteFile(m_cams + "Harbour", "not a camera"));
         QVERIFY(!DeleteCameraFile(m_cams, QString::fromLatin1("Harbour\0x", 9)));
         QVERIFY(QFile::exists(m_cams + "Harbour"));
         QVERIFY(!DeleteCameraFile(m_cams, QStringLiteral("Taken.ovc")));
@@ -815,13 +802,7 @@ private Q_SLOTS:
         }
         QSignalSpy changed(&menu, &TCameraMenu::Changed);
         menu.RemoveCameraItem(MakeCamera(removed, "unrelated"));
-        QStringList actual;
-        for (const QMenu* group : menu.GroupMenus()) {
-            if (group->actions().isEmpty())
-                actual << group->title() + ":";
-            for (const QAction* item : group->actions())
-                actual << group->title() + ":" + item->text();
-        }
+        const QStringList actual = MenuContents(menu);
         QCOMPARE(actual, left);
         QCOMPARE(changed.size(), actual == added ? 0 : 1);
         // The survivors of "one per group" are the later ones, with their own records.

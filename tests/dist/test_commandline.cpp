@@ -15,6 +15,8 @@
 #include "app/TMainForm.h"
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
+#include "tests/support/CameraFixtures.h"
+#include "tests/support/Process.h"
 
 namespace {
 
@@ -74,16 +76,6 @@ private:
     QHash<QTcpSocket*, QByteArray> m_heads;
 };
 
-TCamera MakeCamera(const QString& title, const QString& address)
-{
-    TCamera camera;
-    camera.CameraTitle.setText(title);
-    camera.ImageAddress.setText(address);
-    camera.GroupName.setText(QStringLiteral("Test"));
-    camera.RefreshRate = 30;
-    return camera;
-}
-
 QStringList CameraFiles(const QString& folder)
 {
     return QDir(folder).entryList({QStringLiteral("*.ovc")}, QDir::Files, QDir::Name);
@@ -98,32 +90,15 @@ QString FirstTitle(const QString& camsFolder)
     return TCameraMenu::RecordOf(menu.FirstCameraItem()).CameraTitle.text();
 }
 
-struct Run
-{
-    int exitCode = -1;
-    QString out;
-    QString err;
-};
+using Run = ProcessRun;
 
 // Runs the executable to its end with no display at all.
 Run RunHeadless(const QStringList& arguments)
 {
-    QProcess process;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
         env.remove(QLatin1String(name));
-    process.setProcessEnvironment(env);
-    process.start(kExecutable, arguments);
-    Run run;
-    if (!process.waitForFinished(30000)) {
-        process.kill();
-        process.waitForFinished();
-        return run;
-    }
-    run.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    run.out = QString::fromLocal8Bit(process.readAllStandardOutput());
-    run.err = QString::fromLocal8Bit(process.readAllStandardError());
-    return run;
+    return RunProcess(kExecutable, arguments, {.env = env, .timeoutMs = 30000});
 }
 
 // The window, offscreen, kept running until the test ends.
@@ -186,8 +161,8 @@ void TestCommandLine::init()
     QVERIFY(m_cams->isValid());
     m_server = new PictureServer;
     // The test writes and reads the same folder the executable is pointed at.
-    SaveCamera(m_cams->path(), MakeCamera(QStringLiteral("Alpha"), m_server->Address("/alpha.jpg")));
-    SaveCamera(m_cams->path(), MakeCamera(QStringLiteral("Beta"), m_server->Address("/beta.jpg")));
+    SaveCamera(m_cams->path(), MakeCameraAt(QStringLiteral("Alpha"), m_server->Address("/alpha.jpg"), QStringLiteral("Test")));
+    SaveCamera(m_cams->path(), MakeCameraAt(QStringLiteral("Beta"), m_server->Address("/beta.jpg"), QStringLiteral("Test")));
 }
 
 void TestCommandLine::cleanup()

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include "tests/support/CameraFixtures.h"
+#include "tests/support/Process.h"
 #include "tests/support/ServerLauncher.h"
 #include "tests/support/Settings.h"
 
@@ -15,12 +16,10 @@ namespace {
 
 QByteArray Run(const QString& program, const QStringList& arguments, int* exitCode = nullptr)
 {
-    QProcess process;
-    process.start(program, arguments);
-    process.waitForFinished(30000);
+    const ProcessRun run = RunProcess(program, arguments, {.timeoutMs = 30000});
     if (exitCode)
-        *exitCode = process.exitCode();
-    return process.readAllStandardOutput();
+        *exitCode = run.exitCode;
+    return run.stdOut;
 }
 
 // The visible windows of a process, as X knows them: menus and dialogs too.

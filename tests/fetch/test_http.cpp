@@ -10,6 +10,8 @@
 
 #include "fetch/DocDataText.h"
 #include "fetch/SocketErrors.h"
+#include "tests/support/HttpRequest.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/RunGet.h"
 #include "tests/support/ScriptedServer.h"
 
@@ -17,15 +19,6 @@ using Script = ScriptedServer::Script;
 using S = ScriptedServer;
 
 namespace {
-
-const QByteArray kAccept = "Accept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*\r\n";
-const QByteArray kAgent = "User-Agent: Mozilla/3.0 (compatible)\r\n";
-
-QByteArray Request(const QByteArray& target, const QByteArray& host, const QByteArray& extra = {})
-{
-    return "GET " + target + " HTTP/1.0\r\n" + kAccept + kAgent + "Host: " + host + "\r\n" + extra +
-           "\r\n";
-}
 
 QByteArray Body(int size)
 {
@@ -109,6 +102,8 @@ private:
     }
 
     std::unique_ptr<ScriptedServer> m_server;
+    // Held for the whole run, so the "refused" rows stay refused.
+    RefusingPort m_refused;
     std::unique_ptr<THttpCli> m_client;
     std::shared_ptr<QByteArray> m_buffer;
 };
@@ -133,22 +128,22 @@ void TestHttp::requestBytes_data()
     QTest::addColumn<QByteArray>("request");
 
     QTest::newRow("port not in host line")
-        << "http://localhost:%1/live/pic.jpg" << Request("/live/pic.jpg", "localhost");
-    QTest::newRow("no scheme") << "localhost:%1/pic.jpg" << Request("/pic.jpg", "localhost");
+        << "http://localhost:%1/live/pic.jpg" << HttpGetRequest("/live/pic.jpg", "localhost");
+    QTest::newRow("no scheme") << "localhost:%1/pic.jpg" << HttpGetRequest("/pic.jpg", "localhost");
     QTest::newRow("ftp fetched with http")
-        << "ftp://localhost:%1/pic.jpg" << Request("/pic.jpg", "localhost");
-    QTest::newRow("no path asks for root") << "http://localhost:%1" << Request("/", "localhost");
+        << "ftp://localhost:%1/pic.jpg" << HttpGetRequest("/pic.jpg", "localhost");
+    QTest::newRow("no path asks for root") << "http://localhost:%1" << HttpGetRequest("/", "localhost");
     QTest::newRow("dotted address, query kept") << "http://127.0.0.1:%1/snap.cgi?res=hi&x=%2F"
-                                                << Request("/snap.cgi?res=hi&x=%2F", "127.0.0.1");
+                                                << HttpGetRequest("/snap.cgi?res=hi&x=%2F", "127.0.0.1");
     QTest::newRow("user and password")
         << "http://user:secret@localhost:%1/pic.jpg"
-        << Request("/pic.jpg", "localhost", "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n");
+        << HttpGetRequest("/pic.jpg", "localhost", "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n");
     QTest::newRow("user without password")
         << "http://cam@localhost:%1/pic.jpg"
-        << Request("/pic.jpg", "localhost", "Authorization: Basic Y2FtOg==\r\n");
+        << HttpGetRequest("/pic.jpg", "localhost", "Authorization: Basic Y2FtOg==\r\n");
     QTest::newRow("blanks and brackets encoded")
         << "http://localhost:%1/a b<c>\"{|}\\^`.jpg?x=%41 y"
-        << Request("/a%20b%3Cc%3E%22%7B%7C%7D%5C%5E%60.jpg?x=%41%20y", "localhost");
+        << HttpGetRequest("/a%20b%3Cc%3E%22%7B%7C%7D%5C%5E%60.jpg?x=%41%20y", "localhost");
 }
 
 void TestHttp::recordBytesGoOut_data()
@@ -159,12 +154,12 @@ void TestHttp::recordBytesGoOut_data()
     // Windows-1252 bytes as a camera record holds them: 0x80 is the euro
     // sign, 0x96 an en dash, 0xE9 an e with acute.
     QTest::newRow("path") << QByteArray("http://localhost:%1/r1\x80\xE9x\x96.jpg")
-                          << Request("/r1\x80\xE9x\x96.jpg", "localhost");
+                          << HttpGetRequest("/r1\x80\xE9x\x96.jpg", "localhost");
     QTest::newRow("password") << QByteArray("http://user:pa:ss\x80@localhost:%1/p.jpg")
-                              << Request("/p.jpg", "localhost",
+                              << HttpGetRequest("/p.jpg", "localhost",
                                          "Authorization: Basic dXNlcjpwYTpzc4A=\r\n");
     QTest::newRow("user name") << QByteArray("http://\x96\x9F@localhost:%1/p.jpg")
-                               << Request("/p.jpg", "localhost", "Authorization: Basic lp86\r\n");
+                               << HttpGetRequest("/p.jpg", "localhost", "Authorization: Basic lp86\r\n");
 }
 
 void TestHttp::recordBytesGoOut()
@@ -439,8 +434,8 @@ void TestHttp::pathRedirectReconnects()
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
     QCOMPARE(m_server->connectionCount(), 2);
-    QCOMPARE(m_server->received(0), Request("/live/pic.jpg", "localhost"));
-    QCOMPARE(m_server->received(1), Request("/other.jpg", "localhost"));
+    QCOMPARE(m_server->received(0), HttpGetRequest("/live/pic.jpg", "localhost"));
+    QCOMPARE(m_server->received(1), HttpGetRequest("/other.jpg", "localhost"));
     QCOMPARE(positionsAtConnect.size(), 2);
     QCOMPARE(*m_buffer, QByteArray("image"));
     QCOMPARE(position, 100);
@@ -470,7 +465,7 @@ void TestHttp::relativeRedirect()
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/live/pic.jpg?t=1"));
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(m_server->received(1), Request(target, "localhost"));
+    QCOMPARE(m_server->received(1), HttpGetRequest(target, "localhost"));
 }
 
 void TestHttp::absoluteRedirectKeepsHostAndGuardsCredentials()
@@ -493,10 +488,10 @@ void TestHttp::absoluteRedirectKeepsHostAndGuardsCredentials()
     const GetOutcome outcome = Fetch(Url("http://user:pw@localhost:%1/a.jpg"));
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(m_server->received(0), Request("/a.jpg", "localhost", auth));
-    QCOMPARE(other.received(0), Request("http://127.0.0.1/b.jpg", "localhost"));
-    QCOMPARE(other.received(1), Request("HTTP://localhost/c.jpg", "localhost"));
-    QCOMPARE(m_server->received(1), Request("http://LOCALHOST/d.jpg", "localhost", auth));
+    QCOMPARE(m_server->received(0), HttpGetRequest("/a.jpg", "localhost", auth));
+    QCOMPARE(other.received(0), HttpGetRequest("http://127.0.0.1/b.jpg", "localhost"));
+    QCOMPARE(other.received(1), HttpGetRequest("HTTP://localhost/c.jpg", "localhost"));
+    QCOMPARE(m_server->received(1), HttpGetRequest("http://LOCALHOST/d.jpg", "localhost", auth));
     QCOMPARE(*m_buffer, QByteArray("home"));
     QCOMPARE(m_client->StatusCode(), 200);
 }
@@ -554,7 +549,7 @@ void TestHttp::controlCharactersAreRefused()
     QCOMPARE(outcome.Code, 302);
     QVERIFY2(outcome.Reason.contains("control character"), qPrintable(outcome.Reason));
     QCOMPARE(m_server->connectionCount(), 1);
-    QCOMPARE(m_server->received(0), Request("/pic.jpg", "localhost"));
+    QCOMPARE(m_server->received(0), HttpGetRequest("/pic.jpg", "localhost"));
 }
 
 void TestHttp::locationKinds_data()
@@ -591,7 +586,7 @@ void TestHttp::locationKinds()
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
     QCOMPARE(m_server->connectionCount(), 2);
-    QCOMPARE(m_server->received(1), Request(target, "localhost"));
+    QCOMPARE(m_server->received(1), HttpGetRequest(target, "localhost"));
 }
 
 void TestHttp::lastModified_data()
@@ -632,10 +627,8 @@ void TestHttp::failures_data()
     QTest::addColumn<QString>("reason");
     QTest::addColumn<THttpFailure>("kind");
 
-    QTcpServer closed;
-    QVERIFY(closed.listen(QHostAddress::LocalHost, 0));
-    const QString refusedPort = QString::number(closed.serverPort());
-    closed.close();
+    QVERIFY(m_refused.port() != 0);
+    const QString refusedPort = QString::number(m_refused.port());
 
     QTest::newRow("refused") << "http://127.0.0.1:" + refusedPort + "/pic.jpg"
                              << "Connection refused (Error #10061)" << THttpFailure::Network;
@@ -761,7 +754,7 @@ void TestHttp::abortDuringLookup()
     const GetOutcome next = Fetch(Url("http://localhost:%1/second.jpg"));
     QVERIFY2(next.Ok, qPrintable(next.Reason));
     QCOMPARE(m_server->connectionCount(), 1);
-    QCOMPARE(m_server->received(0), Request("/second.jpg", "localhost"));
+    QCOMPARE(m_server->received(0), HttpGetRequest("/second.jpg", "localhost"));
     QCOMPARE(connected.count(), 1);
 }
 
@@ -837,7 +830,7 @@ void TestHttp::getInsideAbortedWait()
     QCOMPARE(outer.Code, 404);
     QCOMPARE(*outerBuffer, Body(3000));
     QCOMPARE(*innerBuffer, QByteArray("inner"));
-    QCOMPARE(m_server->received(1), Request("/inner.jpg", "localhost"));
+    QCOMPARE(m_server->received(1), HttpGetRequest("/inner.jpg", "localhost"));
     // The client's figures are the newer download's.
     QCOMPARE(m_client->StatusCode(), 200);
     QCOMPARE(m_client->RcvdCount(), qint64(5));

@@ -9,24 +9,13 @@
 
 #include "fetch/DocDataText.h"
 #include "tests/support/Files.h"
+#include "tests/support/HttpRequest.h"
 #include "tests/support/RunGet.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/TestCertificates.h"
 
 using Script = ScriptedServer::Script;
 using S = ScriptedServer;
-
-namespace {
-
-QByteArray Request(const QByteArray& target, const QByteArray& extra = {})
-{
-    return "GET " + target +
-           " HTTP/1.0\r\nAccept: image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, "
-           "*/*\r\nUser-Agent: Mozilla/3.0 (compatible)\r\nHost: localhost\r\n" +
-           extra + "\r\n";
-}
-
-} // namespace
 
 class TestHttps : public QObject
 {
@@ -115,7 +104,7 @@ void TestHttps::fetchesPictureOverTls()
     const GetOutcome outcome = Fetch(At("HtTpS://localhost:%1/pic.jpg", server->port()));
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(server->received(0), Request("/pic.jpg"));
+    QCOMPARE(server->received(0), HttpGetRequest("/pic.jpg"));
     QCOMPARE(connected.count(), 1);
     QCOMPARE(*m_buffer, picture);
     QVERIFY(piecesFit);
@@ -184,7 +173,7 @@ void TestHttps::httpRedirectUpgradesToTls()
     const GetOutcome outcome = Fetch(At("http://localhost:%1/cam/pic.jpg", plain.port()));
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(secure->received(0), Request("https://localhost/cam/pic.jpg"));
+    QCOMPARE(secure->received(0), HttpGetRequest("https://localhost/cam/pic.jpg"));
     QCOMPARE(*m_buffer, QByteArray("secure picture"));
 }
 
@@ -247,10 +236,10 @@ void TestHttps::credentialsStayWithTheirServer()
     const GetOutcome outcome = Fetch(At("https://cam:pw@localhost:%1/a.jpg", home->port()));
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(home->received(0), Request("/a.jpg", auth));
-    QCOMPARE(elsewhere->received(0), Request("https://127.0.0.1/b.jpg"));
-    QCOMPARE(plain.received(0), Request("http://localhost/c.jpg"));
-    QCOMPARE(home->received(1), Request("https://localhost/d.jpg", auth));
+    QCOMPARE(home->received(0), HttpGetRequest("/a.jpg", "localhost", auth));
+    QCOMPARE(elsewhere->received(0), HttpGetRequest("https://127.0.0.1/b.jpg"));
+    QCOMPARE(plain.received(0), HttpGetRequest("http://localhost/c.jpg"));
+    QCOMPARE(home->received(1), HttpGetRequest("https://localhost/d.jpg", "localhost", auth));
     QCOMPARE(*m_buffer, QByteArray("done"));
 }
 

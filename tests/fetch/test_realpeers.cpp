@@ -42,22 +42,8 @@ void TestRealPeers::digestBehindApache()
         QSKIP("Apache httpd is not installed (tools/install-deps test installs apache2)");
     ApachePeer apache;
     const QString picture = QString(TESTDATA_DIR "/") + "photo-640x480.jpg";
-    QVERIFY(QDir(apache.dir()).mkpath("htdocs/cam"));
-    QVERIFY(QFile::copy(picture, apache.dir() + "/htdocs/cam/pic.jpg"));
-    QFile users(apache.dir() + "/htdigest");
-    QVERIFY(users.open(QIODevice::WriteOnly));
-    users.write(ApachePeer::digestUser("Mufasa", "camera", "Circle of Life"));
-    users.close();
     QString error;
-    QVERIFY2(apache.start(R"(<Directory %DIR%/htdocs/cam>
-  AuthType Digest
-  AuthName "camera"
-  AuthDigestProvider file
-  AuthUserFile %DIR%/htdigest
-  Require valid-user
-</Directory>
-)",
-                          &error),
+    QVERIFY2(apache.startDigestCamera(picture, "Mufasa", "Circle of Life", &error),
              qPrintable(error));
     const QString address =
         QString("http://Mufasa:Circle of Life@127.0.0.1:%1/cam/pic.jpg").arg(apache.port());

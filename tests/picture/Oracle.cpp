@@ -12,22 +12,10 @@
 
 #include <jpeglib.h>
 
+#include "tests/support/Process.h"
+#include "tests/support/ScanScript.h"
+
 namespace Oracle {
-
-QByteArray ReadFile(const QString& path)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read %s", qPrintable(path));
-    return file.readAll();
-}
-
-void WriteFile(const QString& path, const QByteArray& bytes)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-        qFatal("cannot write %s", qPrintable(path));
-}
 
 QString TestData(const QString& name)
 {
@@ -36,17 +24,11 @@ QString TestData(const QString& name)
 
 QByteArray Run(const QString& program, const QStringList& args, const QByteArray& input)
 {
-    QProcess process;
-    process.start(program, args);
-    if (!process.waitForStarted())
-        qFatal("cannot start %s", qPrintable(program));
-    process.write(input);
-    process.closeWriteChannel();
-    process.waitForFinished(-1);
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+    const ProcessRun run = RunProcess(program, args, {.input = input, .timeoutMs = -1});
+    if (run.exitCode != 0)
         qFatal("%s %s failed: %s", qPrintable(program), qPrintable(args.join(' ')),
-               process.readAllStandardError().constData());
-    return process.readAllStandardOutput();
+               qPrintable(run.err));
+    return run.stdOut;
 }
 
 static quint32 U32(const QByteArray& b, int at)
@@ -115,6 +97,42 @@ void Fail(j_common_ptr cinfo)
     std::longjmp(reinterpret_cast<Failure*>(cinfo->err)->jump, 1);
 }
 
+// Encodes rows of grey or RGB samples, rowBytes apart, with the scan script.
+QByteArray Compress(const JSAMPLE* pixels, int width, int height, qsizetype rowBytes, bool colour,
+                    std::vector<jpeg_scan_info>& script, int restartRows)
+{
+    jpeg_compress_struct cinfo{};
+    Failure failure{};
+    cinfo.err = jpeg_std_error(&failure.pub);
+    failure.pub.error_exit = Fail;
+    unsigned char* out = nullptr;
+    unsigned long outSize = 0;
+    if (setjmp(failure.jump) != 0) {
+        jpeg_destroy_compress(&cinfo);
+        qFatal("could not write the many-scans picture");
+    }
+    jpeg_create_compress(&cinfo);
+    jpeg_mem_dest(&cinfo, &out, &outSize);
+    cinfo.image_width = JDIMENSION(width);
+    cinfo.image_height = JDIMENSION(height);
+    cinfo.input_components = colour ? 3 : 1;
+    cinfo.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&cinfo);
+    cinfo.scan_info = script.data();
+    cinfo.num_scans = static_cast<int>(script.size());
+    cinfo.restart_in_rows = restartRows;
+    jpeg_start_compress(&cinfo, TRUE);
+    for (int y = 0; y < height; ++y) {
+        auto row = const_cast<JSAMPROW>(pixels + y * rowBytes);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    QByteArray bytes(reinterpret_cast<const char*>(out), static_cast<qsizetype>(outSize));
+    free(out);
+    return bytes;
+}
+
 } // namespace
 
 QByteArray ManyScansJpeg(int maxAl)
@@ -130,83 +148,18 @@ QByteArray ManyScansJpeg(int maxAl)
     for (int i = 0; i < size * size; ++i)
         pixels[i] = static_cast<JSAMPLE>((i * 37) % 251);
 
-    jpeg_compress_struct cinfo{};
-    Failure failure{};
-    cinfo.err = jpeg_std_error(&failure.pub);
-    failure.pub.error_exit = Fail;
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    if (setjmp(failure.jump) != 0) {
-        jpeg_destroy_compress(&cinfo);
-        qFatal("could not write the many-scans picture");
-    }
-    jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &out, &outSize);
-    cinfo.image_width = size;
-    cinfo.image_height = size;
-    cinfo.input_components = 1;
-    cinfo.in_color_space = JCS_GRAYSCALE;
-    jpeg_set_defaults(&cinfo);
-    cinfo.scan_info = scans.data();
-    cinfo.num_scans = static_cast<int>(scans.size());
-    jpeg_start_compress(&cinfo, TRUE);
-    for (int y = 0; y < size; ++y) {
-        JSAMPROW row = pixels.data() + y * size;
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    QByteArray bytes(reinterpret_cast<const char*>(out), static_cast<qsizetype>(outSize));
-    free(out);
-    return bytes;
+    return Compress(pixels.data(), size, size, size, false, scans, 0);
 }
 
 QByteArray ManyScansColourJpeg(const QImage& picture, int scans, int restartRows)
 {
-    const int al = 10;
-    std::vector<jpeg_scan_info> script;
-    for (int c = 0; c < 3; ++c)
-        for (int k = 0; k < 64; ++k)
-            script.push_back({1, {c}, k, k, 0, al});
-    for (int ah = al; ah > 0; --ah)
-        for (int c = 0; c < 3; ++c)
-            for (int k = 0; k < 64; ++k)
-                script.push_back({1, {c}, k, k, ah, ah - 1});
-    if (scans < 192 || scans > int(script.size()))
+    if (scans < 192 || scans > kColourScanScriptLength)
         qFatal("no script of %d scans", scans);
-    script.resize(size_t(scans));
+    std::vector<jpeg_scan_info> script = ColourScanScript(scans);
     const QImage rgb = picture.convertToFormat(QImage::Format_RGB888);
 
-    jpeg_compress_struct cinfo{};
-    Failure failure{};
-    cinfo.err = jpeg_std_error(&failure.pub);
-    failure.pub.error_exit = Fail;
-    unsigned char* out = nullptr;
-    unsigned long outSize = 0;
-    if (setjmp(failure.jump) != 0) {
-        jpeg_destroy_compress(&cinfo);
-        qFatal("could not write the many-scans picture");
-    }
-    jpeg_create_compress(&cinfo);
-    jpeg_mem_dest(&cinfo, &out, &outSize);
-    cinfo.image_width = JDIMENSION(rgb.width());
-    cinfo.image_height = JDIMENSION(rgb.height());
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    cinfo.scan_info = script.data();
-    cinfo.num_scans = scans;
-    cinfo.restart_in_rows = restartRows;
-    jpeg_start_compress(&cinfo, TRUE);
-    for (int y = 0; y < rgb.height(); ++y) {
-        auto row = const_cast<JSAMPROW>(rgb.constScanLine(y));
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    QByteArray bytes(reinterpret_cast<const char*>(out), static_cast<qsizetype>(outSize));
-    free(out);
-    return bytes;
+    return Compress(rgb.constBits(), rgb.width(), rgb.height(), rgb.bytesPerLine(), true, script,
+                    restartRows);
 }
 
 QImage ParsePpm(const QByteArray& ppm)

@@ -5,11 +5,11 @@
 #include <QString>
 #include <QStringList>
 
+#include "tests/support/Files.h"
+
 // Reading pictures through the reference tools of libjpeg-turbo-progs.
 namespace Oracle {
 
-QByteArray ReadFile(const QString& path);
-void WriteFile(const QString& path, const QByteArray& bytes);
 QString TestData(const QString& name);
 
 // Runs a program and returns its standard output; fails the test on error.

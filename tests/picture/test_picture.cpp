@@ -52,40 +52,44 @@ struct HeaderFacts
     QSize size;
 };
 
+// libjpeg's own decoder over a file, its header read.
+struct LibjpegReader
+{
+    explicit LibjpegReader(const QByteArray& jpeg)
+    {
+        cinfo.err = jpeg_std_error(&err);
+        jpeg_create_decompress(&cinfo);
+        jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                     static_cast<unsigned long>(jpeg.size()));
+        jpeg_read_header(&cinfo, TRUE);
+    }
+    LibjpegReader(const LibjpegReader&) = delete;
+    LibjpegReader& operator=(const LibjpegReader&) = delete;
+    ~LibjpegReader() { jpeg_destroy_decompress(&cinfo); }
+
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr err{};
+};
+
 // What libjpeg itself reads from a file's header.
 HeaderFacts ReadHeaderFacts(const QByteArray& jpeg)
 {
-    jpeg_decompress_struct cinfo{};
-    jpeg_error_mgr err{};
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.constData()),
-                 static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&cinfo, TRUE);
-    HeaderFacts facts{cinfo.saw_JFIF_marker != 0, cinfo.progressive_mode != 0, cinfo.num_components,
-                      cinfo.jpeg_color_space,
-                      QSize(int(cinfo.image_width), int(cinfo.image_height))};
-    jpeg_destroy_decompress(&cinfo);
-    return facts;
+    LibjpegReader reader(jpeg);
+    const jpeg_decompress_struct& cinfo = reader.cinfo;
+    return {cinfo.saw_JFIF_marker != 0, cinfo.progressive_mode != 0, cinfo.num_components,
+            cinfo.jpeg_color_space, QSize(int(cinfo.image_width), int(cinfo.image_height))};
 }
 
 // How many scans libjpeg itself reads from a file.
 int LibjpegScanCount(const QByteArray& jpeg)
 {
-    jpeg_decompress_struct cinfo{};
-    jpeg_error_mgr err{};
-    cinfo.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&cinfo);
-    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.constData()),
-                 static_cast<unsigned long>(jpeg.size()));
-    jpeg_read_header(&cinfo, TRUE);
+    LibjpegReader reader(jpeg);
+    jpeg_decompress_struct& cinfo = reader.cinfo;
     cinfo.buffered_image = TRUE;
     jpeg_start_decompress(&cinfo);
     while (jpeg_consume_input(&cinfo) != JPEG_REACHED_EOI) {
     }
-    const int scans = cinfo.input_scan_number;
-    jpeg_destroy_decompress(&cinfo);
-    return scans;
+    return cinfo.input_scan_number;
 }
 
 // A jpegtran scan script of 98 scans (jpegtran takes at most 100): the DC of
@@ -181,7 +185,7 @@ void TestPicture::decodeMatchesDjpeg()
 
     TJPEGImage view;
     configure(view);
-    Load(view, ReadFile(TestData(file)));
+    Load(view, ReadAll(TestData(file)));
     const QImage expected = Djpeg(TestData(file), djpegArgs);
     const QImage& picture = view.Picture();
     if (djpegArgs.contains("-colors")) {
@@ -197,14 +201,14 @@ void TestPicture::paletteHasTheQuantisersColourCount()
     // A flat colour fills one histogram cell: the quantiser chooses one colour,
     // and djpeg's Targa output states how many it chose.
     const QString file = m_dir.filePath("solid.jpg");
-    WriteFile(file, Run("cjpeg", {"-quality", "100"}, SolidPpm(32, 24, qRgb(200, 40, 90))));
+    QVERIFY(WriteFile(file, Run("cjpeg", {"-quality", "100"}, SolidPpm(32, 24, qRgb(200, 40, 90)))));
     const QByteArray targa =
         Run("djpeg", {"-colors", "256", "-dither", "fs", "-dct", "int", "-targa", file});
     const int djpegColours = uchar(targa[5]) | uchar(targa[6]) << 8;
     QVERIFY(djpegColours < 256);
 
     TJPEGImage view;
-    Load(view, ReadFile(file));
+    Load(view, ReadAll(file));
     QCOMPARE(view.Picture().colorCount(), djpegColours);
     QCOMPARE(AsRgb(view.Picture()),
              Djpeg(file, {"-colors", "256", "-dither", "fs", "-dct", "int"}));
@@ -212,7 +216,7 @@ void TestPicture::paletteHasTheQuantisersColourCount()
 
 void TestPicture::loadCopiesFromTheFirstByte()
 {
-    const QByteArray bytes = ReadFile(TestData("testorig.jpg"));
+    const QByteArray bytes = ReadAll(TestData("testorig.jpg"));
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadWrite);
@@ -237,7 +241,7 @@ void TestPicture::zeroByteBufferRemovesThePicture()
     TJPEGImage view;
     view.setAutoSize(true);
     view.resize(401, 264);
-    Load(view, ReadFile(TestData("testorig.jpg")));
+    Load(view, ReadAll(TestData("testorig.jpg")));
     QCOMPARE(view.size(), QSize(227, 149));
 
     Load(view, QByteArray());
@@ -250,17 +254,17 @@ void TestPicture::failuresKeepThePreviousPicture_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("message");
-    const QByteArray orig = ReadFile(TestData("testorig.jpg"));
-    const QByteArray progressive = ReadFile(TestData("progressive.jpg"));
+    const QByteArray orig = ReadAll(TestData("testorig.jpg"));
+    const QByteArray progressive = ReadAll(TestData("progressive.jpg"));
     QVERIFY(orig.endsWith("\xFF\xD9"));
 
-    QTest::newRow("CMYK") << ReadFile(TestData("cmyk.jpg"))
+    QTest::newRow("CMYK") << ReadAll(TestData("cmyk.jpg"))
                           << "BMP output must be grayscale or RGB";
-    QTest::newRow("12-bit") << ReadFile(TestData("precision12.jpg"))
+    QTest::newRow("12-bit") << ReadAll(TestData("precision12.jpg"))
                             << "Unsupported JPEG data precision 12";
-    QTest::newRow("truncated") << ReadFile(TestData("truncated.jpg"))
+    QTest::newRow("truncated") << ReadAll(TestData("truncated.jpg"))
                                << "Premature end of JPEG file";
-    QTest::newRow("HTML body") << ReadFile(TestData("html-body.jpg"))
+    QTest::newRow("HTML body") << ReadAll(TestData("html-body.jpg"))
                                << "Not a JPEG file: starts with $3C $68";
     QTest::newRow("line feed body") << QByteArray("\n<html><body>Not found</body></html>")
                                     << "Not a JPEG file: starts with $ A $3C";
@@ -307,7 +311,7 @@ void TestPicture::failuresKeepThePreviousPicture()
 
     TJPEGImage view;
     view.setAutoSize(true);
-    Load(view, ReadFile(TestData("testorig.jpg")));
+    Load(view, ReadAll(TestData("testorig.jpg")));
     const QImage before = view.Picture();
 
     QCOMPARE(LoadError(view, bytes), message);
@@ -320,7 +324,7 @@ void TestPicture::manyScansBelowTheLimitStillDecode()
 {
     const QByteArray jpeg = ManyScansJpeg(6); // 448 scans
     const QString file = m_dir.filePath("448scans.jpg");
-    WriteFile(file, jpeg);
+    QVERIFY(WriteFile(file, jpeg));
     TJPEGImage view;
     Load(view, jpeg);
     QCOMPARE(AsRgb(view.Picture()),
@@ -334,15 +338,15 @@ void TestPicture::scanCountMatchesLibjpeg_data()
     const QString photo = TestData("photo-640x480.jpg");
     const QString dir = m_dir.path();
 
-    QTest::newRow("progressive") << ReadFile(TestData("progressive.jpg")) << true;
-    QTest::newRow("baseline") << ReadFile(photo) << true;
+    QTest::newRow("progressive") << ReadAll(TestData("progressive.jpg")) << true;
+    QTest::newRow("baseline") << ReadAll(photo) << true;
     // A restart marker after every MCU row inside the entropy-coded data.
     QTest::newRow("progressive, restarts")
         << Run("jpegtran", {"-progressive", "-restart", "1", photo}) << true;
 
     // A real photo split into many scans, with restarts: by jpegtran, and by
     // libjpeg with a script past the limit.
-    WriteFile(dir + "/98.txt", ScanScript());
+    QVERIFY(WriteFile(dir + "/98.txt", ScanScript()));
     const QByteArray scans98 = Run("jpegtran", {"-scans", dir + "/98.txt", "-restart", "2", photo});
     QTest::newRow("98 scans") << scans98 << true;
     const QImage pixels = ParsePpm(Run("djpeg", {"-ppm", photo}));
@@ -372,7 +376,7 @@ void TestPicture::scanCountMatchesLibjpeg()
     QCOMPARE(libjpeg <= kMaxProgressiveScans, decodes);
 
     const QString file = m_dir.filePath("scans.jpg");
-    WriteFile(file, jpeg);
+    QVERIFY(WriteFile(file, jpeg));
     TJPEGImage view;
     if (decodes) {
         Load(view, jpeg);
@@ -388,7 +392,7 @@ void TestPicture::scanCountMatchesLibjpeg()
 void TestPicture::progressEvents()
 {
     // 149 rows: every whole percentage is reached once.
-    const QByteArray bytes = ReadFile(TestData("testorig.jpg"));
+    const QByteArray bytes = ReadAll(TestData("testorig.jpg"));
     for (const auto& [step, events] : {std::pair{10, 10}, {25, 4}, {100, 1}, {7, 14}}) {
         TJPEGImage view;
         view.setProgressStep(step);
@@ -405,7 +409,7 @@ void TestPicture::changingASettingDecodesAgain()
     QVERIFY(view.Picture().isNull());
     view.setGrayScale(false);
 
-    Load(view, ReadFile(TestData("testorig.jpg")));
+    Load(view, ReadAll(TestData("testorig.jpg")));
     QVERIFY(!view.Picture().allGray());
     view.setGrayScale(true);
     QVERIFY(view.Picture().allGray());
@@ -443,7 +447,7 @@ void TestPicture::saveMatchesCjpeg()
 
     TJPEGImage view;
     configure(view);
-    Load(view, ReadFile(TestData(file)));
+    Load(view, ReadAll(TestData(file)));
     // Shown stretched far larger than decoded: the file still has the decoded size.
     view.setStretch(true);
     view.resize(1000, 700);
@@ -455,13 +459,13 @@ void TestPicture::saveMatchesCjpeg()
         Run("djpeg", {"-colors", "256", "-dither", "fs", "-dct", "int", "-bmp", TestData(file)});
     QCOMPARE(ParseBmp(bmp), AsRgb(view.Picture()));
     const QString reference = m_dir.filePath(QStringLiteral("cjpeg-%1").arg(file));
-    WriteFile(reference, Run("cjpeg", cjpegArgs, bmp));
+    QVERIFY(WriteFile(reference, Run("cjpeg", cjpegArgs, bmp)));
 
     const QStringList plain{"-dct", "int", "-bmp"};
     QCOMPARE(ParseBmp(Run("djpeg", plain + QStringList{saved})),
              ParseBmp(Run("djpeg", plain + QStringList{reference})));
 
-    const HeaderFacts facts = ReadHeaderFacts(ReadFile(saved));
+    const HeaderFacts facts = ReadHeaderFacts(ReadAll(saved));
     QVERIFY(facts.jfif);
     QCOMPARE(facts.components, 3);
     QCOMPARE(facts.colourSpace, JCS_YCbCr);
@@ -472,7 +476,7 @@ void TestPicture::saveMatchesCjpeg()
 void TestPicture::saveWithoutPicture()
 {
     const QString path = m_dir.filePath("keep.jpg");
-    WriteFile(path, "earlier picture");
+    QVERIFY(WriteFile(path, "earlier picture"));
     TJPEGImage view;
     try {
         view.SaveJpegFile(path);
@@ -481,13 +485,13 @@ void TestPicture::saveWithoutPicture()
         QCOMPARE(error.message(), QStringLiteral("Premature end of input file"));
     }
     // Nothing half-written replaces what was there.
-    QCOMPARE(ReadFile(path), QByteArray("earlier picture"));
+    QCOMPARE(ReadAll(path), QByteArray("earlier picture"));
 }
 
 void TestPicture::saveToMissingFolder()
 {
     TJPEGImage view;
-    Load(view, ReadFile(TestData("testorig.jpg")));
+    Load(view, ReadAll(TestData("testorig.jpg")));
     const QString path = m_dir.filePath("missing/picture.jpg");
     try {
         view.SaveJpegFile(path);
@@ -509,7 +513,7 @@ void TestPicture::hiddenViewReusesTheShownViewsDecode()
     QSignalSpy shownProgress(&shown, &TJPEGImage::OnProgress);
     QSignalSpy hiddenProgress(&hidden, &TJPEGImage::OnProgress);
 
-    const QByteArray photo = ReadFile(TestData("photo-640x480.jpg"));
+    const QByteArray photo = ReadAll(TestData("photo-640x480.jpg"));
     QBuffer buffer;
     buffer.setData(photo);
     buffer.open(QIODevice::ReadOnly);
@@ -523,14 +527,14 @@ void TestPicture::hiddenViewReusesTheShownViewsDecode()
                                             {"-colors", "256", "-dither", "fs", "-dct", "int"}));
 
     // A failure is reused too, with the same text, and both keep their picture.
-    const QByteArray truncated = ReadFile(TestData("truncated.jpg"));
+    const QByteArray truncated = ReadAll(TestData("truncated.jpg"));
     QCOMPARE(LoadError(shown, truncated), QStringLiteral("Premature end of JPEG file"));
     QCOMPARE(LoadError(hidden, truncated), QStringLiteral("Premature end of JPEG file"));
     QCOMPARE(hidden.size(), QSize(640, 480));
     QCOMPARE(hidden.Picture().cacheKey(), shown.Picture().cacheKey());
 
     // Other bytes or other settings decode afresh.
-    const QByteArray orig = ReadFile(TestData("testorig.jpg"));
+    const QByteArray orig = ReadAll(TestData("testorig.jpg"));
     Load(shown, orig);
     Load(hidden, photo);
     QCOMPARE(hidden.Picture().size(), QSize(640, 480));
@@ -541,5 +545,6 @@ void TestPicture::hiddenViewReusesTheShownViewsDecode()
     QVERIFY(!shown.Picture().allGray());
 }
 
-QTEST_MAIN(TestPicture)
+// "class": Files.h has a function of the same name.
+QTEST_MAIN(class TestPicture)
 #include "test_picture.moc"

@@ -275,7 +275,7 @@ void TestPictureAge::badgeReadableOverLightAndDark()
     QTemporaryDir dir;
     view.SaveJpegFile(dir.filePath("badge.jpg"));
     plain.SaveJpegFile(dir.filePath("plain.jpg"));
-    QCOMPARE(ReadFile(dir.filePath("badge.jpg")), ReadFile(dir.filePath("plain.jpg")));
+    QCOMPARE(ReadAll(dir.filePath("badge.jpg")), ReadAll(dir.filePath("plain.jpg")));
 }
 
 void TestPictureAge::badgeSwitchAndUpdates()

@@ -123,7 +123,7 @@ void TestPictureView::noPictureShowsTheBackground()
                 QCOMPARE(shown.pixel(x, y), kTeal);
     }
     // A zero-byte buffer removes a picture again.
-    Load(*stage.view, ReadFile(TestData("testorig.jpg")));
+    Load(*stage.view, ReadAll(TestData("testorig.jpg")));
     QVERIFY(stage.Rendered().pixel(60, 40) != kTeal);
     Load(*stage.view, QByteArray());
     QCOMPARE(stage.Rendered().pixel(60, 40), kTeal);
@@ -132,7 +132,7 @@ void TestPictureView::noPictureShowsTheBackground()
 void TestPictureView::stretchRepeatsPixels()
 {
     Stage stage(QSize(454, 298));
-    Load(*stage.view, ReadFile(TestData("testorig.jpg")));
+    Load(*stage.view, ReadAll(TestData("testorig.jpg")));
     stage.view->setStretch(true);
     const QImage picture = AsRgb(stage.view->Picture());
     const QImage shown = stage.Rendered();
@@ -146,7 +146,7 @@ void TestPictureView::stretchNeverBlends()
     // Width and height scale independently, to an odd shape; every pixel
     // shown is one of the picture's own colours and the corners are its corners.
     Stage stage(QSize(500, 90));
-    Load(*stage.view, ReadFile(TestData("testorig.jpg")));
+    Load(*stage.view, ReadAll(TestData("testorig.jpg")));
     stage.view->setStretch(true);
     const QImage& picture = stage.view->Picture();
     const QList<QRgb> palette = picture.colorTable();
@@ -174,7 +174,7 @@ void TestPictureView::centredAtNaturalSize()
     QFETCH(QPoint, topLeft);
 
     Stage stage(viewSize);
-    Load(*stage.view, ReadFile(TestData("testorig.jpg")));
+    Load(*stage.view, ReadAll(TestData("testorig.jpg")));
     stage.view->setStretch(true);
     stage.view->setStretch(false);
     const QImage picture = AsRgb(stage.view->Picture());
@@ -195,11 +195,11 @@ void TestPictureView::autoSizeKeepsTopLeft()
     hidden.setAutoSize(true);
     hidden.setGeometry(4, 33, 401, 264);
 
-    Load(hidden, ReadFile(TestData("photo-640x480.jpg")));
+    Load(hidden, ReadAll(TestData("photo-640x480.jpg")));
     QCOMPARE(hidden.geometry(), QRect(4, 33, 640, 480));
-    Load(hidden, ReadFile(TestData("testorig.jpg")));
+    Load(hidden, ReadAll(TestData("testorig.jpg")));
     QCOMPARE(hidden.geometry(), QRect(4, 33, 227, 149));
-    QVERIFY_THROWS_EXCEPTION(EJPEGException, Load(hidden, ReadFile(TestData("cmyk.jpg"))));
+    QVERIFY_THROWS_EXCEPTION(EJPEGException, Load(hidden, ReadAll(TestData("cmyk.jpg"))));
     QCOMPARE(hidden.geometry(), QRect(4, 33, 227, 149));
 }
 
@@ -338,7 +338,7 @@ void TestPictureView::saveDialogConfirmations()
     QCOMPARE(saveDialog.FileName(), dir + "/shot.jpg");
 
     // An existing file needs a yes to be replaced.
-    WriteFile(dir + "/old.jpg", "old");
+    QVERIFY(WriteFile(dir + "/old.jpg", "old"));
     typeAndAccept(dir + "/old.jpg", QMessageBox::No);
     QVERIFY(!saveDialog.Execute(nullptr));
     QVERIFY(question.contains("already exists"));
@@ -357,7 +357,7 @@ void TestPictureView::saveDialogAllFilesListsEveryFile()
 {
     QTemporaryDir dir;
     for (const char* name : {"photo.jpg", "notes.txt", "README", "Makefile"})
-        WriteFile(dir.filePath(name), "x");
+        QVERIFY(WriteFile(dir.filePath(name), "x"));
     TSaveDialog saveDialog;
     QStringList jpegListed, allListed;
     QString label;
@@ -400,9 +400,10 @@ int main(int argc, char** argv)
 {
     QTemporaryDir config;
     const QString configFile = config.filePath("offscreen.json");
-    WriteFile(configFile, R"({"windowFrameMargins": true,
+    if (!WriteFile(configFile, R"({"windowFrameMargins": true,
                               "screens": [{"name": "Screen", "x": 0, "y": 0, "width": 1920,
-                                           "height": 1200, "logicalDpi": 96}]})");
+                                           "height": 1200, "logicalDpi": 96}]})"))
+        qFatal("cannot write %s", qPrintable(configFile));
     if (qEnvironmentVariable("QT_QPA_PLATFORM") == QLatin1String("offscreen"))
         qputenv("QT_QPA_PLATFORM", ("offscreen:configfile=" + configFile).toLocal8Bit());
     QApplication app(argc, argv);

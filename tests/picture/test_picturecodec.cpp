@@ -52,9 +52,9 @@ void TestPictureCodec::initTestCase()
 {
     // A 1920 x 1080 camera picture: the 1280 x 720 photo scaled by djpeg, encoded by cjpeg.
     m_fullHd = m_dir.filePath("photo-1920x1080.jpg");
-    WriteFile(m_fullHd,
+    QVERIFY(WriteFile(m_fullHd,
               Run("cjpeg", {"-quality", "85"},
-                  Run("djpeg", {"-scale", "3/2", "-ppm", TestData("photo-1280x720.jpg")})));
+                  Run("djpeg", {"-scale", "3/2", "-ppm", TestData("photo-1280x720.jpg")}))));
 }
 
 void TestPictureCodec::scaledMatchesDjpeg_data()
@@ -93,7 +93,7 @@ void TestPictureCodec::scaledMatchesDjpeg()
     const QString path = file.isEmpty() ? m_fullHd : TestData(file);
 
     QString error = QStringLiteral("untouched");
-    const QImage picture = DecodeScaled(ReadFile(path), target, &error);
+    const QImage picture = DecodeScaled(ReadAll(path), target, &error);
     QCOMPARE(error, QString());
     QCOMPARE(picture.format(), QImage::Format_RGB888);
     const QImage expected = DjpegScaled(path, n);
@@ -107,13 +107,13 @@ void TestPictureCodec::scaledFailures_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("message");
-    const QByteArray orig = ReadFile(TestData("testorig.jpg"));
+    const QByteArray orig = ReadAll(TestData("testorig.jpg"));
 
-    QTest::newRow("truncated") << ReadFile(TestData("truncated.jpg"))
+    QTest::newRow("truncated") << ReadAll(TestData("truncated.jpg"))
                                << "Premature end of JPEG file";
-    QTest::newRow("HTML body") << ReadFile(TestData("html-body.jpg"))
+    QTest::newRow("HTML body") << ReadAll(TestData("html-body.jpg"))
                                << "Not a JPEG file: starts with $3C $68";
-    QTest::newRow("CMYK") << ReadFile(TestData("cmyk.jpg"))
+    QTest::newRow("CMYK") << ReadAll(TestData("cmyk.jpg"))
                           << "BMP output must be grayscale or RGB";
     QTest::newRow("empty") << QByteArray() << "Empty input file";
     QByteArray jfif21 = orig;
@@ -146,8 +146,8 @@ void TestPictureCodec::scaledFailures()
 void TestPictureCodec::scaledOnManyThreadsAtOnce()
 {
     // Good and failing pictures decoded together give what each gives alone.
-    const QByteArray photo = ReadFile(m_fullHd);
-    const QByteArray truncated = ReadFile(TestData("truncated.jpg"));
+    const QByteArray photo = ReadAll(m_fullHd);
+    const QByteArray truncated = ReadAll(TestData("truncated.jpg"));
     QString error;
     const QImage alone = DecodeScaled(photo, QSize(400, 225), &error);
     QVERIFY(!alone.isNull());

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <QAction>
 #include <QByteArray>
+#include <QMenu>
 #include <QString>
+#include <QStringList>
 
 #include "catalogue/Camera.h"
+#include "catalogue/TCameraMenu.h"
 #include "tests/support/Files.h"
 
 // A camera with every field filled, its addresses derived from the title.
@@ -16,6 +20,15 @@ inline TCamera MakeCamera(const QString& title, const QString& group = QStringLi
     camera.HomepageAddress.setText(QStringLiteral("http://example.org/"));
     camera.GroupName.setText(group);
     camera.RefreshRate = rate;
+    return camera;
+}
+
+// The same, its picture at address (a loopback server's, say).
+inline TCamera MakeCameraAt(const QString& title, const QString& address,
+                            const QString& group = QStringLiteral("Europe"), qint32 rate = 30)
+{
+    TCamera camera = MakeCamera(title, group, rate);
+    camera.ImageAddress.setText(address);
     return camera;
 }
 
@@ -43,4 +56,17 @@ inline QByteArray CameraFileBytes(const QByteArray& title, const QByteArray& ima
                                   qint32 rate = 30)
 {
     return QByteArray("Velmorak Webcams") + CameraRecordBytes(title, image, home, group, rate);
+}
+
+// "Group:Title" of every item of the menu, empty groups as "Group:".
+inline QStringList MenuContents(const TCameraMenu& menu)
+{
+    QStringList contents;
+    for (const QMenu* group : menu.GroupMenus()) {
+        if (group->actions().isEmpty())
+            contents << group->title() + ":";
+        for (const QAction* item : group->actions())
+            contents << group->title() + ":" + item->text();
+    }
+    return contents;
 }

@@ -1,48 +1,14 @@
 #include "tests/support/RealPeers.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <QStandardPaths>
-#include <QThread>
 
 #include <unistd.h>
 
-namespace {
-
-constexpr int kAttempts = 20;
-constexpr int kStartMs = 20000;
-
-// Whether something listens on the loopback port: read from the kernel's
-// table, so a one-client server is not used up by the probe.
-bool Listening(quint16 port)
-{
-    const QString wanted = QStringLiteral(":%1 ").arg(port, 4, 16, QLatin1Char('0')).toUpper();
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        QFile file(QString::fromLatin1(table));
-        if (!file.open(QIODevice::ReadOnly))
-            continue;
-        const QList<QByteArray> lines = file.readAll().split('\n');
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            const QList<QByteArray> f = lines.at(i).simplified().split(' ');
-            if (f.size() > 3 && f.at(3) == "0A" &&
-                (f.at(1) + ' ').toUpper().endsWith(wanted.toLatin1()))
-                return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
-
-RealPeer::RealPeer()
-{
-    m_process.setProcessChannelMode(QProcess::MergedChannels);
-}
+RealPeer::RealPeer() = default;
 
 RealPeer::~RealPeer()
 {
@@ -51,57 +17,27 @@ RealPeer::~RealPeer()
 
 QString RealPeer::output()
 {
-    m_output += m_process.readAll();
+    m_output += m_server.process().readAll();
     return QString::fromLocal8Bit(m_output);
 }
 
 void RealPeer::stop()
 {
-    if (m_process.state() == QProcess::NotRunning)
-        return;
-    m_process.terminate();
-    if (!m_process.waitForFinished(5000)) {
-        m_process.kill();
-        m_process.waitForFinished(5000);
-    }
+    m_server.stop();
 }
 
 bool RealPeer::launch(const QString& program, const std::function<QStringList(quint16)>& prepare,
-                      QString* error)
+                      QString* error, const QString& logFile)
 {
     if (!m_dir.isValid()) {
         *error = QStringLiteral("no temporary folder");
         return false;
     }
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        const auto port = quint16(20000 + QRandomGenerator::global()->bounded(40000));
-        if (Listening(port))
-            continue;
-        m_output.clear();
-        m_process.start(program, prepare(port));
-        if (!m_process.waitForStarted(kStartMs)) {
-            *error = m_process.errorString();
-            return false;
-        }
-        const QDeadlineTimer deadline(kStartMs);
-        while (m_process.state() == QProcess::Running && !Listening(port) &&
-               !deadline.hasExpired()) {
-            QCoreApplication::processEvents();
-            m_process.waitForReadyRead(20);
-            m_output += m_process.readAll();
-        }
-        if (m_process.state() == QProcess::Running && Listening(port)) {
-            m_port = port;
-            return true;
-        }
-        stop();
-        m_output += m_process.readAll();
-        // A port someone else took makes the server give up: try another.
-        if (!m_output.contains("in use") && !m_output.contains("Address already"))
-            break;
-    }
-    *error = QStringLiteral("%1 did not start: %2").arg(program, QString::fromLocal8Bit(m_output));
-    return false;
+    m_output.clear();
+    *error = m_server.start(
+        program, 1, [&](const QList<quint16>& ports) { return prepare(ports.constFirst()); },
+        logFile);
+    return error->isEmpty();
 }
 
 QString ApachePeer::binary()
@@ -165,7 +101,31 @@ DocumentRoot %1/htdocs
             QFile::remove(d + QStringLiteral("/access.log"));
             return QStringList{QStringLiteral("-X"), QStringLiteral("-f"), file.fileName()};
         },
-        error);
+        error, d + QStringLiteral("/error.log"));
+}
+
+bool ApachePeer::startDigestCamera(const QString& picture, const QByteArray& user,
+                                   const QByteArray& password, QString* error)
+{
+    const QString d = dir();
+    QFile users(d + QStringLiteral("/htdigest"));
+    if (!QDir(d).mkpath(QStringLiteral("htdocs/cam")) ||
+        !QFile::copy(picture, d + QStringLiteral("/htdocs/cam/pic.jpg")) ||
+        !users.open(QIODevice::WriteOnly) ||
+        users.write(digestUser(user, "camera", password)) < 0 || !users.flush()) {
+        *error = QStringLiteral("cannot prepare %1").arg(d);
+        return false;
+    }
+    users.close();
+    return start(QStringLiteral(R"(<Directory %DIR%/htdocs/cam>
+  AuthType Digest
+  AuthName "camera"
+  AuthDigestProvider file
+  AuthUserFile %DIR%/htdigest
+  Require valid-user
+</Directory>
+)"),
+                 error);
 }
 
 QByteArray ApachePeer::accessLog() const

@@ -3,14 +3,15 @@
 #include <functional>
 
 #include <QByteArray>
-#include <QProcess>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include "tests/support/ServerLauncher.h"
+
 // Servers no one here wrote, started on loopback as the test's own user, in a
-// folder of their own, on a port they bind themselves: a port taken by
-// someone else makes the server fail, and another port is tried.
+// folder of their own. LaunchedServer picks the port, retries on a taken one
+// and decides when the server listens.
 class RealPeer
 {
 public:
@@ -19,7 +20,7 @@ public:
     RealPeer(const RealPeer&) = delete;
     RealPeer& operator=(const RealPeer&) = delete;
 
-    quint16 port() const { return m_port; }
+    quint16 port() const { return m_server.port(); }
     QString dir() const { return m_dir.path(); }
     // The server's own output, for a failure message.
     QString output();
@@ -27,15 +28,14 @@ public:
 
 protected:
     // prepare writes what the server needs for that port and returns the
-    // arguments to start it with.
+    // arguments to start it with; logFile is quoted when it does not start.
     bool launch(const QString& program, const std::function<QStringList(quint16)>& prepare,
-                QString* error);
+                QString* error, const QString& logFile = {});
 
 private:
     QTemporaryDir m_dir;
-    QProcess m_process;
+    LaunchedServer m_server;
     QByteArray m_output;
-    quint16 m_port = 0;
 };
 
 // Apache httpd in one process (-X), with mod_auth_digest.
@@ -46,6 +46,9 @@ public:
     // directives go into the server configuration; "%DIR%" stands for the
     // server's folder. The document root is dir()/htdocs.
     bool start(const QString& directives, QString* error);
+    // Serves picture as /cam/pic.jpg behind Digest, realm "camera", to user.
+    bool startDigestCamera(const QString& picture, const QByteArray& user,
+                           const QByteArray& password, QString* error);
     // One line per request: "%r %>s".
     QByteArray accessLog() const;
     // A line of an htdigest file, worked out as htdigest does.

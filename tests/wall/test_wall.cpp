@@ -13,6 +13,7 @@
 
 #include <functional>
 
+#include "tests/support/CameraFixtures.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/ModalAnswers.h"
 #include "app/TMainForm.h"
@@ -27,12 +28,7 @@ namespace {
 
 TCamera Camera(const QString& title, const QString& group, const QString& address, int rate = 3600)
 {
-    TCamera camera;
-    camera.CameraTitle.setText(title);
-    camera.GroupName.setText(group);
-    camera.ImageAddress.setText(address);
-    camera.RefreshRate = rate;
-    return camera;
+    return MakeCameraAt(title, address, group, rate);
 }
 
 QByteArray Jpeg(QSize size)
