@@ -61,8 +61,8 @@ void ReportError(const std::exception& error, QWidget* parent)
 TMainForm::TMainForm(const QString& executablePath, const QString& camsFolderOverride)
     : m_executablePath(executablePath.isEmpty() ? QCoreApplication::applicationFilePath()
                                                 : executablePath),
-      m_camsFolderOverride(camsFolderOverride),
-      m_saveDialog(std::make_unique<TSaveDialog>()), m_goToWeb(std::make_unique<TGoToWeb>())
+      m_camsFolderOverride(camsFolderOverride), m_saveDialog(std::make_unique<TSaveDialog>()),
+      m_goToWeb(std::make_unique<TGoToWeb>())
 {
     CreateDesign();
     FormCreate();
@@ -89,8 +89,8 @@ void TMainForm::CreateDesign()
     area->setAutoFillBackground(true);
     auto* layout = new QVBoxLayout(area);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_firstRunHint = new QLabel(
-        QStringLiteral("No cameras yet. Add one with File \u203A New."), area);
+    m_firstRunHint =
+        new QLabel(QStringLiteral("No cameras yet. Add one with File \u203A New."), area);
     m_firstRunHint->setObjectName(QStringLiteral("FirstRunHint"));
     m_firstRunHint->setAlignment(Qt::AlignCenter);
     m_firstRunHint->setWordWrap(true);
@@ -319,10 +319,22 @@ void TMainForm::Zoom(int percent)
     Guarded([&] { ZoomWindow(this, m_jpegImage1, m_jpegImage2->size(), percent); }, this);
 }
 
-void TMainForm::N501Click() { Zoom(50); }
-void TMainForm::N1001Click() { Zoom(100); }
-void TMainForm::N1501Click() { Zoom(150); }
-void TMainForm::N2001Click() { Zoom(200); }
+void TMainForm::N501Click()
+{
+    Zoom(50);
+}
+void TMainForm::N1001Click()
+{
+    Zoom(100);
+}
+void TMainForm::N1501Click()
+{
+    Zoom(150);
+}
+void TMainForm::N2001Click()
+{
+    Zoom(200);
+}
 
 void TMainForm::SpeedItem5Click()
 {

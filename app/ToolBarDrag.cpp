@@ -50,7 +50,8 @@ void TToolBarDrag::ShowOutline(Qt::ToolBarArea area)
         outline = QRect(client.right() - kThickness + 1, client.top(), kThickness, client.height());
         break;
     case Qt::BottomToolBarArea:
-        outline = QRect(client.left(), client.bottom() - kThickness + 1, client.width(), kThickness);
+        outline =
+            QRect(client.left(), client.bottom() - kThickness + 1, client.width(), kThickness);
         break;
     default:
         outline = QRect(client.left(), client.top(), client.width(), kThickness);

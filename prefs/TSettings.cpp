@@ -118,10 +118,10 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
 
     FitCaptions();
 
-    m_storage = std::make_unique<FormStorage>(
-        this, QStringLiteral("TSettings"),
-        QList<QCheckBox*>{AdjustWindow, AutomaticDownload, RememberLast, RememberSize, ShowAge,
-                          RetryAfterFailures});
+    m_storage = std::make_unique<FormStorage>(this, QStringLiteral("TSettings"),
+                                              QList<QCheckBox*>{AdjustWindow, AutomaticDownload,
+                                                                RememberLast, RememberSize, ShowAge,
+                                                                RetryAfterFailures});
     m_storage->RestoreProperties();
 }
 

@@ -12,7 +12,6 @@ class QTabWidget;
 class QWidget;
 class FormStorage;
 
-
 // The settings dialog. Creating it loads the check boxes from the store; showing
 // it moves it to its stored place; every close of a shown dialog writes the
 // store. A dialog that is never shown writes nothing.

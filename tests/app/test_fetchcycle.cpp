@@ -285,10 +285,10 @@ void TestFetchCycle::stopDuringDownload()
 {
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
     const QByteArray picture = TestPicture();
-    m_server->addScript(S::answerHeld("HTTP/1.0 200 OK\r\nContent-Length: " +
-                                          QByteArray::number(picture.size()) + "\r\n\r\n" +
-                                          picture.left(1000),
-                                      picture.mid(1000)));
+    m_server->addScript(
+        S::answerHeld("HTTP/1.0 200 OK\r\nContent-Length: " + QByteArray::number(picture.size()) +
+                          "\r\n\r\n" + picture.left(1000),
+                      picture.mid(1000)));
     WhenHolding(*m_server, [this] { m_form->SpeedItem5Click(); });
     m_form->SpeedItem5Click();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Connection aborted on request"));
@@ -399,8 +399,8 @@ void TestFetchCycle::saveAsWhileRunning()
     for (bool accept : {true, false}) {
         bool stoppedWhileOpen = false;
         m_boxes->answer<QFileDialog>([&](QFileDialog* dialog) {
-            stoppedWhileOpen = StartStop()->data().toInt() == 5 &&
-                               !m_form->FetchCycle().Timer()->isActive();
+            stoppedWhileOpen =
+                StartStop()->data().toInt() == 5 && !m_form->FetchCycle().Timer()->isActive();
             if (!accept) {
                 dialog->reject();
                 return;

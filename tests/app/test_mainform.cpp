@@ -116,7 +116,8 @@ void TestMainForm::toolbarCannotBeHidden()
     QVERIFY(bar);
     // A right click on the bar, or beside it, opens no menu that could hide it.
     for (QWidget* target : {static_cast<QWidget*>(bar), static_cast<QWidget*>(form.menuBar())}) {
-        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(2, 2), target->mapToGlobal(QPoint(2, 2)));
+        QContextMenuEvent click(QContextMenuEvent::Mouse, QPoint(2, 2),
+                                target->mapToGlobal(QPoint(2, 2)));
         QCoreApplication::sendEvent(target, &click);
         QCoreApplication::processEvents();
         QCOMPARE(QApplication::activePopupWidget(), nullptr);
@@ -166,17 +167,20 @@ void TestMainForm::ownTextsFitStatusPanel()
     // Drawn centred over the gauge, less the panel's padding on both sides.
     const int room = bar->PanelRect(1).width() - 4;
     const int needed = QFontMetrics(bar->font()).horizontalAdvance(text);
-    QVERIFY2(needed <= room, qPrintable(QStringLiteral("%1 px needed, %2 px free").arg(needed).arg(room)));
+    QVERIFY2(needed <= room,
+             qPrintable(QStringLiteral("%1 px needed, %2 px free").arg(needed).arg(room)));
 }
 
 void TestMainForm::caption_data()
 {
     QTest::addColumn<QByteArray>("title");
     QTest::addColumn<QString>("caption");
-    QTest::newRow("trailing blanks") << QByteArray("Harbour  \t") << "Velmorak Orlumen  - [Harbour]";
+    QTest::newRow("trailing blanks")
+        << QByteArray("Harbour  \t") << "Velmorak Orlumen  - [Harbour]";
     QTest::newRow("leading blanks") << QByteArray("  Harbour") << "Velmorak Orlumen  - [  Harbour]";
     QTest::newRow("percent") << QByteArray("100% %s %1") << "Velmorak Orlumen  - [100% %s %1]";
-    QTest::newRow("windows-1252") << QByteArray("Z\xfcrich \x80") << QString::fromUtf8("Velmorak Orlumen  - [Zürich €]");
+    QTest::newRow("windows-1252") << QByteArray("Z\xfcrich \x80")
+                                  << QString::fromUtf8("Velmorak Orlumen  - [Zürich €]");
     QTest::newRow("empty") << QByteArray() << "Velmorak Orlumen  - []";
     // Qt's "modified" placeholder is shown as typed.
     QTest::newRow("placeholder") << QByteArray("[*]") << "Velmorak Orlumen  - [[*]]";
@@ -303,8 +307,8 @@ void TestMainForm::selectionUpdatesCaption()
     QCOMPARE(groups.size(), 1);
     const QList<QAction*> items = groups.first()->actions();
     QCOMPARE(items.size(), 2);
-    QAction* other = items.at(0)->text() == form.CurrentCamera().CameraTitle.text() ? items.at(1)
-                                                                                     : items.at(0);
+    QAction* other =
+        items.at(0)->text() == form.CurrentCamera().CameraTitle.text() ? items.at(1) : items.at(0);
     other->trigger();
     QCOMPARE(form.CurrentCamera().CameraTitle.text(), other->text());
     QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Orlumen  - [%1]").arg(other->text()));
@@ -319,26 +323,51 @@ void TestMainForm::commandTable_data()
     QTest::addColumn<QKeySequence>("shortcut");
     QTest::addColumn<bool>("enabled");
     QTest::addColumn<QString>("toolTip");
-    QTest::newRow("New") << "New" << "&New" << QKeySequence() << true << "";
-    QTest::newRow("SaveAs") << "SaveAs" << "Save &As..." << QKeySequence(QStringLiteral("Ctrl+S")) << true << "";
-    QTest::newRow("Editcurrentcam1") << "Editcurrentcam1" << "&Edit Current Cam" << QKeySequence() << true << "";
-    QTest::newRow("Exit") << "Exit" << "E&xit" << QKeySequence(QStringLiteral("Ctrl+X")) << true << "";
-    QTest::newRow("N502") << "N502" << "50%" << QKeySequence() << true << "";
-    QTest::newRow("N1001") << "N1001" << "100%" << QKeySequence() << true << "";
-    QTest::newRow("Gotocamerahomepage1") << "Gotocamerahomepage1" << "Go To Camera &Homepage" << QKeySequence() << false << "";
-    QTest::newRow("Settings1") << "Settings1" << "&Settings" << QKeySequence() << true << "";
-    QTest::newRow("Contents") << "Contents" << "&Contents" << QKeySequence() << false << "";
-    QTest::newRow("SearchforHelpOn") << "SearchforHelpOn" << "&Search for Help On..." << QKeySequence() << false << "";
-    QTest::newRow("HowtoUseHelp") << "HowtoUseHelp" << "&How to Use Help" << QKeySequence() << false << "";
-    QTest::newRow("About") << "About" << "&About..." << QKeySequence() << true << "";
-    QTest::newRow("N501") << "N501" << "50%" << QKeySequence() << true << "";
-    QTest::newRow("N2002") << "N2002" << "200%" << QKeySequence() << true << "";
-    QTest::newRow("SpeedItem1") << "SpeedItem1" << "New" << QKeySequence() << true << "New";
-    QTest::newRow("SpeedItem2") << "SpeedItem2" << "Save as..." << QKeySequence() << true << "Save as";
-    QTest::newRow("SpeedItem5") << "SpeedItem5" << "Start/Stop" << QKeySequence(Qt::Key_Space) << true << "Start/Stop (Space)";
-    QTest::newRow("SpeedItem6") << "SpeedItem6" << "Stretch picture" << QKeySequence(QStringLiteral("Ctrl+E")) << true << "Stretch picture (Ctrl+E)";
-    QTest::newRow("SpeedItem7") << "SpeedItem7" << "Homepage" << QKeySequence() << false << "Homepage";
-    QTest::newRow("SpeedItem8") << "SpeedItem8" << "Zoom" << QKeySequence(QStringLiteral("Ctrl+M")) << true << "Zoom (Ctrl+M)";
+    QTest::newRow("New") << "New"
+                         << "&New" << QKeySequence() << true << "";
+    QTest::newRow("SaveAs") << "SaveAs"
+                            << "Save &As..." << QKeySequence(QStringLiteral("Ctrl+S")) << true
+                            << "";
+    QTest::newRow("Editcurrentcam1") << "Editcurrentcam1"
+                                     << "&Edit Current Cam" << QKeySequence() << true << "";
+    QTest::newRow("Exit") << "Exit"
+                          << "E&xit" << QKeySequence(QStringLiteral("Ctrl+X")) << true << "";
+    QTest::newRow("N502") << "N502"
+                          << "50%" << QKeySequence() << true << "";
+    QTest::newRow("N1001") << "N1001"
+                           << "100%" << QKeySequence() << true << "";
+    QTest::newRow("Gotocamerahomepage1")
+        << "Gotocamerahomepage1"
+        << "Go To Camera &Homepage" << QKeySequence() << false << "";
+    QTest::newRow("Settings1") << "Settings1"
+                               << "&Settings" << QKeySequence() << true << "";
+    QTest::newRow("Contents") << "Contents"
+                              << "&Contents" << QKeySequence() << false << "";
+    QTest::newRow("SearchforHelpOn") << "SearchforHelpOn"
+                                     << "&Search for Help On..." << QKeySequence() << false << "";
+    QTest::newRow("HowtoUseHelp") << "HowtoUseHelp"
+                                  << "&How to Use Help" << QKeySequence() << false << "";
+    QTest::newRow("About") << "About"
+                           << "&About..." << QKeySequence() << true << "";
+    QTest::newRow("N501") << "N501"
+                          << "50%" << QKeySequence() << true << "";
+    QTest::newRow("N2002") << "N2002"
+                           << "200%" << QKeySequence() << true << "";
+    QTest::newRow("SpeedItem1") << "SpeedItem1"
+                                << "New" << QKeySequence() << true << "New";
+    QTest::newRow("SpeedItem2") << "SpeedItem2"
+                                << "Save as..." << QKeySequence() << true << "Save as";
+    QTest::newRow("SpeedItem5") << "SpeedItem5"
+                                << "Start/Stop" << QKeySequence(Qt::Key_Space) << true
+                                << "Start/Stop (Space)";
+    QTest::newRow("SpeedItem6") << "SpeedItem6"
+                                << "Stretch picture" << QKeySequence(QStringLiteral("Ctrl+E"))
+                                << true << "Stretch picture (Ctrl+E)";
+    QTest::newRow("SpeedItem7") << "SpeedItem7"
+                                << "Homepage" << QKeySequence() << false << "Homepage";
+    QTest::newRow("SpeedItem8") << "SpeedItem8"
+                                << "Zoom" << QKeySequence(QStringLiteral("Ctrl+M")) << true
+                                << "Zoom (Ctrl+M)";
 }
 
 void TestMainForm::commandTable()
@@ -365,13 +394,20 @@ void TestMainForm::handlersReached_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("dialogTitle");
-    QTest::newRow("New") << "New" << "New Webcam";
-    QTest::newRow("SpeedItem1") << "SpeedItem1" << "New Webcam";
-    QTest::newRow("Editcurrentcam1") << "Editcurrentcam1" << "New Webcam";
-    QTest::newRow("SaveAs") << "SaveAs" << "Save picture";
-    QTest::newRow("SpeedItem2") << "SpeedItem2" << "Save picture";
-    QTest::newRow("Settings1") << "Settings1" << "Settings";
-    QTest::newRow("About") << "About" << "About";
+    QTest::newRow("New") << "New"
+                         << "New Webcam";
+    QTest::newRow("SpeedItem1") << "SpeedItem1"
+                                << "New Webcam";
+    QTest::newRow("Editcurrentcam1") << "Editcurrentcam1"
+                                     << "New Webcam";
+    QTest::newRow("SaveAs") << "SaveAs"
+                            << "Save picture";
+    QTest::newRow("SpeedItem2") << "SpeedItem2"
+                                << "Save picture";
+    QTest::newRow("Settings1") << "Settings1"
+                               << "Settings";
+    QTest::newRow("About") << "About"
+                           << "About";
 }
 
 void TestMainForm::handlersReached()
@@ -401,9 +437,9 @@ void TestMainForm::zoomAndStretchCommands()
     form.show();
     QVERIFY(QTest::qWaitForWindowExposed(&form));
     auto* shown = form.findChild<TJPEGImage*>(QStringLiteral("JPEGImage1"));
-    const QList<std::pair<const char*, int>> zooms{
-        {"N502", 200}, {"N501", 200}, {"N2001", 802}, {"N2002", 802}, {"N1501", 601},
-        {"N1502", 601}, {"N1001", 401}, {"N1002", 401}};
+    const QList<std::pair<const char*, int>> zooms{{"N502", 200},  {"N501", 200},  {"N2001", 802},
+                                                   {"N2002", 802}, {"N1501", 601}, {"N1502", 601},
+                                                   {"N1001", 401}, {"N1002", 401}};
     for (const auto& [name, width] : zooms) {
         shown->setStretch(false);
         Action(form, name)->trigger();

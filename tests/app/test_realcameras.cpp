@@ -64,8 +64,7 @@ void TestRealCameras::digestCameraBehindApache()
         QSKIP("Apache httpd is not installed (tools/install-deps test installs apache2)");
     ApachePeer apache;
     QString error;
-    QVERIFY2(apache.startDigestCamera(kPicture, "viewer", "s3cret", &error),
-             qPrintable(error));
+    QVERIFY2(apache.startDigestCamera(kPicture, "viewer", "s3cret", &error), qPrintable(error));
 
     const auto form = Watch(MakeCameraAt(
         QStringLiteral("Digest"),
@@ -94,7 +93,8 @@ void TestRealCameras::mjpegCameraFromFfmpeg()
     QString error;
     QVERIFY2(ffmpeg.start(kPicture, &error), qPrintable(error));
 
-    const auto form = Watch(MakeCameraAt(QStringLiteral("Stream"), ffmpeg.url(), QStringLiteral("Real"), 5));
+    const auto form =
+        Watch(MakeCameraAt(QStringLiteral("Stream"), ffmpeg.url(), QStringLiteral("Real"), 5));
     QVERIFY2(Panel(*form, 1)->Text() == QLatin1String("Ready"),
              qPrintable(Panel(*form, 1)->Text() + ffmpeg.output()));
     QCOMPARE(form->findChild<TJPEGImage*>(QStringLiteral("JPEGImage2"))->size(), QSize(640, 480));

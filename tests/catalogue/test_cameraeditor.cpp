@@ -1,6 +1,5 @@
 #include <functional>
 
-
 #include <QAccessible>
 #include <QAction>
 #include <QClipboard>

@@ -14,14 +14,21 @@ void TestCore::fullStopRule_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("letter") << "Menu index out of range" << "Menu index out of range.";
-    QTest::newRow("full stop") << "DNS lookup: invalid host name." << "DNS lookup: invalid host name.";
-    QTest::newRow("digit") << "Error #10061" << "Error #10061.";
-    QTest::newRow("closing paren") << "Refused (Error #10061)" << "Refused (Error #10061)";
-    QTest::newRow("comma") << "a," << "a,";
-    QTest::newRow("slash") << "a/" << "a/.";
+    QTest::newRow("letter") << "Menu index out of range"
+                            << "Menu index out of range.";
+    QTest::newRow("full stop") << "DNS lookup: invalid host name."
+                               << "DNS lookup: invalid host name.";
+    QTest::newRow("digit") << "Error #10061"
+                           << "Error #10061.";
+    QTest::newRow("closing paren") << "Refused (Error #10061)"
+                                   << "Refused (Error #10061)";
+    QTest::newRow("comma") << "a,"
+                           << "a,";
+    QTest::newRow("slash") << "a/"
+                           << "a/.";
     QTest::newRow("umlaut") << QString::fromUtf8("Zürich ü") << QString::fromUtf8("Zürich ü.");
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestCore::fullStopRule()

@@ -161,8 +161,11 @@ void TestCommandLine::init()
     QVERIFY(m_cams->isValid());
     m_server = new PictureServer;
     // The test writes and reads the same folder the executable is pointed at.
-    SaveCamera(m_cams->path(), MakeCameraAt(QStringLiteral("Alpha"), m_server->Address("/alpha.jpg"), QStringLiteral("Test")));
-    SaveCamera(m_cams->path(), MakeCameraAt(QStringLiteral("Beta"), m_server->Address("/beta.jpg"), QStringLiteral("Test")));
+    SaveCamera(m_cams->path(),
+               MakeCameraAt(QStringLiteral("Alpha"), m_server->Address("/alpha.jpg"),
+                            QStringLiteral("Test")));
+    SaveCamera(m_cams->path(), MakeCameraAt(QStringLiteral("Beta"), m_server->Address("/beta.jpg"),
+                                            QStringLiteral("Test")));
 }
 
 void TestCommandLine::cleanup()
@@ -265,8 +268,9 @@ void TestCommandLine::headless()
 void TestCommandLine::startsOnNamedCameraAndFetches()
 {
     // Ask for the camera start-up would not choose, so choosing it is seen.
-    const QString other =
-        FirstTitle(m_cams->path()) == QLatin1String("Alpha") ? QStringLiteral("Beta") : QStringLiteral("Alpha");
+    const QString other = FirstTitle(m_cams->path()) == QLatin1String("Alpha")
+                              ? QStringLiteral("Beta")
+                              : QStringLiteral("Alpha");
     Viewer viewer({"--cams-folder", m_cams->path(), "--camera", other, "--start"});
     QTRY_VERIFY_WITH_TIMEOUT(!m_server->requests.isEmpty(), 20000);
     QCOMPARE(m_server->requests.first(),

@@ -116,7 +116,8 @@ void TestEndToEnd::initTestCase()
                                       QStringLiteral("Velmorak")}))
                    .section(u'\n', 0, 0);
     QVERIFY(!m_window.isEmpty());
-    Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window});
+    Run(QStringLiteral("xdotool"),
+        {QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window});
 }
 
 void TestEndToEnd::cleanupTestCase()
@@ -144,7 +145,8 @@ QString TestEndToEnd::WindowName()
 void TestEndToEnd::showsAndSavesTheCameraPicture()
 {
     // Start-up selects the first camera without fetching.
-    QTRY_COMPARE_WITH_TIMEOUT(WindowName(), QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(WindowName(), QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"),
+                              10000);
     const QString accessLog = m_dir.filePath(QStringLiteral("nginx/access.log"));
     QVERIFY2(!ReadAll(accessLog).contains("GET "), "start-up fetched a picture");
     const QString windowShown = m_window;
@@ -162,7 +164,8 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
     Key(QStringLiteral("Return"));
     QTRY_VERIFY2_WITH_TIMEOUT(VisibleWindows(m_viewer.processId()).size() == windows,
                               "the menus did not close", 10000);
-    QVERIFY2(!ReadAll(accessLog).contains("GET "), "choosing the camera fetched with automatic download off");
+    QVERIFY2(!ReadAll(accessLog).contains("GET "),
+             "choosing the camera fetched with automatic download off");
     // Space starts fetching, also right after a menu chose the camera.
     Key(QStringLiteral("space"));
     QTRY_VERIFY2_WITH_TIMEOUT(ReadAll(accessLog).contains("GET /testorig.jpg"),
@@ -186,10 +189,10 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
     Key(QStringLiteral("ctrl+s"));
     QTRY_VERIFY2_WITH_TIMEOUT(!saveWindows().isEmpty(), "Ctrl+S opened no save dialog", 10000);
     const QStringList dialogs = saveWindows();
-    Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"),
-                                    dialogs.first()});
-    Run(QStringLiteral("xdotool"), {QStringLiteral("type"), QStringLiteral("--delay"),
-                                    QStringLiteral("20"), saved});
+    Run(QStringLiteral("xdotool"),
+        {QStringLiteral("windowfocus"), QStringLiteral("--sync"), dialogs.first()});
+    Run(QStringLiteral("xdotool"),
+        {QStringLiteral("type"), QStringLiteral("--delay"), QStringLiteral("20"), saved});
     Key(QStringLiteral("Return"));
     if (!shots.isEmpty())
         Run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
@@ -238,7 +241,8 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
     // The caption still names the camera.
     QCOMPARE(WindowName(), QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"));
     // Without a window manager the focus does not come back by itself.
-    Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window});
+    Run(QStringLiteral("xdotool"),
+        {QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window});
 
     // Saving restarted the cycle with a fetch. Space stops it; the next Space
     // starts it again with a fetch at once, and a third stops it.
@@ -247,8 +251,8 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
     Key(QStringLiteral("space"));
     const qsizetype afterStop = requests();
     Key(QStringLiteral("space"));
-    QTRY_VERIFY2_WITH_TIMEOUT(requests() == afterStop + 1,
-                              "Space after a stop fetched no picture", 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(requests() == afterStop + 1, "Space after a stop fetched no picture",
+                              10000);
     Key(QStringLiteral("space"));
 
     // Ctrl+X ends the program.

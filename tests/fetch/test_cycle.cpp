@@ -122,21 +122,21 @@ void TestCycle::outcomes_data()
     const QString connecting = QStringLiteral("connecting 127.0.0.1");
     QTest::newRow("picture") << Answer(200, "OK", "abcd") << QVariant()
                              << QStringList{"running", connecting, "connected", "progress 4/4",
-                                            "show 4", "ready", "rearmed"}
+                                            "show 4",  "ready",    "rearmed"}
                              << true;
     QTest::newRow("decoder message")
         << Answer(200, "OK", "<h1>") << QVariant(QStringLiteral("Not a JPEG file"))
-        << QStringList{"running",         connecting, "connected", "progress 4/4", "show 4",
-                       "decode failed Not a JPEG file", "rearmed"}
+        << QStringList{"running",      connecting, "connected",
+                       "progress 4/4", "show 4",   "decode failed Not a JPEG file",
+                       "rearmed"}
         << true;
     QTest::newRow("server error") << Answer(500, "Oops", "") << QVariant()
                                   << QStringList{"running", connecting, "connected",
                                                  "failed 500 Oops", "rearmed"}
                                   << true;
-    QTest::newRow("not found halts") << Answer(404, "Not Found", "") << QVariant()
-                                     << QStringList{"running", connecting, "connected",
-                                                    "failed 404 Not Found"}
-                                     << false;
+    QTest::newRow("not found halts")
+        << Answer(404, "Not Found", "") << QVariant()
+        << QStringList{"running", connecting, "connected", "failed 404 Not Found"} << false;
 }
 
 void TestCycle::outcomes()
@@ -222,7 +222,9 @@ void TestCycle::newerStepSupersedesOlder()
 void TestCycle::stopDuringDownload()
 {
     m_server->addScript({S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\npartial"), S::hold()});
-    m_host->OnConnected = [this] { QTimer::singleShot(0, this, [this] { m_cycle->StopFetching(); }); };
+    m_host->OnConnected = [this] {
+        QTimer::singleShot(0, this, [this] { m_cycle->StopFetching(); });
+    };
     m_cycle->StartFetching();
     QVERIFY(m_host->Shown.isEmpty());
     QVERIFY(m_host->Events.contains(QStringLiteral("stopped")));
@@ -266,9 +268,9 @@ void TestCycle::networkFailuresRetryWithBackoff()
     for (int i = 0; i < waits.size(); ++i) {
         QVERIFY2(m_host->Events.last().startsWith(QLatin1String("rearmed")),
                  qPrintable(m_host->Events.join(u'|')));
-        QVERIFY2(m_host->Events.contains(
-                     QStringLiteral("failed 404 Connection refused (Error #10061)")),
-                 qPrintable(m_host->Events.join(u'|')));
+        QVERIFY2(
+            m_host->Events.contains(QStringLiteral("failed 404 Connection refused (Error #10061)")),
+            qPrintable(m_host->Events.join(u'|')));
         QCOMPARE(m_cycle->Countdown(), waits.at(i));
         QVERIFY(m_cycle->Timer()->isActive());
         // The panel counts the real wait down; the last tick fetches again.
@@ -311,7 +313,8 @@ void TestCycle::sameBytesAreMarked()
     const QByteArray b = Answer(200, "OK", "other");
     for (const QByteArray& answer : {a, a, b, b})
         m_server->addScript(S::answer(answer));
-    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\nLast-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n\r\nother"));
+    m_server->addScript(
+        S::answer("HTTP/1.0 200 OK\r\nLast-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n\r\nother"));
     QList<bool> same;
     QList<QDateTime> modified;
     struct Host : RecordingHost

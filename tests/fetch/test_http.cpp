@@ -132,9 +132,11 @@ void TestHttp::requestBytes_data()
     QTest::newRow("no scheme") << "localhost:%1/pic.jpg" << HttpGetRequest("/pic.jpg", "localhost");
     QTest::newRow("ftp fetched with http")
         << "ftp://localhost:%1/pic.jpg" << HttpGetRequest("/pic.jpg", "localhost");
-    QTest::newRow("no path asks for root") << "http://localhost:%1" << HttpGetRequest("/", "localhost");
-    QTest::newRow("dotted address, query kept") << "http://127.0.0.1:%1/snap.cgi?res=hi&x=%2F"
-                                                << HttpGetRequest("/snap.cgi?res=hi&x=%2F", "127.0.0.1");
+    QTest::newRow("no path asks for root")
+        << "http://localhost:%1" << HttpGetRequest("/", "localhost");
+    QTest::newRow("dotted address, query kept")
+        << "http://127.0.0.1:%1/snap.cgi?res=hi&x=%2F"
+        << HttpGetRequest("/snap.cgi?res=hi&x=%2F", "127.0.0.1");
     QTest::newRow("user and password")
         << "http://user:secret@localhost:%1/pic.jpg"
         << HttpGetRequest("/pic.jpg", "localhost", "Authorization: Basic dXNlcjpzZWNyZXQ=\r\n");
@@ -157,9 +159,10 @@ void TestHttp::recordBytesGoOut_data()
                           << HttpGetRequest("/r1\x80\xE9x\x96.jpg", "localhost");
     QTest::newRow("password") << QByteArray("http://user:pa:ss\x80@localhost:%1/p.jpg")
                               << HttpGetRequest("/p.jpg", "localhost",
-                                         "Authorization: Basic dXNlcjpwYTpzc4A=\r\n");
+                                                "Authorization: Basic dXNlcjpwYTpzc4A=\r\n");
     QTest::newRow("user name") << QByteArray("http://\x96\x9F@localhost:%1/p.jpg")
-                               << HttpGetRequest("/p.jpg", "localhost", "Authorization: Basic lp86\r\n");
+                               << HttpGetRequest("/p.jpg", "localhost",
+                                                 "Authorization: Basic lp86\r\n");
 }
 
 void TestHttp::recordBytesGoOut()

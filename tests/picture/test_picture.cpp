@@ -201,7 +201,8 @@ void TestPicture::paletteHasTheQuantisersColourCount()
     // A flat colour fills one histogram cell: the quantiser chooses one colour,
     // and djpeg's Targa output states how many it chose.
     const QString file = m_dir.filePath("solid.jpg");
-    QVERIFY(WriteFile(file, Run("cjpeg", {"-quality", "100"}, SolidPpm(32, 24, qRgb(200, 40, 90)))));
+    QVERIFY(
+        WriteFile(file, Run("cjpeg", {"-quality", "100"}, SolidPpm(32, 24, qRgb(200, 40, 90)))));
     const QByteArray targa =
         Run("djpeg", {"-colors", "256", "-dither", "fs", "-dct", "int", "-targa", file});
     const int djpegColours = uchar(targa[5]) | uchar(targa[6]) << 8;
@@ -258,8 +259,7 @@ void TestPicture::failuresKeepThePreviousPicture_data()
     const QByteArray progressive = ReadAll(TestData("progressive.jpg"));
     QVERIFY(orig.endsWith("\xFF\xD9"));
 
-    QTest::newRow("CMYK") << ReadAll(TestData("cmyk.jpg"))
-                          << "BMP output must be grayscale or RGB";
+    QTest::newRow("CMYK") << ReadAll(TestData("cmyk.jpg")) << "BMP output must be grayscale or RGB";
     QTest::newRow("12-bit") << ReadAll(TestData("precision12.jpg"))
                             << "Unsupported JPEG data precision 12";
     QTest::newRow("truncated") << ReadAll(TestData("truncated.jpg"))

@@ -52,9 +52,9 @@ void TestPictureCodec::initTestCase()
 {
     // A 1920 x 1080 camera picture: the 1280 x 720 photo scaled by djpeg, encoded by cjpeg.
     m_fullHd = m_dir.filePath("photo-1920x1080.jpg");
-    QVERIFY(WriteFile(m_fullHd,
-              Run("cjpeg", {"-quality", "85"},
-                  Run("djpeg", {"-scale", "3/2", "-ppm", TestData("photo-1280x720.jpg")}))));
+    QVERIFY(WriteFile(
+        m_fullHd, Run("cjpeg", {"-quality", "85"},
+                      Run("djpeg", {"-scale", "3/2", "-ppm", TestData("photo-1280x720.jpg")}))));
 }
 
 void TestPictureCodec::scaledMatchesDjpeg_data()
@@ -113,8 +113,7 @@ void TestPictureCodec::scaledFailures_data()
                                << "Premature end of JPEG file";
     QTest::newRow("HTML body") << ReadAll(TestData("html-body.jpg"))
                                << "Not a JPEG file: starts with $3C $68";
-    QTest::newRow("CMYK") << ReadAll(TestData("cmyk.jpg"))
-                          << "BMP output must be grayscale or RGB";
+    QTest::newRow("CMYK") << ReadAll(TestData("cmyk.jpg")) << "BMP output must be grayscale or RGB";
     QTest::newRow("empty") << QByteArray() << "Empty input file";
     QByteArray jfif21 = orig;
     jfif21[11] = 2;

@@ -594,7 +594,8 @@ void TestSettings::watchingPageStoredAndRead()
         QCOMPARE(dialog->PageControl->tabText(0), QStringLiteral("Options"));
         QCOMPARE(dialog->PageControl->tabText(1), QStringLiteral("Watching"));
         QCOMPARE(dialog->ShowAge->text(), QStringLiteral("Show the picture's age"));
-        QCOMPARE(dialog->RetryAfterFailures->text(), QStringLiteral("Retry after network failures"));
+        QCOMPARE(dialog->RetryAfterFailures->text(),
+                 QStringLiteral("Retry after network failures"));
         dialog->PageControl->setCurrentIndex(1);
         QTest::mouseClick(dialog->RetryAfterFailures, Qt::LeftButton);
         QTest::mouseClick(dialog->Ok, Qt::LeftButton);
