@@ -66,7 +66,9 @@ void TAgeBadge::Place()
     const int pad = Padding(metrics);
     // Wide enough for a stale reason beside the time; one line high.
     const int widest = qMax(0, area->width() * 2 / 3);
-    const int width = qMin(metrics.horizontalAdvance(m_text) + 2 * pad, widest);
+    // The advance of a whole string can fall a pixel short of what drawing it
+    // takes; a pixel of slack keeps it from being elided.
+    const int width = qMin(metrics.horizontalAdvance(m_text) + 2 * pad + 2, widest);
     const int height = metrics.height() + pad;
     setGeometry(area->width() - width - pad, area->height() - height - pad, width, height);
 }
