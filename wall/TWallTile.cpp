@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QThreadPool>
 #include <QTimer>
@@ -12,6 +13,23 @@
 #include "picture/JpegCodec.h"
 #include "picture/TAgeBadge.h"
 #include "wall/TDownloadSlots.h"
+
+namespace {
+
+// The picture scaled into the area (device pixels) with its aspect kept, in
+// the format the screen takes without converting.
+QImage FitToArea(const QImage& picture, QSize area, qreal ratio)
+{
+    if (picture.isNull())
+        return QImage();
+    QImage fitted =
+        picture.convertToFormat(QImage::Format_RGB32)
+            .scaled(area.expandedTo(QSize(1, 1)), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    fitted.setDevicePixelRatio(ratio);
+    return fitted;
+}
+
+} // namespace
 
 TWallTile::TWallTile(const TCamera& camera, QAction* item, TDownloadSlots& slots, QWidget* parent)
     : QWidget(parent), m_camera(camera), m_title(TrimRight(camera.CameraTitle.text())),
@@ -125,6 +143,7 @@ void TWallTile::Connecting(const QString&)
     m_fetching = true;
     m_received = 0;
     m_total = -1;
+    m_drawnProgress = -1;
     update();
 }
 
@@ -134,7 +153,22 @@ void TWallTile::Progress(qint64 received, qint64 contentLength)
 {
     m_received = received;
     m_total = contentLength;
-    update();
+    // Only the line is drawn again, and only when it grew by a pixel.
+    const QRect line = ProgressLine();
+    if (line.width() != m_drawnProgress) {
+        m_drawnProgress = line.width();
+        update(PictureArea().left(), line.top(), PictureArea().width(), line.height());
+    }
+}
+
+QRect TWallTile::ProgressLine() const
+{
+    const QRect area = PictureArea();
+    const int width =
+        m_total > 0
+            ? int(area.width() * std::min<double>(1.0, double(m_received) / double(m_total)))
+            : area.width();
+    return QRect(area.left(), area.bottom() - 1, width, 2);
 }
 
 std::optional<QString> TWallTile::ShowPicture(const TArrivedPicture& picture)
@@ -147,23 +181,27 @@ std::optional<QString> TWallTile::ShowPicture(const TArrivedPicture& picture)
     m_age.PictureShown(QDateTime::currentDateTime(), same, m_http->LastModified(),
                        m_camera.RefreshRate);
     m_badge->Refresh();
-    const QSize target = PictureArea().size() * devicePixelRatio();
+    const qreal ratio = devicePixelRatio();
+    const QSize target = (PictureArea().size() * ratio).expandedTo(QSize(1, 1));
     QPointer<TWallTile> tile(this);
-    QThreadPool::globalInstance()->start([tile, number, bytes = picture.Bytes, target] {
+    QThreadPool::globalInstance()->start([tile, number, bytes = picture.Bytes, target, ratio] {
         QString error;
-        QImage image = DecodeScaled(bytes, target.expandedTo(QSize(1, 1)), &error);
+        QImage image = DecodeScaled(bytes, target, &error);
+        // Scaled to the tile here too, so painting is a plain copy.
+        QImage fitted = FitToArea(image, target, ratio);
         QMetaObject::invokeMethod(
             QCoreApplication::instance(),
-            [tile, number, image = std::move(image), error] {
+            [tile, number, image = std::move(image), fitted = std::move(fitted), error] {
                 if (tile)
-                    tile->AcceptDecoded(number, image, error);
+                    tile->AcceptDecoded(number, image, error, fitted);
             },
             Qt::QueuedConnection);
     });
     return std::nullopt;
 }
 
-bool TWallTile::AcceptDecoded(quint64 fetchNumber, const QImage& picture, const QString& error)
+bool TWallTile::AcceptDecoded(quint64 fetchNumber, const QImage& picture, const QString& error,
+                              const QImage& fitted)
 {
     if (fetchNumber != m_fetchNumber)
         return false;
@@ -171,6 +209,7 @@ bool TWallTile::AcceptDecoded(quint64 fetchNumber, const QImage& picture, const 
         m_failure = error;
     } else {
         m_picture = picture;
+        m_fitted = fitted;
         m_failure.clear();
     }
     update();
@@ -220,36 +259,39 @@ QRect TWallTile::PictureArea() const
     return rect().adjusted(2, 2, -2, -2);
 }
 
-void TWallTile::paintEvent(QPaintEvent*)
+void TWallTile::paintEvent(QPaintEvent* event)
 {
     QPainter p(this);
-    p.fillRect(rect(), QColor(24, 24, 24));
+    const QRect dirty = event->rect();
     const QRect area = PictureArea();
+    p.fillRect(dirty, QColor(24, 24, 24));
     if (!m_picture.isNull()) {
-        const QSize fitted = m_picture.size().scaled(area.size(), Qt::KeepAspectRatio);
-        QRect target(QPoint(0, 0), fitted);
+        const qreal ratio = devicePixelRatio();
+        // After a resize the picture is fitted again here, once.
+        const QSize wanted = m_picture.size().scaled(area.size() * ratio, Qt::KeepAspectRatio);
+        if (m_fitted.size() != wanted || m_fitted.devicePixelRatio() != ratio)
+            m_fitted = FitToArea(m_picture, area.size() * ratio, ratio);
+        QRect target(QPoint(0, 0), (QSizeF(m_fitted.size()) / ratio).toSize());
         target.moveCenter(area.center());
-        p.setRenderHint(QPainter::SmoothPixmapTransform);
-        p.drawImage(target, m_picture);
+        p.drawImage(target.topLeft(), m_fitted);
     }
     const QFontMetrics fm(font());
     const QRect titleBox(area.left(), area.top(), area.width(), fm.height() + 4);
-    p.fillRect(titleBox, QColor(0, 0, 0, 150));
-    p.setPen(Qt::white);
-    p.drawText(titleBox.adjusted(4, 0, -4, 0), Qt::AlignVCenter | Qt::AlignLeft,
-               fm.elidedText(m_title, Qt::ElideRight, titleBox.width() - 8));
-    if (!m_failure.isEmpty()) {
-        const QRect box(area.left(), titleBox.bottom() + 1, area.width(), fm.height() * 2 + 6);
-        p.fillRect(box, QColor(140, 20, 20, 200));
-        p.drawText(box.adjusted(4, 2, -4, -2), Qt::AlignCenter | Qt::TextWordWrap, m_failure);
+    if (dirty.intersects(titleBox)) {
+        p.fillRect(titleBox, QColor(0, 0, 0, 150));
+        p.setPen(Qt::white);
+        p.drawText(titleBox.adjusted(4, 0, -4, 0), Qt::AlignVCenter | Qt::AlignLeft,
+                   fm.elidedText(m_title, Qt::ElideRight, titleBox.width() - 8));
     }
-    if (m_fetching) {
-        const int width =
-            m_total > 0
-                ? int(area.width() * std::min<double>(1.0, double(m_received) / double(m_total)))
-                : area.width();
-        p.fillRect(QRect(area.left(), area.bottom() - 1, width, 2), QColor(80, 160, 255));
+    const QRect failureBox(area.left(), titleBox.bottom() + 1, area.width(), fm.height() * 2 + 6);
+    if (!m_failure.isEmpty() && dirty.intersects(failureBox)) {
+        p.fillRect(failureBox, QColor(140, 20, 20, 200));
+        p.setPen(Qt::white);
+        p.drawText(failureBox.adjusted(4, 2, -4, -2), Qt::AlignCenter | Qt::TextWordWrap,
+                   m_failure);
     }
+    if (m_fetching)
+        p.fillRect(ProgressLine(), QColor(80, 160, 255));
     if (hasFocus()) {
         p.setPen(QPen(palette().color(QPalette::Highlight), 2));
         p.setBrush(Qt::NoBrush);

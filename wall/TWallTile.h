@@ -42,9 +42,14 @@ public:
     quint64 FetchNumber() const { return m_fetchNumber; }
     // Takes a decoded picture; false (and dropped) when it belongs to an
     // older fetch than the latest.
-    bool AcceptDecoded(quint64 fetchNumber, const QImage& picture, const QString& error);
+    // fitted is the picture already scaled to the tile, or null to scale it
+    // when painting.
+    bool AcceptDecoded(quint64 fetchNumber, const QImage& picture, const QString& error,
+                       const QImage& fitted = QImage());
     // Where the picture is drawn.
     QRect PictureArea() const;
+    // The progress line as it stands.
+    QRect ProgressLine() const;
 
 Q_SIGNALS:
     void Activated(TWallTile* tile);
@@ -88,10 +93,13 @@ private:
     TPictureAge m_age;
     TAgeBadge* m_badge = nullptr;
     QImage m_picture;
+    // m_picture scaled to the tile as it is drawn.
+    QImage m_fitted;
     QByteArray m_lastBytes;
     QString m_failure;
     qint64 m_received = 0;
     qint64 m_total = -1;
+    int m_drawnProgress = -1;
     quint64 m_fetchNumber = 0;
     int m_inStep = 0;
     bool m_fetching = false;

@@ -88,6 +88,7 @@ private Q_SLOTS:
     void groupChangeAbortsDownloads();
     void atMostFourDownloads();
     void decodesScaledAndDropsLateResults();
+    void pictureFittedWithAspectKept();
     void keyboardReachesEveryTile();
     void activationSelectsCameraInWindow();
     void stateRemembered();
@@ -244,6 +245,43 @@ void TestWall::decodesScaledAndDropsLateResults()
     QVERIFY(tile.AcceptDecoded(1, stale, QString()));
     QCOMPARE(tile.Picture().size(), QSize(10, 10));
     tile.Stop();
+}
+
+void TestWall::pictureFittedWithAspectKept()
+{
+    TDownloadSlots slots;
+    TWallTile tile(Camera(QStringLiteral("Fit"), QStringLiteral("G"),
+                          QStringLiteral("http://127.0.0.1:1/fit.jpg")),
+                   nullptr, slots, nullptr);
+    // A 16:9 picture; the worker's copy was fitted for a tile of another size.
+    QImage picture(160, 90, QImage::Format_RGB888);
+    picture.fill(QColor(200, 40, 40));
+    QImage fittedElsewhere(32, 18, QImage::Format_RGB32);
+    fittedElsewhere.fill(QColor(200, 40, 40));
+    const QColor background(24, 24, 24);
+    const auto near = [](QColor a, QColor b) {
+        return qAbs(a.red() - b.red()) < 12 && qAbs(a.green() - b.green()) < 12 &&
+               qAbs(a.blue() - b.blue()) < 12;
+    };
+
+    // A square area: bands above and below, the picture 400 x 225 in the middle.
+    tile.resize(404, 404);
+    QVERIFY(tile.AcceptDecoded(0, picture, QString(), fittedElsewhere));
+    QImage shot = tile.grab().toImage();
+    QVERIFY(near(shot.pixelColor(202, 202), picture.pixelColor(0, 0)));
+    QVERIFY(near(shot.pixelColor(202, 92), picture.pixelColor(0, 0)));
+    QVERIFY(near(shot.pixelColor(202, 312), picture.pixelColor(0, 0)));
+    QVERIFY(near(shot.pixelColor(202, 60), background));
+    QVERIFY(near(shot.pixelColor(202, 345), background));
+
+    // Wider than 16:9: bands left and right instead, fitted again after the resize.
+    tile.resize(804, 229);
+    shot = tile.grab().toImage();
+    QVERIFY(near(shot.pixelColor(402, 114), picture.pixelColor(0, 0)));
+    QVERIFY(near(shot.pixelColor(205, 114), picture.pixelColor(0, 0)));
+    QVERIFY(near(shot.pixelColor(599, 114), picture.pixelColor(0, 0)));
+    QVERIFY(near(shot.pixelColor(150, 114), background));
+    QVERIFY(near(shot.pixelColor(650, 114), background));
 }
 
 void TestWall::keyboardReachesEveryTile()
