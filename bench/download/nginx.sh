@@ -1,6 +1,7 @@
 # Sourced by the benchmark scripts: serve_nginx WWW starts nginx on a loopback
 # port it binds itself, with WWW as its root, sets $port, and stops it on
-# exit. Needs $tmp (a scratch folder the caller removes).
+# exit. Needs $tmp (a scratch folder the caller removes). $nginx_http, when
+# set, replaces "access_log off;" in the http block (a log of its own).
 # The port is drawn at random below the range of outgoing ports; nginx counts
 # as started only once its own process holds a listening socket on it, so a
 # port another program answers on is never taken for nginx's. When the port is
@@ -47,7 +48,7 @@ pid $tmp/nginx.pid;
 error_log $tmp/error.log;
 events { worker_connections 64; }
 http {
-    access_log off;
+    ${nginx_http:-access_log off;}
     sendfile on;
     client_body_temp_path $tmp/tmp-body;
     proxy_temp_path $tmp/tmp-proxy;

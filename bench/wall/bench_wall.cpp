@@ -1,0 +1,300 @@
+// The camera wall under load: the program's own main window opens its wall on
+// N cameras served by nginx on loopback, runs for a warm-up and a measured
+// span, and prints four figures, each with its goal:
+//  - punctuality: the share of fetches that started within 1 s of falling
+//    due. Judged from nginx's access log (the server's clock): a camera falls
+//    due its refresh interval after its previous picture was sent; a camera
+//    that was due before the end and never came counts as late.
+//  - CPU per picture: the process's CPU time (every thread) per tile picture
+//    decoded during the span, against plain libjpeg decoding the same files
+//    at the same scale in this process afterwards.
+//  - the worst lateness of a 1-second timer on the user-interface thread.
+//  - the resident set at the end of the span.
+//
+// Usage: bench_wall --pictures DIR --base URL --log FILE [--refresh S]
+//                   [--warmup S] [--seconds S] [--size WxH]
+// DIR holds cam-00.jpg, cam-01.jpg, ...; URL/cam-NN.jpg serves each; FILE is
+// nginx's access log written as "$msec $request_time $status $uri".
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHash>
+#include <QImageReader>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "app/TMainForm.h"
+#include "catalogue/Camera.h"
+#include "catalogue/CameraFiles.h"
+#include "wall/TCameraWall.h"
+#include "wall/TWallTile.h"
+
+namespace {
+
+double CpuSeconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double ThreadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double NowSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double RssMegabytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    return -1;
+}
+
+// Plain libjpeg: the file decoded to RGB rows at scale n/8, as the tiles ask.
+size_t PlainDecode(const QByteArray& jpeg, int scaleNumerator, std::vector<unsigned char>& rows)
+{
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr err{};
+    cinfo.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&cinfo);
+    jpeg_mem_src(&cinfo, reinterpret_cast<const unsigned char*>(jpeg.constData()),
+                 static_cast<unsigned long>(jpeg.size()));
+    jpeg_read_header(&cinfo, TRUE);
+    cinfo.scale_num = static_cast<unsigned>(scaleNumerator);
+    cinfo.scale_denom = 8;
+    cinfo.dct_method = JDCT_ISLOW;
+    cinfo.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&cinfo);
+    const size_t stride = size_t(cinfo.output_width) * 3;
+    rows.resize(stride * cinfo.output_height);
+    while (cinfo.output_scanline < cinfo.output_height) {
+        JSAMPROW row = rows.data() + stride * cinfo.output_scanline;
+        jpeg_read_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_decompress(&cinfo);
+    jpeg_destroy_decompress(&cinfo);
+    return rows.size();
+}
+
+struct Request
+{
+    double Start = 0;
+    double End = 0;
+};
+
+struct Punctuality
+{
+    int Fetches = 0;
+    int OnTime = 0;
+    double Worst = 0;
+};
+
+// Reads "$msec $request_time $status $uri" lines and judges every fetch that
+// fell due inside [from, to).
+Punctuality JudgeLog(const QString& path, double from, double to, int refresh)
+{
+    QFile log(path);
+    if (!log.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(path));
+    QHash<QByteArray, std::vector<Request>> byCamera;
+    for (const QByteArray& line : log.readAll().split('\n')) {
+        const QList<QByteArray> f = line.split(' ');
+        if (f.size() < 4 || f[2] != "200")
+            continue;
+        const double end = f[0].toDouble();
+        byCamera[f[3]].push_back({end - f[1].toDouble(), end});
+    }
+    Punctuality p;
+    for (auto it = byCamera.begin(); it != byCamera.end(); ++it) {
+        std::vector<Request>& requests = it.value();
+        std::sort(requests.begin(), requests.end(),
+                  [](const Request& a, const Request& b) { return a.Start < b.Start; });
+        for (size_t i = 0; i < requests.size(); ++i) {
+            const double due = requests[i].End + refresh;
+            if (due < from || due >= to)
+                continue;
+            ++p.Fetches;
+            // The next fetch, or none yet: then it is late by the time left.
+            const double late = i + 1 < requests.size() ? requests[i + 1].Start - due : to - due;
+            if (late <= 1.0)
+                ++p.OnTime;
+            p.Worst = std::max(p.Worst, late);
+        }
+    }
+    return p;
+}
+
+const char* Verdict(bool met)
+{
+    return met ? "goal met" : "GOAL MISSED";
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QTemporaryDir home;
+    qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.addOptions({{"pictures", "folder of cam-NN.jpg", "dir"},
+                       {"base", "address the pictures are served at", "url"},
+                       {"log", "nginx's access log", "file"},
+                       {"refresh", "refresh interval", "seconds", "5"},
+                       {"warmup", "warm-up", "seconds", "15"},
+                       {"seconds", "measured span", "seconds", "60"},
+                       {"size", "wall window size", "WxH", "1600x900"}});
+    parser.process(app);
+    const QDir pictures(parser.value("pictures"));
+    const QStringList files = pictures.entryList({"cam-*.jpg"}, QDir::Files, QDir::Name);
+    if (files.isEmpty() || parser.value("base").isEmpty() || parser.value("log").isEmpty())
+        qFatal("needs --pictures with cam-NN.jpg files, --base and --log");
+    const int refresh = parser.value("refresh").toInt();
+    const int warmup = parser.value("warmup").toInt();
+    const int seconds = parser.value("seconds").toInt();
+    const QStringList size = parser.value("size").split('x');
+
+    // The catalogue: one camera per picture, in one group.
+    QTemporaryDir camsRoot;
+    const QString cams = camsRoot.filePath(QStringLiteral("cams"));
+    QDir().mkpath(cams);
+    for (const QString& file : files) {
+        TCamera camera;
+        camera.CameraTitle.setText(QFileInfo(file).baseName());
+        camera.ImageAddress.setText(parser.value("base") + QLatin1Char('/') + file);
+        camera.GroupName.setText(QStringLiteral("Wall"));
+        camera.RefreshRate = refresh;
+        SaveCamera(cams, camera);
+    }
+
+    TMainForm form(QString(), cams);
+    form.show();
+    form.CameraWall1Click();
+    TCameraWall* wall = form.CameraWall();
+    wall->resize(size.value(0).toInt(), size.value(1).toInt());
+    wall->ChooseGroup(0);
+    if (wall->Tiles().size() != files.size())
+        qFatal("the wall shows %d tiles for %d cameras", int(wall->Tiles().size()),
+               int(files.size()));
+
+    bool measuring = false;
+    int pictures_ = 0;
+    for (TWallTile* tile : wall->Tiles())
+        QObject::connect(tile, &TWallTile::PictureDecoded, &app, [&] {
+            if (measuring)
+                ++pictures_;
+        });
+
+    // The user-interface thread's own 1-second timer.
+    double worstTick = 0;
+    QElapsedTimer tickClock;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(1000);
+    QObject::connect(&tick, &QTimer::timeout, &app, [&] {
+        if (measuring)
+            worstTick = std::max(worstTick, tickClock.nsecsElapsed() / 1e6 - 1000);
+        tickClock.restart();
+    });
+
+    double from = 0, cpuFrom = 0, to = 0, cpu = 0, rss = 0;
+    QTimer::singleShot(warmup * 1000, &app, [&] {
+        measuring = true;
+        from = NowSeconds();
+        cpuFrom = CpuSeconds();
+        tickClock.start();
+        tick.start();
+    });
+    QTimer::singleShot((warmup + seconds) * 1000, &app, [&] {
+        measuring = false;
+        to = NowSeconds();
+        cpu = CpuSeconds() - cpuFrom;
+        rss = RssMegabytes();
+        app.quit();
+    });
+    QApplication::exec();
+
+    // The scale each tile decoded at, from the size of its picture.
+    int scaleNumerator = 8;
+    QSize fullSize;
+    {
+        QImage first;
+        for (TWallTile* tile : wall->Tiles())
+            if (!tile->Picture().isNull())
+                first = tile->Picture();
+        QImageReader reader(pictures.filePath(files.first()));
+        fullSize = reader.size();
+        if (first.isNull() || !fullSize.isValid())
+            qFatal("no tile showed a picture");
+        scaleNumerator = int(std::lround(8.0 * first.width() / fullSize.width()));
+    }
+    wall->close();
+
+    // Plain libjpeg on the same files at the same scale, three rounds.
+    std::vector<QByteArray> jpegs;
+    for (const QString& file : files) {
+        QFile f(pictures.filePath(file));
+        if (!f.open(QIODevice::ReadOnly))
+            qFatal("cannot read %s", qPrintable(file));
+        jpegs.push_back(f.readAll());
+    }
+    std::vector<unsigned char> rows;
+    size_t sink = 0;
+    const int rounds = 3;
+    const double plainFrom = ThreadCpuSeconds();
+    for (int r = 0; r < rounds; ++r)
+        for (const QByteArray& jpeg : jpegs)
+            sink += PlainDecode(jpeg, scaleNumerator, rows);
+    const double plainPer = (ThreadCpuSeconds() - plainFrom) / double(rounds * jpegs.size());
+    if (sink == 0)
+        qFatal("plain decode gave nothing");
+
+    const Punctuality p = JudgeLog(parser.value("log"), from, to, refresh);
+    const double share = p.Fetches > 0 ? 100.0 * p.OnTime / p.Fetches : 0;
+    const double programPer = pictures_ > 0 ? cpu / pictures_ : 0;
+    const double cpuRatio = plainPer > 0 ? programPer / plainPer : 0;
+    std::printf("wall: %d cameras, %dx%d pictures decoded at %d/8, refresh %d s, %d s measured "
+                "after %d s warm-up\n",
+                int(files.size()), fullSize.width(), fullSize.height(), scaleNumerator, refresh,
+                seconds, warmup);
+    std::printf("wall punctuality: %d of %d fetches within 1 s of falling due (%.1f %%), worst "
+                "%.2f s late, goal 99 %%, ratio %.3f, %s\n",
+                p.OnTime, p.Fetches, share, p.Worst, share / 99.0, Verdict(share >= 99.0));
+    std::printf("wall cpu per picture: program %.2f ms (%d pictures), plain libjpeg %.2f ms, "
+                "ratio %.2f, goal 1.5, %s\n",
+                programPer * 1e3, pictures_, plainPer * 1e3, cpuRatio,
+                Verdict(pictures_ > 0 && cpuRatio <= 1.5));
+    std::printf("wall ui timer: worst %.1f ms late, goal 20 ms, ratio %.2f, %s\n", worstTick,
+                worstTick / 20.0, Verdict(worstTick <= 20.0));
+    std::printf("wall rss: %.1f MB at the end, goal 200 MB, ratio %.2f, %s\n", rss, rss / 200.0,
+                Verdict(rss <= 200.0));
+    std::fflush(stdout);
+    return 0;
+}
