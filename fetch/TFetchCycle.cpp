@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include <QPointer>
 #include <QTimer>
 
 #include "fetch/EHttpException.h"
@@ -64,6 +65,7 @@ void TFetchCycle::FetchStep()
 {
     m_timer->stop();
     const quint64 step = ++m_step;
+    m_pendingStep = 0;
     const QString address = m_host.ImageAddress();
     m_host.Connecting(SplitAddress(address).Host);
 
@@ -71,29 +73,57 @@ void TFetchCycle::FetchStep()
     auto body = std::make_shared<QByteArray>();
     m_http.setRcvdStream(body);
     m_http.setURL(address);
+    if (m_guard) {
+        const QPointer<TFetchCycle> self(this);
+        try {
+            m_pendingStep = step;
+            m_http.Start([self, step, body](const THttpResult& result) {
+                if (self)
+                    self->m_guard([&] { self->StepEnded(step, result, std::move(*body)); });
+            });
+        } catch (const EHttpException& error) {
+            m_pendingStep = 0;
+            StepEnded(step, {true, m_http.StatusCode(), m_http.ReasonPhrase(), error.Failure(), {}},
+                      {});
+        } catch (...) {
+            m_pendingStep = 0;
+            throw;
+        }
+        return;
+    }
+
+    THttpResult result;
     try {
         m_http.Get();
     } catch (const EHttpException& error) {
-        if (step != m_step)
-            return;
-        m_host.Failed(m_http.StatusCode(), m_http.ReasonPhrase());
-        Rearm(m_http.StatusCode(), error.Failure() == THttpFailure::Network);
-        return;
+        result = {true, m_http.StatusCode(), m_http.ReasonPhrase(), error.Failure(), {}};
     } catch (...) {
         if (step != m_step)
             return;
         throw;
     }
+    if (!result.Failed)
+        result = {false, m_http.StatusCode(), m_http.ReasonPhrase(), THttpFailure::Server,
+                  m_http.LastModified()};
+    StepEnded(step, result, std::move(*body));
+}
+
+void TFetchCycle::StepEnded(quint64 step, const THttpResult& result, QByteArray body)
+{
     if (step != m_step)
         return;
+    m_pendingStep = 0;
+    if (result.Failed) {
+        m_host.Failed(result.StatusCode, result.Reason);
+        Rearm(result.StatusCode, result.Failure == THttpFailure::Network);
+        return;
+    }
 
-    const int statusCode = m_http.StatusCode();
-    TArrivedPicture picture{std::move(*body), false, m_http.LastModified()};
-    body.reset();
+    TArrivedPicture picture{std::move(body), false, result.LastModified};
     picture.SameAsShown = m_hasShown && picture.Bytes == m_shownBytes;
     if (const std::optional<QString> error = m_host.ShowPicture(picture)) {
         m_host.DecodeFailed(*error);
-        Rearm(statusCode);
+        Rearm(result.StatusCode);
         return;
     }
     if (!picture.SameAsShown) {
@@ -102,7 +132,7 @@ void TFetchCycle::FetchStep()
     }
     picture = {};
     m_host.Ready();
-    Rearm(statusCode);
+    Rearm(result.StatusCode);
 }
 
 void TFetchCycle::Rearm(int statusCode, bool networkFailure)

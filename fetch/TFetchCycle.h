@@ -5,10 +5,12 @@
 #include <QObject>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 class QTimer;
 class THttpCli;
+struct THttpResult;
 
 // A picture as it arrived, handed to the host to show.
 struct TArrivedPicture
@@ -76,12 +78,24 @@ public:
     // The longest wait between retries, in seconds.
     static constexpr int kMaxRetryWait = 600;
 
+    // Runs what follows a step's call: the rest of a step that did not block.
+    using TStepGuard = std::function<void(const std::function<void()>&)>;
+    // Downloads without blocking: a fetch step starts its download and
+    // returns; the rest of the step runs when the download has ended, inside
+    // guard (which handles what the host throws there). Off (the default),
+    // a step waits for its download as the main window's does.
+    void setNonBlocking(TStepGuard guard) { m_guard = std::move(guard); }
+    // A non-blocking step's download is under way; the step is not over.
+    bool StepPending() const { return m_pendingStep != 0; }
+
     bool Running() const { return m_running; }
     int Countdown() const { return m_countdown; }
     QTimer* Timer() const { return m_timer; }
 
 private:
     void FetchStep();
+    // The part of a step after its download, given how the download ended.
+    void StepEnded(quint64 step, const THttpResult& result, QByteArray body);
     void Rearm(int statusCode, bool networkFailure = false);
     int RetryWait() const;
     void SetRunning(bool running);
@@ -99,4 +113,6 @@ private:
     // Each fetch step gets a number; a step that finds a newer one running
     // after its download has been superseded and ends quietly.
     quint64 m_step = 0;
+    TStepGuard m_guard;
+    quint64 m_pendingStep = 0;
 };

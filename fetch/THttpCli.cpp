@@ -259,6 +259,8 @@ struct THttpCli::Download
     QString Reason;
     THttpFailure Failure = THttpFailure::Server;
     QEventLoop* Loop = nullptr;
+    // Start()'s caller, told once the download has ended.
+    std::function<void(const THttpResult&)> OnEnded;
     std::unique_ptr<QTimer> Idle;
 
     QByteArray HostLine;
@@ -337,6 +339,28 @@ QString THttpCli::NoAnswerReason(std::chrono::milliseconds timeout)
 
 void THttpCli::Get()
 {
+    const std::shared_ptr<Download> d = Begin(nullptr);
+    QEventLoop loop;
+    d->Loop = &loop;
+    while (!d->Ended) {
+        // After QCoreApplication::exit() every exec() returns at once; the
+        // download still has to end, so keep handling events by hand.
+        if (loop.exec() < 0 && !d->Ended)
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
+    d->Loop = nullptr;
+    // Only d from here on: the client may be gone or busy with a newer download.
+    if (d->Failed)
+        throw EHttpException(d->Reason, d->StatusCode, d->Failure);
+}
+
+void THttpCli::Start(std::function<void(const THttpResult&)> ended)
+{
+    Begin(std::move(ended));
+}
+
+std::shared_ptr<THttpCli::Download> THttpCli::Begin(std::function<void(const THttpResult&)> ended)
+{
     if (m_current)
         throw EHttpException(QStringLiteral("HTTP component is busy"), 1);
 
@@ -389,23 +413,12 @@ void THttpCli::Get()
             Fail(d, kNoAnswerStatus, NoAnswerReason(timeout), THttpFailure::Network);
     });
 
+    d->OnEnded = std::move(ended);
     if (d->Port == 0)
         Fail(d, 404, CantConnectText());
     else
         StartConnection(d);
-
-    QEventLoop loop;
-    d->Loop = &loop;
-    while (!d->Ended) {
-        // After QCoreApplication::exit() every exec() returns at once; the
-        // download still has to end, so keep handling events by hand.
-        if (loop.exec() < 0 && !d->Ended)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    d->Loop = nullptr;
-    // Only d from here on: the client may be gone or busy with a newer download.
-    if (d->Failed)
-        throw EHttpException(d->Reason, d->StatusCode, d->Failure);
+    return d;
 }
 
 void THttpCli::Abort()
@@ -954,4 +967,11 @@ void THttpCli::Finish(std::shared_ptr<Download> d, bool failed)
     m_current.reset();
     if (d->Loop)
         d->Loop->quit();
+    if (d->OnEnded) {
+        const THttpResult result{d->Failed, d->StatusCode, d->Reason, d->Failure, m_lastModified};
+        // A timer, not a posted call: it fires in whatever loop runs then.
+        QTimer::singleShot(0, this, [ended = std::exchange(d->OnEnded, nullptr), result] {
+            ended(result);
+        });
+    }
 }

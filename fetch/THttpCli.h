@@ -13,6 +13,16 @@
 #include "fetch/DigestAuth.h"
 #include "fetch/EHttpException.h"
 
+// How a download started by THttpCli::Start() ended.
+struct THttpResult
+{
+    bool Failed = false;
+    int StatusCode = 0;
+    QString Reason;
+    THttpFailure Failure = THttpFailure::Server;
+    QDateTime LastModified;
+};
+
 // The HTTP/1.0 client that downloads a camera's picture. Get() blocks while
 // processing the application's events, so anything, another Get() included,
 // can run while it waits. Each download has its own identity: an aborted
@@ -57,6 +67,11 @@ public:
     // download ends with status 400 or more, fails or is aborted, and
     // ESocketException for an address without a host.
     void Get();
+    // The same download without waiting: returns at once, and ended runs when
+    // the download has ended (done, failed or aborted), always from the event
+    // loop, never inside a call into the client, and never once the client is
+    // gone. Throws at once what Get() throws before it starts waiting.
+    void Start(std::function<void(const THttpResult&)> ended);
     void Abort();
 
     // Where Digest answers take their client nonce; tests fix it to check
@@ -83,6 +98,8 @@ Q_SIGNALS:
 private:
     struct Download;
 
+    // Sets a download up and starts it; Get() and Start() wait differently.
+    std::shared_ptr<Download> Begin(std::function<void(const THttpResult&)> ended);
     void StartConnection(const std::shared_ptr<Download>& d);
     void ConnectTo(const std::shared_ptr<Download>& d);
     void OnConnected(const std::shared_ptr<Download>& d);

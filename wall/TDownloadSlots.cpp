@@ -45,8 +45,8 @@ void TDownloadSlots::GrantNext()
         Waiter next = m_queue.takeFirst();
         m_holders.append(next.Requester);
         m_mostHeld = std::max(m_mostHeld, int(m_holders.size()));
-        // The grant may run a whole download in a nested loop; a slot freed
-        // meanwhile schedules its own grant.
+        // The grant starts a download; one that ends at once frees its slot
+        // by a grant of its own.
         if (next.Granted)
             next.Granted();
     }

@@ -8,6 +8,9 @@
 #include <QThreadPool>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/ErrorText.h"
 #include "fetch/THttpCli.h"
 #include "picture/JpegCodec.h"
@@ -42,6 +45,13 @@ TWallTile::TWallTile(const TCamera& camera, QAction* item, TDownloadSlots& slots
     setMinimumSize(40, 30);
     setAttribute(Qt::WA_OpaquePaintEvent);
     connect(m_cycle->Timer(), &QTimer::timeout, this, &TWallTile::Due);
+    // Tiles never wait inside a step: a slow camera holds up no other tile.
+    m_cycle->setNonBlocking([this](const std::function<void()>& rest) {
+        Guard(rest);
+        AfterStep();
+    });
+    m_retry.setSingleShot(true);
+    connect(&m_retry, &QTimer::timeout, this, &TWallTile::Due);
 }
 
 TWallTile::~TWallTile()
@@ -52,9 +62,8 @@ TWallTile::~TWallTile()
 void TWallTile::Start()
 {
     m_wanted = true;
-    // Never inside the caller: the first fetch step blocks in a nested loop.
-    // A real timer, not a posted call: a nested loop may not pick up calls
-    // posted before it began.
+    // Never inside the caller. A real timer, not a posted call: a nested loop
+    // (the main window's download) may not pick up calls posted before it began.
     QTimer::singleShot(1, this, &TWallTile::Due);
 }
 
@@ -62,6 +71,7 @@ void TWallTile::Stop()
 {
     m_wanted = false;
     m_waiting = false;
+    m_retry.stop();
     m_slots.Release(this);
     m_cycle->StopFetching();
 }
@@ -78,8 +88,9 @@ void TWallTile::Retire()
 
 void TWallTile::Due()
 {
-    if (!m_wanted || m_waiting || m_inStep > 0)
+    if (!m_wanted || m_waiting || m_inStep > 0 || m_cycle->StepPending())
         return;
+    m_retry.stop();
     // Only the tick that fetches needs a slot; the others just count down.
     if (m_cycle->Running() && m_cycle->Countdown() > 1) {
         Guard([this] { m_cycle->TimerTimer(); });
@@ -107,11 +118,24 @@ void TWallTile::RunStep()
             m_cycle->StartFetching();
     });
     --m_inStep;
+    AfterStep();
+}
+
+void TWallTile::AfterStep()
+{
+    // The download is under way: its end comes back here.
+    if (m_cycle->StepPending())
+        return;
     m_slots.Release(this);
-    if (m_retired && m_inStep == 0)
-        deleteLater();
-    else if (m_wanted && m_cycle->Running() && !m_cycle->Timer()->isActive())
-        m_cycle->Timer()->start();
+    if (m_retired) {
+        if (m_inStep == 0)
+            deleteLater();
+        return;
+    }
+    // A cycle that halted (a 404, an error) tries again after the camera's
+    // interval rather than at once: a wall is left running for days.
+    if (m_wanted && m_cycle->Running() && !m_cycle->Timer()->isActive())
+        m_retry.start(std::chrono::seconds(std::clamp(m_camera.RefreshRate, 1, kLongestRetry)));
 }
 
 void TWallTile::Guard(const std::function<void()>& step)

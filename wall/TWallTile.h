@@ -2,6 +2,7 @@
 
 #include <QImage>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include "catalogue/Camera.h"
@@ -67,6 +68,8 @@ protected:
 private:
     void Due();
     void RunStep();
+    // After a step, or after the download of a step that did not wait.
+    void AfterStep();
     void Guard(const std::function<void()>& step);
 
     // TFetchHost
@@ -90,6 +93,9 @@ private:
     TDownloadSlots& m_slots;
     THttpCli* m_http = nullptr;
     TFetchCycle* m_cycle = nullptr;
+    // A halted cycle's next try; at most a day away.
+    static constexpr int kLongestRetry = 24 * 60 * 60;
+    QTimer m_retry;
     TPictureAge m_age;
     TAgeBadge* m_badge = nullptr;
     QImage m_picture;

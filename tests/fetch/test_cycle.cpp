@@ -88,6 +88,7 @@ private Q_SLOTS:
     void networkFailuresRetryWithBackoff();
     void networkFailureHaltsWithRetryOff();
     void sameBytesAreMarked();
+    void nonBlockingGuardsAndSupersedes();
 
 private:
     QString Address() const
@@ -118,25 +119,32 @@ void TestCycle::outcomes_data()
     QTest::addColumn<QVariant>("showResult");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<bool>("timerRuns");
+    QTest::addColumn<bool>("nonBlocking");
 
     const QString connecting = QStringLiteral("connecting 127.0.0.1");
-    QTest::newRow("picture") << Answer(200, "OK", "abcd") << QVariant()
-                             << QStringList{"running", connecting, "connected", "progress 4/4",
-                                            "show 4",  "ready",    "rearmed"}
-                             << true;
-    QTest::newRow("decoder message")
-        << Answer(200, "OK", "<h1>") << QVariant(QStringLiteral("Not a JPEG file"))
-        << QStringList{"running",      connecting, "connected",
-                       "progress 4/4", "show 4",   "decode failed Not a JPEG file",
-                       "rearmed"}
-        << true;
-    QTest::newRow("server error") << Answer(500, "Oops", "") << QVariant()
-                                  << QStringList{"running", connecting, "connected",
-                                                 "failed 500 Oops", "rearmed"}
-                                  << true;
-    QTest::newRow("not found halts")
-        << Answer(404, "Not Found", "") << QVariant()
-        << QStringList{"running", connecting, "connected", "failed 404 Not Found"} << false;
+    // Each case twice: waiting in the step, and not waiting (as wall tiles do).
+    for (const bool nonBlocking : {false, true}) {
+        const char* const mode = nonBlocking ? " (not waiting)" : "";
+        QTest::addRow("picture%s", mode)
+            << Answer(200, "OK", "abcd") << QVariant()
+            << QStringList{"running", connecting, "connected", "progress 4/4",
+                           "show 4",  "ready",    "rearmed"}
+            << true << nonBlocking;
+        QTest::addRow("decoder message%s", mode)
+            << Answer(200, "OK", "<h1>") << QVariant(QStringLiteral("Not a JPEG file"))
+            << QStringList{"running",      connecting, "connected",
+                           "progress 4/4", "show 4",   "decode failed Not a JPEG file",
+                           "rearmed"}
+            << true << nonBlocking;
+        QTest::addRow("server error%s", mode)
+            << Answer(500, "Oops", "") << QVariant()
+            << QStringList{"running", connecting, "connected", "failed 500 Oops", "rearmed"} << true
+            << nonBlocking;
+        QTest::addRow("not found halts%s", mode)
+            << Answer(404, "Not Found", "") << QVariant()
+            << QStringList{"running", connecting, "connected", "failed 404 Not Found"} << false
+            << nonBlocking;
+    }
 }
 
 void TestCycle::outcomes()
@@ -145,11 +153,25 @@ void TestCycle::outcomes()
     QFETCH(QVariant, showResult);
     QFETCH(QStringList, expected);
     QFETCH(bool, timerRuns);
+    QFETCH(bool, nonBlocking);
     m_server->addScript(S::answer(answer));
     if (showResult.isValid())
         m_host->ShowResult = showResult.toString();
+    int guarded = 0;
+    if (nonBlocking)
+        m_cycle->setNonBlocking([&guarded](const std::function<void()>& rest) {
+            ++guarded;
+            rest();
+        });
 
     m_cycle->StartFetching();
+    if (nonBlocking) {
+        // The step returned with its download under way; the rest comes later.
+        QVERIFY(m_cycle->StepPending());
+        QCOMPARE(m_host->Events, expected.mid(0, 2));
+        QTRY_VERIFY(!m_cycle->StepPending());
+        QCOMPARE(guarded, 1);
+    }
     QCOMPARE(m_host->Events, expected);
     QCOMPARE(m_cycle->Timer()->isActive(), timerRuns);
     QCOMPARE(m_cycle->Running(), true);
@@ -342,3 +364,38 @@ void TestCycle::sameBytesAreMarked()
 
 QTEST_GUILESS_MAIN(TestCycle)
 #include "test_cycle.moc"
+
+void TestCycle::nonBlockingGuardsAndSupersedes()
+{
+    QStringList caught;
+    m_cycle->setNonBlocking([&caught](const std::function<void()>& rest) {
+        try {
+            rest();
+        } catch (const std::exception& error) {
+            caught << QString::fromUtf8(error.what());
+        }
+    });
+
+    // What the host throws after the download reaches the guard.
+    m_server->addScript(S::answer(Answer(200, "OK", "boom")));
+    m_host->OnShow = [] { throw std::runtime_error("cannot show"); };
+    m_cycle->StartFetching();
+    QTRY_COMPARE(caught, QStringList{"cannot show"});
+    QVERIFY(!m_cycle->StepPending());
+
+    // Stopped and started again while the download is under way: the older
+    // step's end is dropped, the newer one shows and re-arms.
+    m_host->Events.clear();
+    m_server->addScript({S::waitRequest(), S::hold()});
+    m_server->addScript(S::answer(Answer(200, "OK", "newer")));
+    m_cycle->StopFetching();
+    m_cycle->StartFetching();
+    QTRY_VERIFY(m_server->holding());
+    m_cycle->StopFetching();
+    m_cycle->StartFetching();
+    QTRY_VERIFY(m_host->Events.contains(QStringLiteral("ready")));
+    QCOMPARE(m_host->Shown.last(), QByteArray("newer"));
+    QVERIFY(!m_host->Events.join(u'|').contains(QStringLiteral("failed")));
+    QCOMPARE(m_host->Events.last(), QStringLiteral("rearmed"));
+    QVERIFY(m_cycle->Timer()->isActive());
+}

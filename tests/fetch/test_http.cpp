@@ -1,4 +1,5 @@
 #include <memory>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -88,6 +89,7 @@ private Q_SLOTS:
     void keepAliveOnEveryConnection();
     void socketErrorTexts();
     void quitDuringWaitKeepsWaiting();
+    void startDoesNotWait();
 
 private:
     QString Url(const char* pattern) const
@@ -1002,3 +1004,67 @@ void TestHttp::quitDuringWaitKeepsWaiting()
 
 QTEST_GUILESS_MAIN(TestHttp)
 #include "test_http.moc"
+
+void TestHttp::startDoesNotWait()
+{
+    m_server->addScript(S::answerHeld(
+        "HTTP/1.0 200 OK\r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n\r\nhe", "llo"));
+    m_server->addScript(S::answer("HTTP/1.0 500 Broken\r\n\r\n"));
+    m_server->addScript({S::waitRequest(), S::hold()});
+    std::vector<THttpResult> ended;
+    const auto record = [&ended](const THttpResult& result) { ended.push_back(result); };
+
+    // Start returns while the server holds the answer; the end comes later.
+    m_client->setURL(Url("http://localhost:%1/a.jpg"));
+    m_client->setRcvdStream(m_buffer);
+    m_client->Start(record);
+    QVERIFY(m_client->Busy());
+    QTRY_VERIFY(m_server->holding());
+    QVERIFY(ended.empty());
+    m_server->release();
+    QTRY_COMPARE(ended.size(), size_t(1));
+    QVERIFY(!ended[0].Failed);
+    QCOMPARE(ended[0].StatusCode, 200);
+    QCOMPARE(ended[0].LastModified, QDateTime(QDate(2026, 12, 15), QTime(10, 0), Qt::UTC));
+    QCOMPARE(*m_buffer, QByteArray("hello"));
+    QVERIFY(!m_client->Busy());
+
+    // A server's failure, with its status.
+    m_client->setRcvdStream(std::make_shared<QByteArray>());
+    m_client->Start(record);
+    QTRY_COMPARE(ended.size(), size_t(2));
+    QVERIFY(ended[1].Failed);
+    QCOMPARE(ended[1].StatusCode, 500);
+    QCOMPARE(ended[1].Reason, QString("Broken"));
+
+    // An abort ends it, but the end is not told inside Abort().
+    m_client->setRcvdStream(std::make_shared<QByteArray>());
+    m_client->Start(record);
+    QTRY_VERIFY(m_server->holding());
+    m_client->Abort();
+    QCOMPARE(ended.size(), size_t(2));
+    QVERIFY(!m_client->Busy());
+    QTRY_COMPARE(ended.size(), size_t(3));
+    QCOMPARE(ended[2].Failure, THttpFailure::Aborted);
+    QCOMPARE(ended[2].Reason, QString("Connection aborted on request"));
+
+    // An end not yet told when the client goes is never told.
+    m_client->setURL(QString::fromLatin1("http://127.0.0.1:%1/d.jpg").arg(m_refused.port()));
+    m_client->setRcvdStream(std::make_shared<QByteArray>());
+    m_client->Start(record);
+    m_client->Abort();
+    m_client.reset();
+    bool later = false;
+    QTimer::singleShot(5, this, [&later] { later = true; });
+    QTRY_VERIFY(later);
+    QCOMPARE(ended.size(), size_t(3));
+
+    // A refused connection is a network failure.
+    m_client = std::make_unique<THttpCli>();
+    m_client->setURL(QString::fromLatin1("http://127.0.0.1:%1/e.jpg").arg(m_refused.port()));
+    m_client->setRcvdStream(std::make_shared<QByteArray>());
+    m_client->Start(record);
+    QTRY_COMPARE(ended.size(), size_t(4));
+    QVERIFY(ended[3].Failed);
+    QCOMPARE(ended[3].Failure, THttpFailure::Network);
+}

@@ -3,6 +3,7 @@
 #include <QBuffer>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QMenu>
@@ -48,8 +49,8 @@ QByteArray Answer(const QByteArray& body)
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-// Fetch steps block in nested loops, so a test's checks run as stages of a
-// timer that fires inside whatever loop is innermost.
+// The main window's fetch steps block in nested loops, so a test's checks run
+// as stages of a timer that fires inside whatever loop is innermost.
 class Stages : public QObject
 {
 public:
@@ -91,6 +92,7 @@ private Q_SLOTS:
     void pictureFittedWithAspectKept();
     void keyboardReachesEveryTile();
     void activationSelectsCameraInWindow();
+    void haltedTileTriesAgainAfterItsInterval();
     void stateRemembered();
 };
 
@@ -192,8 +194,9 @@ void TestWall::atMostFourDownloads()
                        held = wall.Slots().Held();
                        waiting = wall.Slots().Waiting();
                        connectionsAtLimit = server.connectionCount();
-                       // The innermost download ends; its slot goes to the first waiting tile.
-                       server.resume(3);
+                       // The first download ends while the later ones still wait on
+                       // their servers; its slot goes at once to the first waiting tile.
+                       server.resume(0);
                        return true;
                    },
                    [&] { return server.connectionCount() == 5; },
@@ -403,3 +406,30 @@ void TestWall::stateRemembered()
 
 QTEST_MAIN(TestWall)
 #include "test_wall.moc"
+
+void TestWall::haltedTileTriesAgainAfterItsInterval()
+{
+    ScriptedServer server;
+    QVERIFY(server.listenLoopback());
+    server.addScript(ScriptedServer::answer("HTTP/1.0 404 Not Found\r\n\r\n"));
+    server.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(64, 48)))));
+    TDownloadSlots slots;
+    TWallTile tile(Camera(QStringLiteral("Gone"), QStringLiteral("G"),
+                          QStringLiteral("http://127.0.0.1:%1/gone.jpg").arg(server.port()), 2),
+                   nullptr, slots, nullptr);
+    tile.resize(204, 154);
+    tile.show();
+    tile.Start();
+
+    // A 404 halts the tile's cycle; the tile shows it and asks again only
+    // after its interval, not at the next tick.
+    QTRY_COMPARE(tile.FailureText(), QStringLiteral("404 Not Found"));
+    QElapsedTimer halted;
+    halted.start();
+    QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 2, 10000);
+    QVERIFY2(halted.elapsed() >= 1800, qPrintable(QString::number(halted.elapsed())));
+    QTRY_VERIFY(!tile.Picture().isNull());
+    QVERIFY(tile.FailureText().isEmpty());
+    QCOMPARE(slots.Held(), 0);
+    tile.Stop();
+}
