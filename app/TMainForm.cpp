@@ -471,7 +471,7 @@ std::optional<QString> TMainForm::ShowPicture(const TArrivedPicture& picture)
             return error.message();
         }
     }
-    m_age->PictureShown(QDateTime::currentDateTime(), picture.SameAsShown, picture.LastModified,
+    m_age->PictureShown(QDateTime::currentDateTimeUtc(), picture.SameAsShown, picture.LastModified,
                         m_currentCamera.RefreshRate);
     RefreshAge();
     return std::nullopt;

@@ -970,8 +970,7 @@ void THttpCli::Finish(std::shared_ptr<Download> d, bool failed)
     if (d->OnEnded) {
         const THttpResult result{d->Failed, d->StatusCode, d->Reason, d->Failure, m_lastModified};
         // A timer, not a posted call: it fires in whatever loop runs then.
-        QTimer::singleShot(0, this, [ended = std::exchange(d->OnEnded, nullptr), result] {
-            ended(result);
-        });
+        QTimer::singleShot(0, this,
+                           [ended = std::exchange(d->OnEnded, nullptr), result] { ended(result); });
     }
 }

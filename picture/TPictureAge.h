@@ -20,7 +20,9 @@ class TPictureAge
 public:
     using Clock = std::function<QDateTime()>;
 
-    explicit TPictureAge(Clock clock = &QDateTime::currentDateTime);
+    // UTC: working ages out needs no time-zone lookups; only the times shown
+    // are local.
+    explicit TPictureAge(Clock clock = &QDateTime::currentDateTimeUtc);
 
     // A fetched picture is shown. sameBytes: its bytes equal the previous
     // picture's; lastModified: the server's Last-Modified, or invalid;

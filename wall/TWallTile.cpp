@@ -168,7 +168,7 @@ void TWallTile::Connecting(const QString&)
     m_received = 0;
     m_total = -1;
     m_drawnProgress = -1;
-    update();
+    UpdateProgressLine();
 }
 
 void TWallTile::Connected() {}
@@ -181,8 +181,14 @@ void TWallTile::Progress(qint64 received, qint64 contentLength)
     const QRect line = ProgressLine();
     if (line.width() != m_drawnProgress) {
         m_drawnProgress = line.width();
-        update(PictureArea().left(), line.top(), PictureArea().width(), line.height());
+        UpdateProgressLine();
     }
+}
+
+void TWallTile::UpdateProgressLine()
+{
+    const QRect line = ProgressLine();
+    update(PictureArea().left(), line.top(), PictureArea().width(), line.height());
 }
 
 QRect TWallTile::ProgressLine() const
@@ -202,7 +208,7 @@ std::optional<QString> TWallTile::ShowPicture(const TArrivedPicture& picture)
     const quint64 number = ++m_fetchNumber;
     const bool same = !m_lastBytes.isEmpty() && m_lastBytes == picture.Bytes;
     m_lastBytes = picture.Bytes;
-    m_age.PictureShown(QDateTime::currentDateTime(), same, m_http->LastModified(),
+    m_age.PictureShown(QDateTime::currentDateTimeUtc(), same, picture.LastModified,
                        m_camera.RefreshRate);
     m_badge->Refresh();
     const qreal ratio = devicePixelRatio();
@@ -252,7 +258,7 @@ void TWallTile::Ready()
     m_fetching = false;
     // A screen reader hears the tile's status beside its title.
     setAccessibleDescription(m_failure.isEmpty() ? QStringLiteral("Ready") : m_failure);
-    update();
+    UpdateProgressLine();
 }
 
 void TWallTile::Failed(int statusCode, const QString& reason)
@@ -271,7 +277,7 @@ void TWallTile::Countdown(int) {}
 void TWallTile::Stopped()
 {
     m_fetching = false;
-    update();
+    UpdateProgressLine();
 }
 
 void TWallTile::RunningChanged(bool) {}

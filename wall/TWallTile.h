@@ -51,6 +51,8 @@ public:
     QRect PictureArea() const;
     // The progress line as it stands.
     QRect ProgressLine() const;
+    // Asks for the strip the progress line runs in to be drawn again.
+    void UpdateProgressLine();
 
 Q_SIGNALS:
     void Activated(TWallTile* tile);
