@@ -1,5 +1,7 @@
 #include "demo/DemoCatalogue.h"
 
+#include <algorithm>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QList>
@@ -8,20 +10,28 @@
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
 #include "core/Exception.h"
+#include "demo/DemoScenes.h"
 
 namespace {
 
 struct DemoCamera
 {
     const char* title;
+    const char* path;
     qint32 refreshRate;
+    // The first version of the demo catalogue that had this camera.
+    int since;
 };
 
-constexpr DemoCamera kDemoCameras[] = {{"Demo clock", 5}, {"Demo clock (slow)", 30}};
+constexpr DemoCamera kDemoCameras[] = {
+    {"Demo clock", "/clock.jpg", 5, 1},       {"Demo clock (slow)", "/clock.jpg", 30, 1},
+    {"Demo harbour", "/harbour.jpg", 5, 2},   {"Demo valley road", "/road.jpg", 7, 2},
+    {"Demo ski lift", "/skilift.jpg", 10, 2},
+};
 
-QString pictureAddress(quint16 port)
+QString pictureAddress(quint16 port, const QString& path)
 {
-    return QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(port);
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(port).arg(path);
 }
 
 QString homepageAddress(quint16 port)
@@ -29,9 +39,16 @@ QString homepageAddress(quint16 port)
     return QStringLiteral("http://127.0.0.1:%1/").arg(port);
 }
 
+QString fileName(const DemoCamera& demo)
+{
+    return QString::fromLatin1(demo.title) + QStringLiteral(".ovc");
+}
+
 // Only addresses of a demo server are ours to rewrite; one the user has
-// pointed elsewhere stays.
-const QRegularExpression kOurPicture(QStringLiteral(R"(^http://127\.0\.0\.1:\d{1,5}/clock\.jpg$)"));
+// pointed elsewhere stays. The picture's path is kept: any scene the demo
+// camera serves counts as ours.
+const QRegularExpression
+    kOurPicture(QStringLiteral(R"(^http://127\.0\.0\.1:\d{1,5}(/[a-z]+\.jpg)$)"));
 const QRegularExpression kOurHomepage(QStringLiteral(R"(^http://127\.0\.0\.1:\d{1,5}/$)"));
 
 void save(const QString& cams, const TCamera& camera)
@@ -43,25 +60,46 @@ void save(const QString& cams, const TCamera& camera)
     }
 }
 
-void updatePort(const QString& cams, const QString& title, quint16 port)
+// The demo camera's file as a demo server left it: its title, and its picture
+// on a demo server. Any other file of that name is the user's.
+bool loadOurs(const QString& cams, const DemoCamera& demo, TCamera& camera, QString& path)
 {
-    const QString fileName = title + QStringLiteral(".ovc");
-    TCamera camera;
     try {
-        LoadCamera(cams, fileName, camera);
+        LoadCamera(cams, fileName(demo), camera);
     } catch (const EStreamError&) {
-        return; // missing, or not a file we wrote; the viewer reports it
+        return false; // missing, or not a file we wrote; the viewer reports it
     }
-    if (camera.CameraTitle.text() != title ||
-        !kOurPicture.match(camera.ImageAddress.text()).hasMatch())
-        return;
+    const QRegularExpressionMatch ours = kOurPicture.match(camera.ImageAddress.text());
+    if (camera.CameraTitle.text() != QLatin1String(demo.title) || !ours.hasMatch() ||
+        !FindDemoScene(ours.captured(1).toLatin1()))
+        return false;
+    path = ours.captured(1);
+    return true;
+}
 
+void updatePort(const QString& cams, const DemoCamera& demo, quint16 port)
+{
+    TCamera camera;
+    QString path;
+    if (!loadOurs(cams, demo, camera, path))
+        return;
     TCamera updated = camera;
-    updated.ImageAddress.setText(pictureAddress(port));
+    updated.ImageAddress.setText(pictureAddress(port, path));
     if (kOurHomepage.match(camera.HomepageAddress.text()).hasMatch())
         updated.HomepageAddress.setText(homepageAddress(port));
     if (!(updated == camera))
         save(cams, updated);
+}
+
+TCamera demoCamera(const DemoCamera& demo, quint16 port)
+{
+    TCamera camera;
+    camera.CameraTitle.setText(QString::fromLatin1(demo.title));
+    camera.ImageAddress.setText(pictureAddress(port, QString::fromLatin1(demo.path)));
+    camera.HomepageAddress.setText(homepageAddress(port));
+    camera.GroupName.setText(QString::fromLatin1(DemoCatalogue::kGroup));
+    camera.RefreshRate = demo.refreshRate;
+    return camera;
 }
 
 } // namespace
@@ -69,15 +107,8 @@ void updatePort(const QString& cams, const QString& title, quint16 port)
 QList<TCamera> DemoCatalogue::cameras(quint16 port)
 {
     QList<TCamera> list;
-    for (const DemoCamera& demo : kDemoCameras) {
-        TCamera camera;
-        camera.CameraTitle.setText(QString::fromLatin1(demo.title));
-        camera.ImageAddress.setText(pictureAddress(port));
-        camera.HomepageAddress.setText(homepageAddress(port));
-        camera.GroupName.setText(QString::fromLatin1(kGroup));
-        camera.RefreshRate = demo.refreshRate;
-        list.append(camera);
-    }
+    for (const DemoCamera& demo : kDemoCameras)
+        list.append(demoCamera(demo, port));
     return list;
 }
 
@@ -96,6 +127,21 @@ void DemoCatalogue::ensure(const QString& camsDir, quint16 port)
     }
     if (!folder.isDir())
         throw Exception(QStringLiteral("Not a folder: %1").arg(cams));
-    for (const DemoCamera& demo : kDemoCameras)
-        updatePort(cams, QString::fromLatin1(demo.title), port);
+    // The newest demo camera still there as we wrote it tells which version
+    // laid the folder out. Cameras that came later are added; one the user
+    // deleted from that version's set stays deleted, and a folder without any
+    // demo camera is the user's own.
+    int version = 0;
+    for (const DemoCamera& demo : kDemoCameras) {
+        TCamera camera;
+        QString path;
+        if (loadOurs(cams, demo, camera, path))
+            version = std::max(version, demo.since);
+    }
+    for (const DemoCamera& demo : kDemoCameras) {
+        if (demo.since <= version)
+            updatePort(cams, demo, port);
+        else if (version > 0 && !QFileInfo::exists(cams + u'/' + fileName(demo)))
+            save(cams, demoCamera(demo, port));
+    }
 }

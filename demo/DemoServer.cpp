@@ -7,6 +7,7 @@
 #include <QTimer>
 
 #include "demo/ClockScene.h"
+#include "demo/DemoScenes.h"
 
 namespace {
 
@@ -51,17 +52,25 @@ QByteArray targetPath(QByteArray target)
     return target;
 }
 
-const QByteArray kHomepage = "<!DOCTYPE html>\n"
-                             "<html><head><meta charset=\"utf-8\">"
-                             "<meta http-equiv=\"refresh\" content=\"5\">"
-                             "<title>Orlumen demo camera</title></head>\n"
-                             "<body style=\"font-family: sans-serif\">"
-                             "<h1>Orlumen demo camera</h1>\n"
-                             "<p>A clock drawn afresh for every request, served from this "
-                             "computer.</p>\n"
-                             "<p><img src=\"/clock.jpg\" width=\"640\" height=\"480\" "
-                             "alt=\"The demo camera's current picture\"></p>\n"
-                             "</body></html>\n";
+// The page lists every scene, so a browser shows what the cameras see.
+QByteArray homepage()
+{
+    QByteArray page = "<!DOCTYPE html>\n"
+                      "<html><head><meta charset=\"utf-8\">"
+                      "<meta http-equiv=\"refresh\" content=\"5\">"
+                      "<title>Orlumen demo camera</title></head>\n"
+                      "<body style=\"font-family: sans-serif\">"
+                      "<h1>Orlumen demo camera</h1>\n"
+                      "<p>Pictures drawn afresh for every request, served from this "
+                      "computer.</p>\n";
+    for (const DemoScene& scene : DemoScenes()) {
+        page += "<figure style=\"display: inline-block\"><img src=\"" + QByteArray(scene.path) +
+                "\" width=\"320\" height=\"240\" alt=\"" + scene.name + "\"><figcaption>" +
+                scene.name + " <code>" + scene.path + "</code></figcaption></figure>\n";
+    }
+    page += "</body></html>\n";
+    return page;
+}
 
 } // namespace
 
@@ -125,14 +134,14 @@ QByteArray DemoServer::answer(const QByteArray& requestHead)
         return plain(405, "Method Not Allowed", true, "Allow: GET, HEAD\r\n");
 
     const QByteArray path = targetPath(parts[1]);
-    if (path == kPicturePath) {
+    if (const DemoScene* scene = FindDemoScene(path)) {
         const QByteArray jpeg =
-            ClockScene::encodeJpeg(ClockScene::render(QDateTime::currentDateTime(), ++m_frame));
+            ClockScene::encodeJpeg(scene->render(QDateTime::currentDateTime(), ++m_frame));
         if (jpeg.isEmpty())
             return plain(500, "Internal Server Error", withBody);
         return response(200, "OK", "image/jpeg", jpeg, withBody);
     }
     if (path == "/")
-        return response(200, "OK", "text/html; charset=utf-8", kHomepage, withBody);
+        return response(200, "OK", "text/html; charset=utf-8", homepage(), withBody);
     return plain(404, "Not Found", withBody);
 }

@@ -5,13 +5,12 @@
 class QTcpSocket;
 
 // The demo camera: an HTTP/1.0 server on the loopback interface that answers
-// GET /clock.jpg with a freshly drawn picture and GET / with a small page.
+// GET of a scene's path (/clock.jpg, /harbour.jpg, ...) with a freshly drawn
+// picture and GET / with a small page showing them all.
 // Every answer closes its connection, as old camera servers did.
 class DemoServer : public QTcpServer
 {
 public:
-    static constexpr char kPicturePath[] = "/clock.jpg";
-
     // Listens on 127.0.0.1 only; port 0 takes any free one.
     bool start(quint16 port);
 

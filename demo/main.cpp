@@ -21,7 +21,7 @@ int fail(const QString& message)
 
 int main(int argc, char* argv[])
 {
-    // The clock is drawn with fonts, which need a GUI application; no window
+    // The scenes are drawn with fonts, which need a GUI application; no window
     // is ever shown, so a machine without a display still runs the camera.
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM") && qEnvironmentVariableIsEmpty("DISPLAY") &&
         qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY"))
@@ -34,8 +34,9 @@ int main(int argc, char* argv[])
 
     QCommandLineParser parser;
     parser.setApplicationDescription(
-        QStringLiteral("A demo web camera for Orlumen: serves a clock picture on "
-                       "http://127.0.0.1:<port>/clock.jpg and prints the port."));
+        QStringLiteral("A demo web camera for Orlumen: serves moving pictures on "
+                       "http://127.0.0.1:<port>/ (clock.jpg, harbour.jpg, road.jpg, "
+                       "skilift.jpg) and prints the port."));
     parser.addHelpOption();
     const QCommandLineOption portOption(
         QStringLiteral("port"),

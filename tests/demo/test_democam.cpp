@@ -1,13 +1,17 @@
 #include <csignal>
+#include <cstdlib>
 #include <memory>
+#include <span>
 
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
 #include <QImage>
+#include <QMap>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTcpSocket>
@@ -16,6 +20,8 @@
 
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
+#include "demo/DemoScenes.h"
+#include "tests/support/CameraFixtures.h"
 
 namespace {
 
@@ -108,6 +114,92 @@ TCamera loaded(const QString& cams, const QString& fileName)
     return camera;
 }
 
+// The demo catalogue as a new user gets it.
+struct DemoEntry
+{
+    const char* title;
+    const char* path;
+    qint32 rate;
+};
+constexpr DemoEntry kClocks[] = {{"Demo clock", "/clock.jpg", 5},
+                                 {"Demo clock (slow)", "/clock.jpg", 30}};
+constexpr DemoEntry kScenes[] = {{"Demo harbour", "/harbour.jpg", 5},
+                                 {"Demo valley road", "/road.jpg", 7},
+                                 {"Demo ski lift", "/skilift.jpg", 10}};
+
+QString ovc(const char* title)
+{
+    return QLatin1String(title) + QStringLiteral(".ovc");
+}
+
+// How the camera files in cams differ from the demo cameras entries as the
+// demo camera on port lays them out; empty when they do not.
+QStringList mismatches(const QString& cams, std::span<const DemoEntry> entries, quint16 port)
+{
+    QStringList found;
+    const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
+    for (const DemoEntry& entry : entries) {
+        TCamera expected;
+        expected.CameraTitle.setText(QLatin1String(entry.title));
+        expected.ImageAddress.setText(base + QLatin1String(entry.path));
+        expected.HomepageAddress.setText(base + u'/');
+        expected.GroupName.setText(QStringLiteral("Demo"));
+        expected.RefreshRate = entry.rate;
+        TCamera camera;
+        try {
+            LoadCamera(cams, ovc(entry.title), camera);
+        } catch (const std::exception& error) {
+            found.append(QString::fromUtf8(error.what()));
+            continue;
+        }
+        if (!(camera == expected)) {
+            found.append(QStringLiteral("%1: \"%2\" %3 %4 \"%5\" %6")
+                             .arg(ovc(entry.title), camera.CameraTitle.text(),
+                                  camera.ImageAddress.text(), camera.HomepageAddress.text(),
+                                  camera.GroupName.text())
+                             .arg(camera.RefreshRate));
+        }
+    }
+    return found;
+}
+
+// The scene drawn at path, at the given time.
+QImage drawn(const char* path, const QDateTime& time, quint64 frame = 1)
+{
+    const DemoScene* scene = FindDemoScene(path);
+    return scene ? scene->render(time, frame) : QImage();
+}
+
+// How far two pictures of one size are apart: the mean difference of their
+// colour channels, 0 to 255, on a coarse grid.
+double distance(const QImage& a, const QImage& b)
+{
+    double sum = 0;
+    int count = 0;
+    for (int y = 0; y < a.height(); y += 4) {
+        for (int x = 0; x < a.width(); x += 4) {
+            const QRgb p = a.pixel(x, y);
+            const QRgb q = b.pixel(x, y);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+                   std::abs(qBlue(p) - qBlue(q));
+            count += 3;
+        }
+    }
+    return count ? sum / count : 0;
+}
+
+// Pixels that differ between two pictures above the caption lines, where
+// only the scene itself is drawn.
+int changedScenePixels(const QImage& a, const QImage& b)
+{
+    int changed = 0;
+    for (int y = 30; y < 380; ++y) {
+        for (int x = 0; x < a.width(); ++x)
+            changed += a.pixel(x, y) != b.pixel(x, y);
+    }
+    return changed;
+}
+
 } // namespace
 
 class TestDemoCam : public QObject
@@ -120,10 +212,16 @@ private Q_SLOTS:
 
     void firstRunLaysOutDemoCatalogue();
     void picturesAreFreshJpegs();
+    void servesEveryScene_data();
+    void servesEveryScene();
+    void scenesLookDifferent();
+    void scenesMoveWithTime_data();
+    void scenesMoveWithTime();
     void answersByRequest_data();
     void answersByRequest();
     void laterRunUpdatesOnlyDemoFiles();
     void existingFolderWithoutDemoCamerasIsLeftAlone();
+    void earlierFolderGetsTheNewCameras();
     void refusesBadArguments_data();
     void refusesBadArguments();
 
@@ -182,24 +280,14 @@ void TestDemoCam::firstRunLaysOutDemoCatalogue()
     QCOMPARE(modeOf(m_cams), 0700);
     QStringList names = QDir(m_cams).entryList(QDir::Files | QDir::Hidden);
     names.sort();
-    QCOMPARE(names, QStringList({QStringLiteral("Demo clock (slow).ovc"),
-                                 QStringLiteral("Demo clock.ovc")}));
+    QCOMPARE(names,
+             QStringList({QStringLiteral("Demo clock (slow).ovc"), QStringLiteral("Demo clock.ovc"),
+                          QStringLiteral("Demo harbour.ovc"), QStringLiteral("Demo ski lift.ovc"),
+                          QStringLiteral("Demo valley road.ovc")}));
     for (const QString& name : names)
         QCOMPARE(QFileInfo(m_cams + u'/' + name).size(), 824);
-
-    const QString base = QStringLiteral("http://127.0.0.1:%1/").arg(m_port);
-    const TCamera fast = loaded(m_cams, QStringLiteral("Demo clock.ovc"));
-    QCOMPARE(fast.CameraTitle.text(), QStringLiteral("Demo clock"));
-    QCOMPARE(fast.ImageAddress.text(), base + QStringLiteral("clock.jpg"));
-    QCOMPARE(fast.HomepageAddress.text(), base);
-    QCOMPARE(fast.GroupName.text(), QStringLiteral("Demo"));
-    QCOMPARE(fast.RefreshRate, 5);
-
-    const TCamera slow = loaded(m_cams, QStringLiteral("Demo clock (slow).ovc"));
-    QCOMPARE(slow.CameraTitle.text(), QStringLiteral("Demo clock (slow)"));
-    QCOMPARE(slow.ImageAddress.text(), base + QStringLiteral("clock.jpg"));
-    QCOMPARE(slow.GroupName.text(), QStringLiteral("Demo"));
-    QCOMPARE(slow.RefreshRate, 30);
+    QCOMPARE(mismatches(m_cams, kClocks, m_port), QStringList());
+    QCOMPARE(mismatches(m_cams, kScenes, m_port), QStringList());
 }
 
 void TestDemoCam::picturesAreFreshJpegs()
@@ -222,6 +310,79 @@ void TestDemoCam::picturesAreFreshJpegs()
     QVERIFY2(pictures[0] != pictures[1], "two requests gave the same picture");
 }
 
+void TestDemoCam::servesEveryScene_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::newRow("clock") << QByteArray("/clock.jpg");
+    for (const DemoEntry& entry : kScenes)
+        QTest::newRow(entry.path) << QByteArray(entry.path);
+}
+
+void TestDemoCam::servesEveryScene()
+{
+    QFETCH(QByteArray, path);
+
+    const Reply reply = exchange(m_port, viewerRequest(path));
+    QVERIFY(reply.closed);
+    QCOMPARE(reply.status, 200);
+    QCOMPARE(reply.contentType, QByteArray("image/jpeg"));
+    QCOMPARE(reply.contentLength, reply.body.size());
+    QCOMPARE(djpegSize(reply.body), QSize(640, 480));
+
+    // The homepage shows it too.
+    QVERIFY(exchange(m_port, viewerRequest("/")).body.contains("src=\"" + path + '"'));
+}
+
+void TestDemoCam::scenesLookDifferent()
+{
+    // On a small tile each camera must be told apart at a glance: every two
+    // scenes, drawn at the same moment, differ across the whole picture.
+    const QDateTime time(QDate(2024, 3, 9), QTime(14, 25, 37, 250));
+    QList<QByteArray> paths{"/clock.jpg"};
+    for (const DemoEntry& entry : kScenes)
+        paths.append(entry.path);
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QImage a = drawn(paths[i], time);
+        QCOMPARE(a.size(), QSize(640, 480));
+        for (qsizetype j = i + 1; j < paths.size(); ++j) {
+            const double apart = distance(a, drawn(paths[j], time));
+            QVERIFY2(apart > 25, qPrintable(QStringLiteral("%1 and %2 are only %3 apart")
+                                                .arg(paths[i], paths[j])
+                                                .arg(apart)));
+        }
+    }
+}
+
+void TestDemoCam::scenesMoveWithTime_data()
+{
+    QTest::addColumn<QByteArray>("path");
+    QTest::addColumn<int>("seconds");
+    QTest::newRow("clock, 5 s") << QByteArray("/clock.jpg") << 5;
+    QTest::newRow("harbour, 5 s") << QByteArray("/harbour.jpg") << 5;
+    QTest::newRow("road, 7 s") << QByteArray("/road.jpg") << 7;
+    QTest::newRow("ski lift, 10 s") << QByteArray("/skilift.jpg") << 10;
+    // A fetch late by a second still shows movement.
+    QTest::newRow("harbour, 1 s") << QByteArray("/harbour.jpg") << 1;
+    QTest::newRow("road, 1 s") << QByteArray("/road.jpg") << 1;
+    QTest::newRow("ski lift, 1 s") << QByteArray("/skilift.jpg") << 1;
+}
+
+void TestDemoCam::scenesMoveWithTime()
+{
+    QFETCH(QByteArray, path);
+    QFETCH(int, seconds);
+
+    // One refresh apart, with the same frame number, the scene itself has
+    // moved; drawn again at the same time it is the same picture, so what
+    // moves is the time and nothing else.
+    const QDateTime time(QDate(2024, 3, 9), QTime(14, 25, 37, 250));
+    const QImage before = drawn(path, time);
+    QVERIFY(!before.isNull());
+    QVERIFY(drawn(path, time) == before);
+    const int changed = changedScenePixels(before, drawn(path, time.addSecs(seconds)));
+    QVERIFY2(changed > 2000, qPrintable(QStringLiteral("only %1 pixels changed").arg(changed)));
+}
+
 void TestDemoCam::answersByRequest_data()
 {
     QTest::addColumn<QByteArray>("request");
@@ -232,6 +393,12 @@ void TestDemoCam::answersByRequest_data()
     QTest::newRow("homepage") << viewerRequest("/") << 200 << QByteArray("text/html") << true;
     QTest::newRow("unknown path") << viewerRequest("/other.jpg") << 404 << QByteArray("text/plain")
                                   << true;
+    QTest::newRow("unknown picture beside the scenes")
+        << viewerRequest("/harbour.jpeg") << 404 << QByteArray("text/plain") << true;
+    QTest::newRow("scene path as a folder")
+        << viewerRequest("/road.jpg/") << 404 << QByteArray("text/plain") << true;
+    QTest::newRow("scene, query ignored")
+        << viewerRequest("/skilift.jpg?t=17") << 200 << QByteArray("image/jpeg") << true;
     QTest::newRow("query ignored")
         << viewerRequest("/clock.jpg?t=17") << 200 << QByteArray("image/jpeg") << true;
     QTest::newRow("absolute form")
@@ -330,6 +497,62 @@ void TestDemoCam::existingFolderWithoutDemoCamerasIsLeftAlone()
     stop(process, SIGTERM);
 }
 
+void TestDemoCam::earlierFolderGetsTheNewCameras()
+{
+    // A folder as an earlier version laid it out, with only the two clocks
+    // of a demo server on a port long gone, since changed by the user: a new
+    // rate on one clock, the other pointed elsewhere, a camera of their own,
+    // and one of theirs that happens to bear a new demo camera's name.
+    QTemporaryDir dir;
+    const QString cams = dir.filePath(QStringLiteral("cams"));
+    QVERIFY(QDir().mkpath(cams));
+    const QByteArray old = "http://127.0.0.1:8765";
+    const QMap<QString, QByteArray> before{
+        {QStringLiteral("Demo clock.ovc"),
+         CameraFileBytes("Demo clock", old + "/clock.jpg", old + "/", "Demo", 10)},
+        {QStringLiteral("Demo clock (slow).ovc"),
+         CameraFileBytes("Demo clock (slow)", "http://cam.example/slow.jpg", old + "/", "Demo",
+                         30)},
+        {QStringLiteral("Lighthouse.ovc"),
+         CameraFileBytes("Lighthouse", old + "/clock.jpg", {}, "Coast", 60)},
+        {QStringLiteral("Demo ski lift.ovc"),
+         CameraFileBytes("Demo ski lift", "http://alps.example/lift.jpg", {}, "Alps", 120)},
+    };
+    for (auto it = before.begin(); it != before.end(); ++it)
+        QVERIFY(WriteFile(cams + u'/' + it.key(), it.value()));
+
+    QProcess process;
+    const quint16 port = start(
+        process, {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--cams"), cams});
+    QVERIFY(port != 0);
+    stop(process, SIGTERM);
+
+    // The clock still on a demo server follows it to the new port and keeps
+    // the user's rate; the new scenes are added; the user's files are theirs.
+    const TCamera clock = loaded(cams, QStringLiteral("Demo clock.ovc"));
+    QCOMPARE(clock.ImageAddress.text(), QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(port));
+    QCOMPARE(clock.HomepageAddress.text(), QStringLiteral("http://127.0.0.1:%1/").arg(port));
+    QCOMPARE(clock.RefreshRate, 10);
+    QCOMPARE(mismatches(cams, std::span(kScenes).first(2), port), QStringList());
+    for (const QString& name :
+         {QStringLiteral("Demo clock (slow).ovc"), QStringLiteral("Lighthouse.ovc"),
+          QStringLiteral("Demo ski lift.ovc")})
+        QCOMPARE(fileBytes(cams + u'/' + name), before[name]);
+    QCOMPARE(QDir(cams).entryList(QDir::Files | QDir::Hidden).size(), 6);
+
+    // A demo camera the user then deletes stays deleted on the next run, and
+    // the ones left get that run's port.
+    QVERIFY(QFile::remove(cams + QStringLiteral("/Demo harbour.ovc")));
+    const quint16 next = start(
+        process, {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--cams"), cams});
+    QVERIFY(next != 0);
+    stop(process, SIGTERM);
+    QVERIFY(!QFileInfo::exists(cams + QStringLiteral("/Demo harbour.ovc")));
+    QCOMPARE(mismatches(cams, std::span(kScenes).subspan(1, 1), next), QStringList());
+    QCOMPARE(fileBytes(cams + QStringLiteral("/Demo ski lift.ovc")),
+             before[QStringLiteral("Demo ski lift.ovc")]);
+}
+
 void TestDemoCam::refusesBadArguments_data()
 {
     QTest::addColumn<QStringList>("arguments");
@@ -366,5 +589,6 @@ void TestDemoCam::refusesBadArguments()
     QVERIFY(!QFileInfo::exists(dir.filePath(created)));
 }
 
-QTEST_GUILESS_MAIN(TestDemoCam)
+// The scenes are drawn with fonts, which need a GUI application.
+QTEST_MAIN(TestDemoCam)
 #include "test_democam.moc"

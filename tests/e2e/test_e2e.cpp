@@ -60,8 +60,15 @@ private Q_SLOTS:
     void initTestCase();
     void cleanupTestCase();
     void showsAndSavesTheCameraPicture();
+    void wallFetchesEveryCamera();
 
 private:
+    // Starts a copy of the program in root, whose cams folder the caller has
+    // filled, with a config home of its own and automatic download off, so
+    // nothing is fetched until a key asks for it. Finds its main window and
+    // gives it the focus. Returns what went wrong, or an empty text.
+    QString StartViewer(QProcess& viewer, const QString& root, QString* window);
+    QByteArray NginxUrl(const QByteArray& path) const;
     void Key(const QString& keys);
     QString WindowName();
 
@@ -69,6 +76,7 @@ private:
     LaunchedServer m_nginx;
     QProcess m_viewer;
     QString m_window;
+    QProcess m_wallViewer;
 };
 
 void TestEndToEnd::initTestCase()
@@ -90,42 +98,58 @@ void TestEndToEnd::initTestCase()
         });
     QVERIFY2(started.isEmpty(), qPrintable(started));
 
-    // The program with its own cams folder and config home: one camera,
-    // automatic download off, so fetching starts only by the keyboard.
-    const QString exe = m_dir.filePath(QStringLiteral("orlumen"));
-    QVERIFY(QFile::copy(QStringLiteral(ORLUMEN_EXE), exe));
+    // The program with its own cams folder: one camera.
     QVERIFY(QDir(m_dir.path()).mkdir(QStringLiteral("cams")));
-    QVERIFY(WriteFile(
-        m_dir.filePath(QStringLiteral("cams/Harbour.ovc")),
-        CameraFileBytes("Harbour", "http://127.0.0.1:" + QByteArray::number(m_nginx.port()) +
-                                       "/testorig.jpg")));
-    const QString configHome = m_dir.filePath(QStringLiteral("config"));
-    QVERIFY(QDir().mkpath(SettingsFolder(configHome)));
-    QVERIFY(WriteFile(SettingsFile(configHome), "[TSettings]\nAutomaticDownload_Checked=False\n"));
+    QVERIFY(WriteFile(m_dir.filePath(QStringLiteral("cams/Harbour.ovc")),
+                      CameraFileBytes("Harbour", NginxUrl("/testorig.jpg"))));
+    const QString viewer = StartViewer(m_viewer, m_dir.path(), &m_window);
+    QVERIFY2(viewer.isEmpty(), qPrintable(viewer));
+}
+
+QString TestEndToEnd::StartViewer(QProcess& viewer, const QString& root, QString* window)
+{
+    const QString exe = root + QStringLiteral("/orlumen");
+    if (!QFile::copy(QStringLiteral(ORLUMEN_EXE), exe))
+        return QStringLiteral("cannot copy the program to %1").arg(exe);
+    const QString configHome = root + QStringLiteral("/config");
+    if (!QDir().mkpath(SettingsFolder(configHome)) ||
+        !WriteFile(SettingsFile(configHome), "[TSettings]\nAutomaticDownload_Checked=False\n"))
+        return QStringLiteral("cannot write the settings in %1").arg(configHome);
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
-    m_viewer.setProcessEnvironment(env);
-    m_viewer.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_viewer.start(exe, {});
-    QVERIFY(m_viewer.waitForStarted());
-    m_window = QString::fromUtf8(Run(QStringLiteral("xdotool"),
-                                     {QStringLiteral("search"), QStringLiteral("--sync"),
-                                      QStringLiteral("--onlyvisible"), QStringLiteral("--name"),
-                                      QStringLiteral("Velmorak")}))
-                   .section(u'\n', 0, 0);
-    QVERIFY(!m_window.isEmpty());
+    viewer.setProcessEnvironment(env);
+    viewer.setProcessChannelMode(QProcess::ForwardedChannels);
+    viewer.start(exe, {});
+    if (!viewer.waitForStarted())
+        return QStringLiteral("the program did not start: %1").arg(viewer.errorString());
+    *window = QString::fromUtf8(Run(QStringLiteral("xdotool"),
+                                    {QStringLiteral("search"), QStringLiteral("--all"),
+                                     QStringLiteral("--sync"), QStringLiteral("--onlyvisible"),
+                                     QStringLiteral("--pid"), QString::number(viewer.processId()),
+                                     QStringLiteral("--name"), QStringLiteral("Velmorak")}))
+                  .section(u'\n', 0, 0);
+    if (window->isEmpty())
+        return QStringLiteral("the main window did not show");
     Run(QStringLiteral("xdotool"),
-        {QStringLiteral("windowfocus"), QStringLiteral("--sync"), m_window});
+        {QStringLiteral("windowfocus"), QStringLiteral("--sync"), *window});
+    return {};
+}
+
+QByteArray TestEndToEnd::NginxUrl(const QByteArray& path) const
+{
+    return "http://127.0.0.1:" + QByteArray::number(m_nginx.port()) + path;
 }
 
 void TestEndToEnd::cleanupTestCase()
 {
-    if (m_viewer.state() != QProcess::NotRunning) {
-        m_viewer.terminate();
-        if (!m_viewer.waitForFinished(5000))
-            m_viewer.kill();
+    for (QProcess* viewer : {&m_viewer, &m_wallViewer}) {
+        if (viewer->state() != QProcess::NotRunning) {
+            viewer->terminate();
+            if (!viewer->waitForFinished(5000))
+                viewer->kill();
+        }
     }
     m_nginx.stop();
 }
@@ -261,6 +285,64 @@ void TestEndToEnd::showsAndSavesTheCameraPicture()
              "Ctrl+X did not end the program");
     QCOMPARE(m_viewer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_viewer.exitCode(), 0);
+}
+
+void TestEndToEnd::wallFetchesEveryCamera()
+{
+    // Two cameras, each a picture of its own on nginx.
+    const QString root = m_dir.filePath(QStringLiteral("wall"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/cams")));
+    QVERIFY(WriteFile(root + QStringLiteral("/cams/Harbour.ovc"),
+                      CameraFileBytes("Harbour", NginxUrl("/testorig.jpg"))));
+    QVERIFY(WriteFile(root + QStringLiteral("/cams/Valley.ovc"),
+                      CameraFileBytes("Valley", NginxUrl("/photo-640x480.jpg"))));
+    // Only what nginx logs from here on is this program's.
+    const QString accessLog = m_dir.filePath(QStringLiteral("nginx/access.log"));
+    const qsizetype logStart = ReadAll(accessLog).size();
+    auto logged = [&] { return ReadAll(accessLog).mid(logStart); };
+
+    QString window;
+    const QString started = StartViewer(m_wallViewer, root, &window);
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    const qint64 pid = m_wallViewer.processId();
+    auto wallWindows = [pid] {
+        return QString::fromUtf8(Run(QStringLiteral("xdotool"),
+                                     {QStringLiteral("search"), QStringLiteral("--all"),
+                                      QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                      QString::number(pid), QStringLiteral("--name"),
+                                      QStringLiteral("Camera Wall")}))
+            .split(u'\n', Qt::SkipEmptyParts);
+    };
+    // Start-up has chosen one of the cameras (the folder's order decides
+    // which) without fetching.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QString::fromUtf8(Run(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), window}))
+            .startsWith(QStringLiteral("Velmorak Orlumen 0.6 - [")),
+        10000);
+    QVERIFY(wallWindows().isEmpty());
+    QVERIFY2(!logged().contains("GET "), "start-up fetched a picture");
+
+    // Ctrl+Shift+W opens the wall, whose tiles fetch each camera's picture.
+    Key(QStringLiteral("ctrl+shift+w"));
+    QTRY_VERIFY2_WITH_TIMEOUT(!wallWindows().isEmpty(), "Ctrl+Shift+W opened no wall", 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(logged().contains("GET /testorig.jpg") &&
+                                  logged().contains("GET /photo-640x480.jpg"),
+                              qPrintable(QStringLiteral("the wall did not fetch both cameras; "
+                                                        "nginx logged:\n") +
+                                         QString::fromUtf8(logged())),
+                              10000);
+    const QString shots = qEnvironmentVariable("ORLUMEN_E2E_SHOTS");
+    if (!shots.isEmpty())
+        Run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                       shots + QStringLiteral("/e2e-wall.png")});
+
+    // Ctrl+X in the main window ends the program, wall and all.
+    Run(QStringLiteral("xdotool"),
+        {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+    Key(QStringLiteral("ctrl+x"));
+    QVERIFY2(m_wallViewer.waitForFinished(10000), "Ctrl+X did not end the program");
+    QCOMPARE(m_wallViewer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_wallViewer.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
