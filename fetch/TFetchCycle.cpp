@@ -71,6 +71,13 @@ void TFetchCycle::FetchStep()
 
     // Shared with the client, which may still hold it after an abort.
     auto body = std::make_shared<QByteArray>();
+    // Receiving into memory already in use is cheaper than into new pages:
+    // the bytes of an earlier picture, once nothing else holds them.
+    if (m_spare.capacity() > 0 && m_spare.isDetached()) {
+        m_spare.resize(0);
+        *body = std::move(m_spare);
+    }
+    m_spare = QByteArray();
     m_http.setRcvdStream(body);
     m_http.setURL(address);
     if (m_guard) {
@@ -126,10 +133,11 @@ void TFetchCycle::StepEnded(quint64 step, const THttpResult& result, QByteArray 
         Rearm(result.StatusCode);
         return;
     }
-    if (!picture.SameAsShown) {
-        m_shownBytes = std::move(picture.Bytes);
-        m_hasShown = true;
-    }
+    QByteArray done = picture.SameAsShown ? std::move(picture.Bytes)
+                                          : std::exchange(m_shownBytes, std::move(picture.Bytes));
+    m_hasShown = true;
+    if (done.capacity() <= kMaxSpare)
+        m_spare = std::move(done);
     picture = {};
     m_host.Ready();
     Rearm(result.StatusCode);

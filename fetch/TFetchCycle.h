@@ -110,6 +110,9 @@ private:
     // The bytes of the picture shown now.
     QByteArray m_shownBytes;
     bool m_hasShown = false;
+    // The bytes of a picture no longer shown, kept to receive the next one in.
+    QByteArray m_spare;
+    static constexpr qsizetype kMaxSpare = 8 * 1024 * 1024;
     // Each fetch step gets a number; a step that finds a newer one running
     // after its download has been superseded and ends quietly.
     quint64 m_step = 0;

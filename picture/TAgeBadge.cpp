@@ -45,10 +45,15 @@ void TAgeBadge::setSwitchedOn(bool on)
 
 void TAgeBadge::Refresh()
 {
-    m_stale = m_age.IsStale();
+    const bool stale = m_age.IsStale();
     const QString text = m_age.Text();
-    m_text = text.isEmpty() || !m_stale ? text : QStringLiteral("\u26A0 ") + text;
-    const bool wanted = m_on && !m_text.isEmpty();
+    const QString shown = text.isEmpty() || !stale ? text : QStringLiteral("\u26A0 ") + text;
+    const bool wanted = m_on && !shown.isEmpty();
+    // Most ticks change the text; "2 min ago" stays for a minute and costs nothing.
+    if (wanted && isVisible() && shown == m_text && stale == m_stale)
+        return;
+    m_stale = stale;
+    m_text = shown;
     if (wanted) {
         Place();
         raise();
@@ -68,8 +73,12 @@ void TAgeBadge::Place()
     const int widest = qMax(0, area->width() * 2 / 3);
     // The advance of a whole string can fall a pixel short of what drawing it
     // takes; a pixel of slack keeps it from being elided.
-    const int width = qMin(metrics.horizontalAdvance(m_text) + 2 * pad + 2, widest);
+    const int advance = metrics.horizontalAdvance(m_text);
+    const int width = qMin(advance + 2 * pad + 2, widest);
     const int height = metrics.height() + pad;
+    // Elided here, once, rather than at every paint.
+    const int room = width - 2 * pad;
+    m_drawn = advance + 2 <= room ? m_text : metrics.elidedText(m_text, Qt::ElideRight, room);
     setGeometry(area->width() - width - pad, area->height() - height - pad, width, height);
 }
 
@@ -99,6 +108,5 @@ void TAgeBadge::paintEvent(QPaintEvent*)
     painter.fillPath(box, m_stale ? kStaleBox : kFreshBox);
     painter.setPen(kText);
     const QRect textRect = rect().adjusted(pad, 0, -pad, 0);
-    painter.drawText(textRect, Qt::AlignCenter,
-                     metrics.elidedText(m_text, Qt::ElideRight, textRect.width()));
+    painter.drawText(textRect, Qt::AlignCenter, m_drawn);
 }

@@ -43,6 +43,8 @@ private:
     const TPictureAge& m_age;
     QTimer m_timer;
     QString m_text;
+    // m_text as it fits the badge.
+    QString m_drawn;
     bool m_stale = false;
     bool m_on = true;
 };

@@ -14,6 +14,7 @@ void TPictureAge::PictureShown(const QDateTime& arrived, bool sameBytes,
         m_repeats = 0;
     }
     m_arrived = arrived;
+    m_arrivedText = arrived.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
     m_lastModified = lastModified;
     m_interval = qMax(1, intervalSeconds);
     m_failed = false;
@@ -58,11 +59,10 @@ QString TPictureAge::Text() const
 {
     if (!HasPicture())
         return {};
-    const QString time = m_arrived.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
     const QString reason = StaleReason();
     const QString what =
         reason.isEmpty() ? QStringLiteral("%1 ago").arg(Duration(SecondsSince(m_arrived))) : reason;
-    return time + QStringLiteral(" \u00B7 ") + what;
+    return m_arrivedText + QStringLiteral(" \u00B7 ") + what;
 }
 
 QString TPictureAge::Duration(qint64 seconds)

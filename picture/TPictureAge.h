@@ -53,6 +53,7 @@ private:
 
     Clock m_clock;
     QDateTime m_arrived;      // the shown picture's arrival
+    QString m_arrivedText;    // its local time as shown, worked out once
     QDateTime m_changed;      // arrival of the first picture with the shown bytes
     QDateTime m_lastModified; // the server's, or invalid
     int m_repeats = 0;        // fetches since m_changed that brought the same bytes

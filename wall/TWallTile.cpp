@@ -205,12 +205,18 @@ std::optional<QString> TWallTile::ShowPicture(const TArrivedPicture& picture)
 {
     // The download is over: the slot goes to the next tile at once.
     m_slots.Release(this);
-    const quint64 number = ++m_fetchNumber;
-    const bool same = !m_lastBytes.isEmpty() && m_lastBytes == picture.Bytes;
-    m_lastBytes = picture.Bytes;
-    m_age.PictureShown(QDateTime::currentDateTimeUtc(), same, picture.LastModified,
+    m_age.PictureShown(QDateTime::currentDateTimeUtc(), picture.SameAsShown, picture.LastModified,
                        m_camera.RefreshRate);
     m_badge->Refresh();
+    // The same bytes again: the picture there (or on its way) stays.
+    if (picture.SameAsShown) {
+        // A failed fetch between is over; bytes that could not be decoded still cannot.
+        if (!m_decodeFailed)
+            m_failure.clear();
+        update();
+        return std::nullopt;
+    }
+    const quint64 number = ++m_fetchNumber;
     const qreal ratio = devicePixelRatio();
     const QSize target = (PictureArea().size() * ratio).expandedTo(QSize(1, 1));
     QPointer<TWallTile> tile(this);
@@ -235,6 +241,7 @@ bool TWallTile::AcceptDecoded(quint64 fetchNumber, const QImage& picture, const 
 {
     if (fetchNumber != m_fetchNumber)
         return false;
+    m_decodeFailed = picture.isNull();
     if (picture.isNull()) {
         m_failure = error;
     } else {

@@ -103,7 +103,6 @@ private:
     QImage m_picture;
     // m_picture scaled to the tile as it is drawn.
     QImage m_fitted;
-    QByteArray m_lastBytes;
     QString m_failure;
     qint64 m_received = 0;
     qint64 m_total = -1;
@@ -111,6 +110,8 @@ private:
     quint64 m_fetchNumber = 0;
     int m_inStep = 0;
     bool m_fetching = false;
+    // The latest decoded bytes gave no picture.
+    bool m_decodeFailed = false;
     bool m_waiting = false;
     bool m_wanted = false;
     bool m_retired = false;

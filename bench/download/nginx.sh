@@ -1,7 +1,8 @@
 # Sourced by the benchmark scripts: serve_nginx WWW starts nginx on a loopback
 # port it binds itself, with WWW as its root, sets $port, and stops it on
 # exit. Needs $tmp (a scratch folder the caller removes). $nginx_http, when
-# set, replaces "access_log off;" in the http block (a log of its own).
+# set, replaces "access_log off;" in the http block (a log of its own);
+# $nginx_server is added to the server block.
 # The port is drawn at random below the range of outgoing ports; nginx counts
 # as started only once its own process holds a listening socket on it, so a
 # port another program answers on is never taken for nginx's. When the port is
@@ -58,6 +59,7 @@ http {
     server {
         listen 127.0.0.1:$port;
         root $www;
+        ${nginx_server:-}
     }
 }
 CONF

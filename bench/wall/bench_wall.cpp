@@ -7,14 +7,14 @@
 //    that was due before the end and never came counts as late.
 //  - CPU per picture: the process's CPU time (every thread) per tile picture
 //    decoded during the span, against plain libjpeg decoding the same files
-//    at the same scale in this process afterwards.
+//    at the same scale on a thread of this process during the same span.
 //  - the worst lateness of a 1-second timer on the user-interface thread.
 //  - the resident set at the end of the span.
 //
 // Usage: bench_wall --pictures DIR --base URL --log FILE [--refresh S]
 //                   [--warmup S] [--seconds S] [--size WxH]
 // DIR holds cam-00.jpg, cam-01.jpg, ...; URL/cam-NN.jpg serves each; FILE is
-// nginx's access log written as "$msec $request_time $status $uri".
+// nginx's access log written as "$msec $request_time $status $request_uri".
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -29,9 +29,12 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 #include <jpeglib.h>
@@ -116,7 +119,7 @@ struct Punctuality
     double Worst = 0;
 };
 
-// Reads "$msec $request_time $status $uri" lines and judges every fetch that
+// Reads "$msec $request_time $status $request_uri" lines and judges every fetch that
 // fell due inside [from, to).
 Punctuality JudgeLog(const QString& path, double from, double to, int refresh)
 {
@@ -224,40 +227,9 @@ int main(int argc, char* argv[])
         tickClock.restart();
     });
 
-    double from = 0, cpuFrom = 0, to = 0, cpu = 0, rss = 0;
-    QTimer::singleShot(warmup * 1000, &app, [&] {
-        measuring = true;
-        from = NowSeconds();
-        cpuFrom = CpuSeconds();
-        tickClock.start();
-        tick.start();
-    });
-    QTimer::singleShot((warmup + seconds) * 1000, &app, [&] {
-        measuring = false;
-        to = NowSeconds();
-        cpu = CpuSeconds() - cpuFrom;
-        rss = RssMegabytes();
-        app.quit();
-    });
-    QApplication::exec();
-
-    // The scale each tile decoded at, from the size of its picture.
-    int scaleNumerator = 8;
-    QSize fullSize;
-    {
-        QImage first;
-        for (TWallTile* tile : wall->Tiles())
-            if (!tile->Picture().isNull())
-                first = tile->Picture();
-        QImageReader reader(pictures.filePath(files.first()));
-        fullSize = reader.size();
-        if (first.isNull() || !fullSize.isValid())
-            qFatal("no tile showed a picture");
-        scaleNumerator = int(std::lround(8.0 * first.width() / fullSize.width()));
-    }
-    wall->close();
-
-    // Plain libjpeg on the same files at the same scale, three rounds.
+    // The plain decodes run on a thread of their own all through the span,
+    // a picture every 50 ms, so both sides meet the same machine; their CPU
+    // time is taken out of the program's.
     std::vector<QByteArray> jpegs;
     for (const QString& file : files) {
         QFile f(pictures.filePath(file));
@@ -265,16 +237,62 @@ int main(int argc, char* argv[])
             qFatal("cannot read %s", qPrintable(file));
         jpegs.push_back(f.readAll());
     }
-    std::vector<unsigned char> rows;
-    size_t sink = 0;
-    const int rounds = 3;
-    const double plainFrom = ThreadCpuSeconds();
-    for (int r = 0; r < rounds; ++r)
-        for (const QByteArray& jpeg : jpegs)
-            sink += PlainDecode(jpeg, scaleNumerator, rows);
-    const double plainPer = (ThreadCpuSeconds() - plainFrom) / double(rounds * jpegs.size());
-    if (sink == 0)
-        qFatal("plain decode gave nothing");
+    std::atomic<bool> stopPlain{false};
+    std::thread plain;
+    double plainCpu = 0;       // the decodes alone
+    double plainThreadCpu = 0; // the whole thread
+    int plainDecodes = 0;
+    int scaleNumerator = 8;
+    QSize fullSize;
+
+    double from = 0, cpuFrom = 0, uiFrom = 0, to = 0, cpu = 0, ui = 0, rss = 0;
+    QTimer::singleShot(warmup * 1000, &app, [&] {
+        // The scale the tiles decode at, from the size of their pictures.
+        QImage shown;
+        for (TWallTile* tile : wall->Tiles())
+            if (!tile->Picture().isNull())
+                shown = tile->Picture();
+        fullSize = QImageReader(pictures.filePath(files.first())).size();
+        if (shown.isNull() || !fullSize.isValid())
+            qFatal("no tile showed a picture during the warm-up");
+        scaleNumerator = int(std::lround(8.0 * shown.width() / fullSize.width()));
+
+        measuring = true;
+        from = NowSeconds();
+        cpuFrom = CpuSeconds();
+        uiFrom = ThreadCpuSeconds();
+        tickClock.start();
+        tick.start();
+        plain = std::thread([&] {
+            std::vector<unsigned char> rows;
+            double decoding = 0;
+            int decodes = 0;
+            for (size_t i = 0; !stopPlain; i = (i + 1) % jpegs.size()) {
+                const double before = ThreadCpuSeconds();
+                if (PlainDecode(jpegs[i], scaleNumerator, rows) == 0)
+                    qFatal("plain decode gave nothing");
+                decoding += ThreadCpuSeconds() - before;
+                ++decodes;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            plainDecodes = decodes;
+            plainCpu = decoding;
+            plainThreadCpu = ThreadCpuSeconds();
+        });
+    });
+    QTimer::singleShot((warmup + seconds) * 1000, &app, [&] {
+        measuring = false;
+        stopPlain = true;
+        plain.join();
+        to = NowSeconds();
+        cpu = CpuSeconds() - cpuFrom - plainThreadCpu;
+        ui = ThreadCpuSeconds() - uiFrom;
+        rss = RssMegabytes();
+        app.quit();
+    });
+    QApplication::exec();
+    wall->close();
+    const double plainPer = plainDecodes > 0 ? plainCpu / plainDecodes : 0;
 
     const Punctuality p = JudgeLog(parser.value("log"), from, to, refresh);
     const double share = p.Fetches > 0 ? 100.0 * p.OnTime / p.Fetches : 0;
@@ -287,9 +305,10 @@ int main(int argc, char* argv[])
     std::printf("wall punctuality: %d of %d fetches within 1 s of falling due (%.1f %%), worst "
                 "%.2f s late, goal 99 %%, ratio %.3f, %s\n",
                 p.OnTime, p.Fetches, share, p.Worst, share / 99.0, Verdict(share >= 99.0));
-    std::printf("wall cpu per picture: program %.2f ms (%d pictures), plain libjpeg %.2f ms, "
-                "ratio %.2f, goal 1.5, %s\n",
-                programPer * 1e3, pictures_, plainPer * 1e3, cpuRatio,
+    std::printf("wall cpu per picture: program %.2f ms (%d pictures; user-interface thread "
+                "%.2f ms, workers %.2f ms), plain libjpeg %.2f ms, ratio %.2f, goal 1.5, %s\n",
+                programPer * 1e3, pictures_, pictures_ > 0 ? ui / pictures_ * 1e3 : 0,
+                pictures_ > 0 ? (cpu - ui) / pictures_ * 1e3 : 0, plainPer * 1e3, cpuRatio,
                 Verdict(pictures_ > 0 && cpuRatio <= 1.5));
     std::printf("wall ui timer: worst %.1f ms late, goal 20 ms, ratio %.2f, %s\n", worstTick,
                 worstTick / 20.0, Verdict(worstTick <= 20.0));

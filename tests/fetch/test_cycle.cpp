@@ -89,6 +89,7 @@ private Q_SLOTS:
     void networkFailureHaltsWithRetryOff();
     void sameBytesAreMarked();
     void nonBlockingGuardsAndSupersedes();
+    void earlierPictureMemoryIsReusedOnlyWhenFree();
 
 private:
     QString Address() const
@@ -398,4 +399,37 @@ void TestCycle::nonBlockingGuardsAndSupersedes()
     QVERIFY(!m_host->Events.join(u'|').contains(QStringLiteral("failed")));
     QCOMPARE(m_host->Events.last(), QStringLiteral("rearmed"));
     QVERIFY(m_cycle->Timer()->isActive());
+}
+
+void TestCycle::earlierPictureMemoryIsReusedOnlyWhenFree()
+{
+    const QByteArray first(4000, 'a');
+    const QByteArray second(4000, 'b');
+    const QByteArray third(4000, 'c');
+    m_server->addScript(S::answer(Answer(200, "OK", first)));
+    m_server->addScript(S::answer(Answer(200, "OK", second)));
+    m_server->addScript(S::answer(Answer(200, "OK", third)));
+    m_server->addScript(S::answer(Answer(200, "OK", first)));
+    m_server->addScript(S::answer(Answer(200, "OK", second)));
+    m_host->Rate = 1;
+
+    // The host lets go of every picture: the third arrives in the first's memory.
+    m_cycle->StartFetching();
+    const quintptr firstAt = quintptr(m_host->Shown.last().constData());
+    m_host->Shown.clear();
+    m_cycle->TimerTimer();
+    m_host->Shown.clear();
+    m_cycle->TimerTimer();
+    QCOMPARE(m_host->Shown.last(), third);
+    QCOMPARE(quintptr(m_host->Shown.last().constData()), firstAt);
+
+    // The host holds on to the third: its memory is not taken while held.
+    const QByteArray kept = m_host->Shown.last();
+    m_host->Shown.clear();
+    m_cycle->TimerTimer();
+    m_cycle->TimerTimer();
+    QCOMPARE(m_host->Shown, (QList<QByteArray>{first, second}));
+    QCOMPARE(kept, third);
+    QVERIFY(m_host->Shown.last().constData() != kept.constData());
+    QCOMPARE(m_server->connectionCount(), 5);
 }

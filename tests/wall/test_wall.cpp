@@ -93,6 +93,7 @@ private Q_SLOTS:
     void keyboardReachesEveryTile();
     void activationSelectsCameraInWindow();
     void haltedTileTriesAgainAfterItsInterval();
+    void sameBytesAreNotDecodedAgain();
     void stateRemembered();
 };
 
@@ -431,5 +432,33 @@ void TestWall::haltedTileTriesAgainAfterItsInterval()
     QTRY_VERIFY(!tile.Picture().isNull());
     QVERIFY(tile.FailureText().isEmpty());
     QCOMPARE(slots.Held(), 0);
+    tile.Stop();
+}
+
+void TestWall::sameBytesAreNotDecodedAgain()
+{
+    ScriptedServer server;
+    QVERIFY(server.listenLoopback());
+    const QByteArray jpeg = Jpeg(QSize(64, 48));
+    server.addScript(ScriptedServer::answer(Answer(jpeg)));
+    server.addScript(ScriptedServer::answer("HTTP/1.0 500 Oops\r\n\r\n"));
+    server.addScript(ScriptedServer::answer(Answer(jpeg)));
+    TDownloadSlots slots;
+    TWallTile tile(Camera(QStringLiteral("Still"), QStringLiteral("G"),
+                          QStringLiteral("http://127.0.0.1:%1/still.jpg").arg(server.port()), 1),
+                   nullptr, slots, nullptr);
+    tile.resize(204, 154);
+    tile.show();
+    tile.Start();
+    QTRY_VERIFY(!tile.Picture().isNull());
+    const QImage first = tile.Picture();
+    QTRY_COMPARE_WITH_TIMEOUT(tile.FailureText(), QStringLiteral("500 Oops"), 10000);
+
+    // The same bytes after a failure: the failure goes, the picture stays
+    // and is not decoded again.
+    QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 3, 10000);
+    QTRY_VERIFY(tile.FailureText().isEmpty());
+    QCOMPARE(tile.FetchNumber(), quint64(1));
+    QCOMPARE(tile.Picture().cacheKey(), first.cacheKey());
     tile.Stop();
 }
