@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QMenu>
+#include <QPalette>
 #include <QSettings>
 #include <QVBoxLayout>
 
@@ -30,6 +31,11 @@ TCameraWall::TCameraWall(TCameraMenu& menu, QWidget* parent)
     layout->setContentsMargins(4, 4, 4, 4);
     layout->addWidget(m_chooser);
     layout->addWidget(m_area, 1);
+    // Cells the grid leaves empty look like the tiles' own dark ground.
+    QPalette ground = m_area->palette();
+    ground.setColor(QPalette::Window, QColor(24, 24, 24));
+    m_area->setPalette(ground);
+    m_area->setAutoFillBackground(true);
     resize(800, 600);
     connect(m_chooser, &QComboBox::currentIndexChanged, this, [this] {
         if (!m_filling)
