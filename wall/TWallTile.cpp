@@ -110,6 +110,10 @@ void TWallTile::RunStep()
         m_slots.Release(this);
         return;
     }
+    // An address without a host leaves the client busy; the tile's next try
+    // should meet the same error again, not "busy".
+    if (m_http->Busy() && !m_cycle->StepPending())
+        m_http->Abort();
     ++m_inStep;
     Guard([this] {
         if (m_cycle->Running())
@@ -146,6 +150,7 @@ void TWallTile::Guard(const std::function<void()>& step)
     } catch (const std::exception& error) {
         m_fetching = false;
         m_failure = ErrorReportText(QString::fromUtf8(error.what()));
+        setAccessibleDescription(QStringLiteral("Failed: ") + m_failure);
         m_age.FetchFailed();
         m_badge->Refresh();
         update();

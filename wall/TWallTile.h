@@ -37,6 +37,8 @@ public:
     THttpCli& Http() const { return *m_http; }
     TFetchCycle& Cycle() const { return *m_cycle; }
     const QImage& Picture() const { return m_picture; }
+    // Runs the next try of a halted cycle.
+    const QTimer& RetryTimer() const { return m_retry; }
     QString FailureText() const { return m_failure; }
     bool Fetching() const { return m_fetching; }
     // The number of the latest fetch that brought a picture.

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QMenu>
 #include <QSettings>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -94,6 +95,7 @@ private Q_SLOTS:
     void activationSelectsCameraInWindow();
     void haltedTileTriesAgainAfterItsInterval();
     void sameBytesAreNotDecodedAgain();
+    void addressWithoutHostFailsAlikeEachTry();
     void stateRemembered();
 };
 
@@ -460,5 +462,25 @@ void TestWall::sameBytesAreNotDecodedAgain()
     QTRY_VERIFY(tile.FailureText().isEmpty());
     QCOMPARE(tile.FetchNumber(), quint64(1));
     QCOMPARE(tile.Picture().cacheKey(), first.cacheKey());
+    tile.Stop();
+}
+
+void TestWall::addressWithoutHostFailsAlikeEachTry()
+{
+    TDownloadSlots slots;
+    TWallTile tile(Camera(QStringLiteral("No host"), QStringLiteral("G"),
+                          QStringLiteral("http:///pic.jpg"), 1),
+                   nullptr, slots, nullptr);
+    tile.resize(204, 154);
+    tile.show();
+    const QString error = QStringLiteral("DNS lookup: invalid host name.");
+    QSignalSpy retried(&tile.RetryTimer(), &QTimer::timeout);
+    tile.Start();
+    QTRY_VERIFY(tile.FailureText().contains(error));
+    QVERIFY(tile.accessibleDescription().startsWith(QStringLiteral("Failed: ")));
+    // The try an interval later meets the same error, not a client still busy.
+    QTRY_COMPARE_WITH_TIMEOUT(retried.count(), 2, 10000);
+    QVERIFY2(tile.FailureText().contains(error), qPrintable(tile.FailureText()));
+    QCOMPARE(slots.Held(), 0);
     tile.Stop();
 }
