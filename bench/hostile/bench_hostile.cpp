@@ -1,3 +1,4 @@
+
 // What hostile but valid pictures cost the window: each case runs in a child
 // process of its own (so its peak resident memory is its own) that loads the
 // picture into a shown and a hidden view, as a fetch does, and paints the
@@ -19,6 +20,7 @@
 
 #include <jpeglib.h>
 
+#include "bench/ProcStatus.h"
 #include "core/Exception.h"
 #include "picture/TDecodeCache.h"
 #include "picture/TJPEGImage.h"
@@ -79,17 +81,6 @@ void WritePicture(const QString& path, int width, int height, int scans)
     std::fclose(out);
 }
 
-double PeakRssMb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024;
-    return -1;
-}
-
 // One child: fetches of the same picture, the bytes changed each time when asked.
 int RunCase(const QString& file, int fetches, bool changing)
 {
@@ -136,7 +127,8 @@ int RunCase(const QString& file, int fetches, bool changing)
         shown->repaint();
         worst = std::max(worst, timer.nsecsElapsed() / 1e6);
     }
-    std::printf("%.1f %.1f %s\n", worst, PeakRssMb(), qPrintable(outcome));
+    std::printf("%.1f %.1f %s\n", worst, ProcStatusMegabytes(QStringLiteral("self"), "VmHWM"),
+                qPrintable(outcome));
     return 0;
 }
 

@@ -48,6 +48,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "bench/ProcStatus.h"
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
 
@@ -81,17 +82,6 @@ constexpr int kMaxRequest = 16 * 1024; // a request head larger than this is cut
 const char* name(Kind kind)
 {
     return kKindNames[int(kind)];
-}
-
-double vmRssMb(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return -1;
 }
 
 struct Episode
@@ -264,7 +254,8 @@ private:
             if (!m_warm) {
                 m_warm = true;
                 if (m_rssStart < 0 && m_process)
-                    m_rssStart = vmRssMb(m_process->processId());
+                    m_rssStart =
+                        ProcStatusMegabytes(QString::number(m_process->processId()), "VmRSS");
             }
             if (m_pending && m_pending->end && *m_goodSentAt >= *m_pending->end) {
                 const Episode& e = *m_pending;
@@ -494,7 +485,7 @@ private:
         m_tick.stop();
         double rssEnd = -1;
         if (m_process) {
-            rssEnd = vmRssMb(m_process->processId());
+            rssEnd = ProcStatusMegabytes(QString::number(m_process->processId()), "VmRSS");
             m_process->terminate();
             if (!m_process->waitForFinished(5000)) {
                 m_process->kill();

@@ -40,6 +40,7 @@
 #include <jpeglib.h>
 
 #include "app/TMainForm.h"
+#include "bench/ProcStatus.h"
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
 #include "wall/TCameraWall.h"
@@ -67,17 +68,6 @@ double NowSeconds()
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-double RssMegabytes()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
-    return -1;
 }
 
 // Plain libjpeg: the file decoded to RGB rows at scale n/8, as the tiles ask.
@@ -287,7 +277,7 @@ int main(int argc, char* argv[])
         to = NowSeconds();
         cpu = CpuSeconds() - cpuFrom - plainThreadCpu;
         ui = ThreadCpuSeconds() - uiFrom;
-        rss = RssMegabytes();
+        rss = ProcStatusMegabytes(QStringLiteral("self"), "VmRSS");
         app.quit();
     });
     QApplication::exec();
