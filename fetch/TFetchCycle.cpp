@@ -80,38 +80,29 @@ void TFetchCycle::FetchStep()
     m_spare = QByteArray();
     m_http.setRcvdStream(body);
     m_http.setURL(address);
-    if (m_guard) {
-        const QPointer<TFetchCycle> self(this);
-        try {
-            m_pendingStep = step;
-            m_http.Start([self, step, body](const THttpResult& result) {
-                if (self)
-                    self->m_guard([&] { self->StepEnded(step, result, std::move(*body)); });
-            });
-        } catch (const EHttpException& error) {
-            m_pendingStep = 0;
-            StepEnded(step, {true, m_http.StatusCode(), m_http.ReasonPhrase(), error.Failure(), {}},
-                      {});
-        } catch (...) {
-            m_pendingStep = 0;
-            throw;
-        }
-        return;
-    }
-
     THttpResult result;
     try {
+        if (m_guard) {
+            // The rest of the step runs when the download has ended.
+            const QPointer<TFetchCycle> self(this);
+            m_pendingStep = step;
+            m_http.Start([self, step, body](const THttpResult& ended) {
+                if (self)
+                    self->m_guard([&] { self->StepEnded(step, ended, std::move(*body)); });
+            });
+            return;
+        }
         m_http.Get();
+        result = {false, m_http.StatusCode(), m_http.ReasonPhrase(), THttpFailure::Server,
+                  m_http.LastModified()};
     } catch (const EHttpException& error) {
         result = {true, m_http.StatusCode(), m_http.ReasonPhrase(), error.Failure(), {}};
     } catch (...) {
+        m_pendingStep = 0;
         if (step != m_step)
             return;
         throw;
     }
-    if (!result.Failed)
-        result = {false, m_http.StatusCode(), m_http.ReasonPhrase(), THttpFailure::Server,
-                  m_http.LastModified()};
     StepEnded(step, result, std::move(*body));
 }
 
