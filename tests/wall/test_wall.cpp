@@ -14,6 +14,7 @@
 #include <QTimer>
 
 #include <functional>
+#include <memory>
 
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/ScriptedServer.h"
@@ -71,6 +72,18 @@ private:
     qsizetype m_next = 0;
     QTimer m_timer;
 };
+
+// A tile on its own, without a wall, sized and shown.
+std::unique_ptr<TWallTile> LoneTile(TDownloadSlots& slots, const QString& title,
+                                    const QString& address, int rate = 3600,
+                                    QSize size = QSize(204, 154))
+{
+    auto tile = std::make_unique<TWallTile>(Camera(title, QStringLiteral("G"), address, rate),
+                                            nullptr, slots, nullptr);
+    tile->resize(size);
+    tile->show();
+    return tile;
+}
 
 struct Catalogue
 {
@@ -228,12 +241,11 @@ void TestWall::decodesScaledAndDropsLateResults()
     QVERIFY(!jpeg.isEmpty());
     server.addScript(ScriptedServer::answer(Answer(jpeg)));
     TDownloadSlots slots;
-    TWallTile tile(Camera(QStringLiteral("Big"), QStringLiteral("G"),
-                          QStringLiteral("http://127.0.0.1:%1/big.jpg").arg(server.port())),
-                   nullptr, slots, nullptr);
-    tile.resize(404, 229);
+    const auto lone = LoneTile(slots, QStringLiteral("Big"),
+                               QStringLiteral("http://127.0.0.1:%1/big.jpg").arg(server.port()),
+                               3600, QSize(404, 229));
+    TWallTile& tile = *lone;
     QCOMPARE(tile.PictureArea().size(), QSize(400, 225));
-    tile.show();
     tile.Start();
     QTRY_VERIFY_WITH_TIMEOUT(!tile.Picture().isNull(), 20000);
     // 1/4 is the smallest DCT scale that still covers 400 x 225.
@@ -407,9 +419,6 @@ void TestWall::stateRemembered()
     QVERIFY(!TCameraWall::WasOpen());
 }
 
-QTEST_MAIN(TestWall)
-#include "test_wall.moc"
-
 void TestWall::haltedTileTriesAgainAfterItsInterval()
 {
     ScriptedServer server;
@@ -417,11 +426,10 @@ void TestWall::haltedTileTriesAgainAfterItsInterval()
     server.addScript(ScriptedServer::answer("HTTP/1.0 404 Not Found\r\n\r\n"));
     server.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(64, 48)))));
     TDownloadSlots slots;
-    TWallTile tile(Camera(QStringLiteral("Gone"), QStringLiteral("G"),
-                          QStringLiteral("http://127.0.0.1:%1/gone.jpg").arg(server.port()), 2),
-                   nullptr, slots, nullptr);
-    tile.resize(204, 154);
-    tile.show();
+    const auto lone =
+        LoneTile(slots, QStringLiteral("Gone"),
+                 QStringLiteral("http://127.0.0.1:%1/gone.jpg").arg(server.port()), 2);
+    TWallTile& tile = *lone;
     tile.Start();
 
     // A 404 halts the tile's cycle; the tile shows it and asks again only
@@ -446,11 +454,10 @@ void TestWall::sameBytesAreNotDecodedAgain()
     server.addScript(ScriptedServer::answer("HTTP/1.0 500 Oops\r\n\r\n"));
     server.addScript(ScriptedServer::answer(Answer(jpeg)));
     TDownloadSlots slots;
-    TWallTile tile(Camera(QStringLiteral("Still"), QStringLiteral("G"),
-                          QStringLiteral("http://127.0.0.1:%1/still.jpg").arg(server.port()), 1),
-                   nullptr, slots, nullptr);
-    tile.resize(204, 154);
-    tile.show();
+    const auto lone =
+        LoneTile(slots, QStringLiteral("Still"),
+                 QStringLiteral("http://127.0.0.1:%1/still.jpg").arg(server.port()), 1);
+    TWallTile& tile = *lone;
     tile.Start();
     QTRY_VERIFY(!tile.Picture().isNull());
     const QImage first = tile.Picture();
@@ -468,11 +475,9 @@ void TestWall::sameBytesAreNotDecodedAgain()
 void TestWall::addressWithoutHostFailsAlikeEachTry()
 {
     TDownloadSlots slots;
-    TWallTile tile(Camera(QStringLiteral("No host"), QStringLiteral("G"),
-                          QStringLiteral("http:///pic.jpg"), 1),
-                   nullptr, slots, nullptr);
-    tile.resize(204, 154);
-    tile.show();
+    const auto lone =
+        LoneTile(slots, QStringLiteral("No host"), QStringLiteral("http:///pic.jpg"), 1);
+    TWallTile& tile = *lone;
     const QString error = QStringLiteral("DNS lookup: invalid host name.");
     QSignalSpy retried(&tile.RetryTimer(), &QTimer::timeout);
     tile.Start();
@@ -484,3 +489,6 @@ void TestWall::addressWithoutHostFailsAlikeEachTry()
     QCOMPARE(slots.Held(), 0);
     tile.Stop();
 }
+
+QTEST_MAIN(TestWall)
+#include "test_wall.moc"
