@@ -1,0 +1,58 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QObject>
+#include <QString>
+
+#include "fetch/EHttpException.h"
+
+// How one fetch of a picture ended.
+struct TFetchResult
+{
+    bool Failed = false;
+    // The server's status, or the source's own for what is not a status line
+    // (404 for a failed lookup or connection and for an abort, 502 for an
+    // answer it cannot use, 504 for silence).
+    int StatusCode = 0;
+    QString Reason;
+    THttpFailure Failure = THttpFailure::Server;
+    // The server's Last-Modified; invalid when it sent none.
+    QDateTime LastModified;
+    // The answer was a stream's playlist, not a picture: the address is a
+    // stream camera's and is to be fetched as one.
+    bool StreamAddress = false;
+};
+
+// Where a camera's pictures come from: the HTTP client for picture addresses,
+// the stream grabber for RTSP and HLS. A source fetches one picture at a time;
+// the fetch cycle picks the source by the address and knows nothing else of it.
+class TPictureSource : public QObject
+{
+    Q_OBJECT
+public:
+    using TEnded = std::function<void(const TFetchResult&)>;
+
+    using QObject::QObject;
+
+    // Fetches one picture of address into body (appended; the source keeps a
+    // share of body only while it may still write into it). ended runs exactly
+    // once, later, from the event loop: never inside Fetch() or Abort(), and
+    // never once the source is gone. Throws at once, before anything starts,
+    // EHttpException for an address no fetch can be made of and
+    // ESocketException for an address without a host; nothing is left busy then.
+    virtual void Fetch(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended) = 0;
+    // Ends the running fetch at once; ended reports it as aborted. Harmless
+    // when idle.
+    virtual void Abort() = 0;
+    virtual bool Busy() const = 0;
+
+Q_SIGNALS:
+    // The connection stands and the request is on its way.
+    void Connected();
+    // A piece arrived; total is -1 when not announced.
+    void Progress(qint64 received, qint64 total);
+};
