@@ -4,7 +4,6 @@
 
 #include <functional>
 
-#include <QBuffer>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QLabel>
@@ -28,7 +27,7 @@
 #include "fetch/MaskPassword.h"
 #include "fetch/THttpCli.h"
 #include "picture/EJPEGException.h"
-#include "picture/TDecodeCache.h"
+#include "picture/TDecodeService.h"
 #include "picture/TAgeBadge.h"
 #include "picture/TJPEGImage.h"
 #include "picture/TPictureAge.h"
@@ -61,8 +60,8 @@ void ReportError(const std::exception& error, QWidget* parent)
 TMainForm::TMainForm(const QString& executablePath, const QString& camsFolderOverride)
     : m_executablePath(executablePath.isEmpty() ? QCoreApplication::applicationFilePath()
                                                 : executablePath),
-      m_camsFolderOverride(camsFolderOverride), m_saveDialog(std::make_unique<TSaveDialog>()),
-      m_goToWeb(std::make_unique<TGoToWeb>())
+      m_camsFolderOverride(camsFolderOverride), m_decoder(std::make_unique<TDecodeService>()),
+      m_saveDialog(std::make_unique<TSaveDialog>()), m_goToWeb(std::make_unique<TGoToWeb>())
 {
     CreateDesign();
     FormCreate();
@@ -100,26 +99,12 @@ void TMainForm::CreateDesign()
     m_firstRunHint->hide();
     // Over the picture area, not in its layout: the zoom measures the view alone.
     area->installEventFilter(this);
-    m_jpegImage1 = new TJPEGImage(area);
-    m_jpegImage1->setObjectName(QStringLiteral("JPEGImage1"));
-    m_jpegImage1->setCenter(true);
-    m_jpegImage1->setStretch(false);
-    m_jpegImage1->setAutoSize(false);
-    layout->addWidget(m_jpegImage1);
-    // Never shown: its size is the natural size of the last decoded picture.
-    m_jpegImage2 = new TJPEGImage(area);
-    m_jpegImage2->setObjectName(QStringLiteral("JPEGImage2"));
-    m_jpegImage2->setAutoSize(true);
-    m_jpegImage2->setGeometry(4, 33, 401, 264);
-    m_jpegImage2->hide();
-    // Both views decode the same bytes: the hidden one reuses the shown one's result.
+    m_views = TPictureViews::Make(area);
+    layout->addWidget(m_views.Shown);
     // The picture's age sits over the shown view, never in its picture.
     m_age = std::make_unique<TPictureAge>();
-    m_ageBadge = new TAgeBadge(*m_age, m_jpegImage1);
+    m_ageBadge = new TAgeBadge(*m_age, m_views.Shown);
     m_ageBadge->setObjectName(QStringLiteral("AgeBadge"));
-    auto cache = std::make_shared<TDecodeCache>();
-    m_jpegImage1->SetDecodeCache(cache);
-    m_jpegImage2->SetDecodeCache(cache);
     setCentralWidget(area);
 
     m_status = new TdfsStatusBar(this);
@@ -128,7 +113,8 @@ void TMainForm::CreateDesign()
 
     m_http = new THttpCli(this);
     m_http->setObjectName(QStringLiteral("Http"));
-    m_fetchCycle = new TFetchCycle(*this, *m_http, this);
+    m_fetchCycle = new TFetchCycle(
+        *this, *m_http, [this](const std::function<void()>& rest) { Guarded(rest, this); }, this);
     connect(m_fetchCycle->Timer(), &QTimer::timeout, this, &TMainForm::TimerTimer);
 
     m_commands = std::make_unique<TCommandTable>(*this);
@@ -247,7 +233,9 @@ void TMainForm::SelectCamera(const TCamera& camera, const QString& file, const Q
 {
     m_currentCamera = camera;
     m_currentCameraFile = file;
-    // The shown picture stays, but its age no longer counts for this camera.
+    // The shown picture stays, but its age no longer counts for this camera,
+    // and a picture of the camera before that is still being decoded never shows.
+    m_decoder->Forget(m_views.Shown);
     m_age->Reset();
     RefreshAge();
     // The title is inserted literally: a % in it stays as it is, and Qt's
@@ -260,7 +248,7 @@ void TMainForm::SelectCamera(const TCamera& camera, const QString& file, const Q
     m_cameraChosen = true;
     m_firstRunHint->hide();
     // A screen reader names the picture after its camera.
-    m_jpegImage1->setAccessibleName(caption);
+    m_views.Shown->setAccessibleName(caption);
     UpdateCommands();
     m_fetchCycle->StopFetching();
     if (m_flags.AutomaticDownload)
@@ -290,7 +278,7 @@ void TMainForm::SaveAsClick()
             if (running)
                 m_fetchCycle->StopFetching();
             if (m_saveDialog->Execute(this))
-                m_jpegImage1->SaveJpegFile(m_saveDialog->FileName());
+                m_views.Shown->SaveJpegFile(m_saveDialog->FileName());
             if (running)
                 m_fetchCycle->StartFetching();
         },
@@ -316,7 +304,7 @@ void TMainForm::closeEvent(QCloseEvent* event)
 
 void TMainForm::Zoom(int percent)
 {
-    Guarded([&] { ZoomWindow(this, m_jpegImage1, m_jpegImage2->size(), percent); }, this);
+    Guarded([&] { ZoomWindow(this, m_views.Shown, m_views.Probe->size(), percent); }, this);
 }
 
 void TMainForm::N501Click()
@@ -338,13 +326,13 @@ void TMainForm::N2001Click()
 
 void TMainForm::SpeedItem5Click()
 {
-    Guarded([this] { m_fetchCycle->SpeedItem5Click(); }, this);
+    Guarded([this] { m_fetchCycle->Toggle(); }, this);
 }
 
 void TMainForm::CameraWall1Click()
 {
     if (!m_wall) {
-        m_wall = new TCameraWall(*m_cameraMenu, this);
+        m_wall = new TCameraWall(*m_cameraMenu, *m_decoder, this);
         connect(m_wall, &TCameraWall::CameraActivated, this, &TMainForm::ShowCameraFromWall);
         connect(m_cameraMenu, &TCameraMenu::Changed, m_wall, &TCameraWall::ReloadGroups);
         m_wall->RestoreState();
@@ -363,12 +351,12 @@ void TMainForm::ShowCameraFromWall(QAction* item)
 
 void TMainForm::TimerTimer()
 {
-    Guarded([this] { m_fetchCycle->TimerTimer(); }, this);
+    Guarded([this] { m_fetchCycle->Tick(); }, this);
 }
 
 void TMainForm::SpeedItem6Click()
 {
-    m_jpegImage1->setStretch(!m_jpegImage1->Stretch());
+    m_views.Shown->setStretch(!m_views.Shown->Stretch());
 }
 
 void TMainForm::SpeedItem7Click()
@@ -401,8 +389,8 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event)
 void TMainForm::RefreshAge()
 {
     m_ageBadge->Refresh();
-    m_jpegImage1->setAccessibleDescription(m_age->HasPicture() ? m_ageBadge->ShownText()
-                                                               : QString());
+    m_views.Shown->setAccessibleDescription(m_age->HasPicture() ? m_ageBadge->ShownText()
+                                                                : QString());
 }
 
 void TMainForm::CamerasChanged()
@@ -455,26 +443,35 @@ void TMainForm::Progress(qint64 received, qint64 contentLength)
     m_presenter->Progress(received, contentLength);
 }
 
-std::optional<QString> TMainForm::ShowPicture(const TArrivedPicture& picture)
+void TMainForm::ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket)
 {
+    const auto shown = [this, ticket, picture] {
+        m_age->PictureShown(QDateTime::currentDateTimeUtc(), picture.SameAsShown,
+                            picture.LastModified, m_currentCamera.RefreshRate);
+        RefreshAge();
+        ticket.Done(std::nullopt);
+    };
     // The same bytes would decode to the same picture: keep the one shown.
-    if (!picture.SameAsShown) {
-        QByteArray bytes = picture.Bytes;
-        QBuffer body(&bytes);
-        body.open(QIODevice::ReadOnly);
-        try {
-            m_jpegImage1->LoadJpegBuffer(body);
-            m_jpegImage2->LoadJpegBuffer(body);
-        } catch (const EJPEGException& error) {
-            m_age->FetchFailed();
-            RefreshAge();
-            return error.message();
-        }
+    // Nothing to decode either when there are no bytes: the views empty.
+    if (picture.SameAsShown || picture.Bytes.isEmpty()) {
+        if (!picture.SameAsShown)
+            m_views.ShowDecoded(picture.Bytes, {});
+        shown();
+        return;
     }
-    m_age->PictureShown(QDateTime::currentDateTimeUtc(), picture.SameAsShown, picture.LastModified,
-                        m_currentCamera.RefreshRate);
-    RefreshAge();
-    return std::nullopt;
+    m_decoder->Decode(m_views.Shown, picture.Bytes, m_views.Shown->Settings(),
+                      [this, ticket, bytes = picture.Bytes, shown](const TDecodeResult& result) {
+                          if (!ticket.Current())
+                              return;
+                          if (!result.Ok()) {
+                              m_age->FetchFailed();
+                              RefreshAge();
+                              ticket.Done(result.Error);
+                              return;
+                          }
+                          m_views.ShowDecoded(bytes, result.Decoded);
+                          shown();
+                      });
 }
 
 void TMainForm::DecodeFailed(const QString& message)

@@ -8,6 +8,7 @@
 
 #include "catalogue/Camera.h"
 #include "fetch/TFetchCycle.h"
+#include "picture/TPictureViews.h"
 #include "prefs/SettingsFlags.h"
 
 class QAction;
@@ -24,6 +25,7 @@ class TPictureAge;
 class TSaveDialog;
 class TStatusPresenter;
 class TCameraWall;
+class TDecodeService;
 
 // The main window: owns every component and ties the commands to them.
 class TMainForm : public QMainWindow, private TFetchHost
@@ -69,6 +71,7 @@ public:
     TCameraMenu& CameraMenu() const { return *m_cameraMenu; }
     TFetchCycle& FetchCycle() const { return *m_fetchCycle; }
     THttpCli& Http() const { return *m_http; }
+    TDecodeService& Decoder() const { return *m_decoder; }
     // The wall, or null before it was first opened.
     TCameraWall* CameraWall() const { return m_wall; }
     // A wall tile was activated: its camera becomes current exactly as its
@@ -99,7 +102,7 @@ private:
     void Connecting(const QString& host) override;
     void Connected() override;
     void Progress(qint64 received, qint64 contentLength) override;
-    std::optional<QString> ShowPicture(const TArrivedPicture& picture) override;
+    void ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket) override;
     void DecodeFailed(const QString& message) override;
     void Ready() override;
     void Failed(int statusCode, const QString& reason) override;
@@ -122,8 +125,9 @@ private:
     std::unique_ptr<TCommandTable> m_commands;
     TdfsStatusBar* m_status = nullptr;
     std::unique_ptr<TStatusPresenter> m_presenter;
-    TJPEGImage* m_jpegImage1 = nullptr;
-    TJPEGImage* m_jpegImage2 = nullptr;
+    // Decodes for the window and the wall's tiles; goes before them.
+    std::unique_ptr<TDecodeService> m_decoder;
+    TPictureViews m_views;
     std::unique_ptr<TPictureAge> m_age;
     TAgeBadge* m_ageBadge = nullptr;
     // Shown while there is no camera at all: how to add the first one.

@@ -4,21 +4,45 @@
 #include <limits>
 #include <memory>
 
-#include <QPointer>
 #include <QTimer>
 
 #include "fetch/EHttpException.h"
 #include "fetch/SplitAddress.h"
-#include "fetch/THttpCli.h"
+#include "fetch/TPictureSource.h"
 
-TFetchCycle::TFetchCycle(TFetchHost& host, THttpCli& http, QObject* parent)
-    : QObject(parent), m_host(host), m_http(http), m_timer(new QTimer(this))
+TShowTicket::TShowTicket(TFetchCycle* cycle, quint64 step, int statusCode)
+    : m_cycle(cycle), m_step(step), m_statusCode(statusCode)
+{
+}
+
+bool TShowTicket::Current() const
+{
+    return m_cycle && m_cycle->m_step == m_step && m_cycle->m_pendingStep == m_step;
+}
+
+void TShowTicket::Done(const std::optional<QString>& error) const
+{
+    if (!Current())
+        return;
+    TFetchCycle* cycle = m_cycle;
+    cycle->m_guard([&] { cycle->Shown(m_step, m_statusCode, error); });
+}
+
+TFetchCycle::TFetchCycle(TFetchHost& host, TPictureSource& source, TStepGuard guard,
+                         QObject* parent)
+    : QObject(parent), m_host(host), m_source(source), m_guard(std::move(guard)),
+      m_timer(new QTimer(this))
 {
     m_timer->setObjectName(QStringLiteral("Timer"));
     m_timer->setInterval(1000);
-    connect(&m_http, &THttpCli::OnSessionConnected, this, [this] { m_host.Connected(); });
-    connect(&m_http, &THttpCli::OnDocData, this,
-            [this] { m_host.Progress(m_http.RcvdCount(), m_http.ContentLength()); });
+    connect(&m_source, &TPictureSource::Connected, this, [this] {
+        if (StepPending())
+            m_host.Connected();
+    });
+    connect(&m_source, &TPictureSource::Progress, this, [this](qint64 received, qint64 total) {
+        if (StepPending())
+            m_host.Progress(received, total);
+    });
 }
 
 TFetchCycle::~TFetchCycle() = default;
@@ -30,7 +54,7 @@ void TFetchCycle::StartFetching()
     if (!m_timer->isActive())
         m_timer->start();
     SetRunning(true);
-    TimerTimer();
+    Tick();
 }
 
 void TFetchCycle::StopFetching()
@@ -38,10 +62,11 @@ void TFetchCycle::StopFetching()
     m_host.Stopped();
     m_timer->stop();
     SetRunning(false);
-    m_http.Abort();
+    // A running download ends at once and its step reports the abort.
+    m_source.Abort();
 }
 
-void TFetchCycle::SpeedItem5Click()
+void TFetchCycle::Toggle()
 {
     if (m_running)
         StopFetching();
@@ -49,7 +74,7 @@ void TFetchCycle::SpeedItem5Click()
         StartFetching();
 }
 
-void TFetchCycle::TimerTimer()
+void TFetchCycle::Tick()
 {
     // Any stored rate is allowed, the lowest 32-bit one included.
     if (m_countdown > std::numeric_limits<qint32>::min())
@@ -65,11 +90,12 @@ void TFetchCycle::FetchStep()
 {
     m_timer->stop();
     const quint64 step = ++m_step;
-    m_pendingStep = 0;
+    m_pendingStep = step;
+    m_showing = QByteArray();
     const QString address = m_host.ImageAddress();
     m_host.Connecting(SplitAddress(address).Host);
 
-    // Shared with the client, which may still hold it after an abort.
+    // Shared with the source, which may still hold it after an abort.
     auto body = std::make_shared<QByteArray>();
     // Receiving into memory already in use is cheaper than into new pages:
     // the bytes of an earlier picture, once nothing else holds them.
@@ -78,60 +104,66 @@ void TFetchCycle::FetchStep()
         *body = std::move(m_spare);
     }
     m_spare = QByteArray();
-    m_http.setRcvdStream(body);
-    m_http.setURL(address);
-    THttpResult result;
+    // The source busy with an aborted fetch (or one whose end is still on its
+    // way) is done with it: this step's fetch is the one that counts.
+    if (m_source.Busy())
+        m_source.Abort();
     try {
-        if (m_guard) {
-            // The rest of the step runs when the download has ended.
-            const QPointer<TFetchCycle> self(this);
-            m_pendingStep = step;
-            m_http.Start([self, step, body](const THttpResult& ended) {
-                if (self)
-                    self->m_guard([&] { self->StepEnded(step, ended, std::move(*body)); });
-            });
-            return;
-        }
-        m_http.Get();
-        result = {false, m_http.StatusCode(), m_http.ReasonPhrase(), THttpFailure::Server,
-                  m_http.LastModified()};
+        m_source.Fetch(address, body,
+                       [self = QPointer<TFetchCycle>(this), step, body](const TFetchResult& r) {
+                           if (self)
+                               self->m_guard([&] { self->Downloaded(step, r, std::move(*body)); });
+                       });
     } catch (const EHttpException& error) {
-        result = {true, m_http.StatusCode(), m_http.ReasonPhrase(), error.Failure(), {}};
+        // An address no fetch can be made of fails like a download.
+        TFetchResult result;
+        result.Failed = true;
+        result.StatusCode = error.ErrorCode();
+        result.Reason = error.message();
+        result.Failure = error.Failure();
+        Downloaded(step, result, QByteArray());
     } catch (...) {
-        m_pendingStep = 0;
-        if (step != m_step)
-            return;
+        if (m_pendingStep == step)
+            m_pendingStep = 0;
         throw;
     }
-    StepEnded(step, result, std::move(*body));
 }
 
-void TFetchCycle::StepEnded(quint64 step, const THttpResult& result, QByteArray body)
+void TFetchCycle::Downloaded(quint64 step, const TFetchResult& result, QByteArray body)
 {
     if (step != m_step)
         return;
-    m_pendingStep = 0;
     if (result.Failed) {
+        m_pendingStep = 0;
         m_host.Failed(result.StatusCode, result.Reason);
         Rearm(result.StatusCode, result.Failure == THttpFailure::Network);
         return;
     }
-
     TArrivedPicture picture{std::move(body), false, result.LastModified};
     picture.SameAsShown = m_hasShown && picture.Bytes == m_shownBytes;
-    if (const std::optional<QString> error = m_host.ShowPicture(picture)) {
+    m_showing = picture.Bytes;
+    m_showingSame = picture.SameAsShown;
+    m_host.ShowPicture(picture, TShowTicket(this, step, result.StatusCode));
+}
+
+void TFetchCycle::Shown(quint64 step, int statusCode, const std::optional<QString>& error)
+{
+    if (step != m_step || m_pendingStep != step)
+        return;
+    m_pendingStep = 0;
+    QByteArray showing = std::exchange(m_showing, QByteArray());
+    if (error) {
         m_host.DecodeFailed(*error);
-        Rearm(result.StatusCode);
+        Rearm(statusCode);
         return;
     }
-    QByteArray done = picture.SameAsShown ? std::move(picture.Bytes)
-                                          : std::exchange(m_shownBytes, std::move(picture.Bytes));
+    QByteArray done =
+        m_showingSame ? std::move(showing) : std::exchange(m_shownBytes, std::move(showing));
     m_hasShown = true;
     if (done.capacity() <= kMaxSpare)
         m_spare = std::move(done);
-    picture = {};
     m_host.Ready();
-    Rearm(result.StatusCode);
+    Rearm(statusCode);
 }
 
 void TFetchCycle::Rearm(int statusCode, bool networkFailure)
@@ -140,8 +172,7 @@ void TFetchCycle::Rearm(int statusCode, bool networkFailure)
     m_failuresInRow = retry ? m_failuresInRow + 1 : 0;
     if (statusCode == 404 && !retry)
         return;
-    // A stop that came after the download had ended but before this step
-    // resumed leaves the cycle stopped.
+    // A stop that came after the download had ended leaves the cycle stopped.
     if (!m_running)
         return;
     m_timer->start();

@@ -3,14 +3,16 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
 #include <optional>
 
 class QTimer;
-class THttpCli;
-struct THttpResult;
+class TFetchCycle;
+class TPictureSource;
+struct TFetchResult;
 
 // A picture as it arrived, handed to the host to show.
 struct TArrivedPicture
@@ -22,9 +24,33 @@ struct TArrivedPicture
     QDateTime LastModified;
 };
 
+// Handed to the host with each arrived picture: how showing it went goes back
+// through it, once, whenever the host is done (decoding takes a while). A
+// ticket of a fetch that has been superseded since is no longer current; what
+// it carries is dropped.
+class TShowTicket
+{
+public:
+    TShowTicket() = default;
+    // Whether the fetch is still the cycle's latest: its picture may be shown.
+    bool Current() const;
+    // The picture is shown (nothing), or could not be (the decoder's message,
+    // and the picture shown before stays).
+    void Done(const std::optional<QString>& error) const;
+
+private:
+    friend class TFetchCycle;
+    TShowTicket(TFetchCycle* cycle, quint64 step, int statusCode);
+
+    QPointer<TFetchCycle> m_cycle;
+    quint64 m_step = 0;
+    int m_statusCode = 0;
+};
+
 // What the fetch cycle tells whatever shows the pictures (the main window, a
 // wall tile): what it is doing and how each fetch ended. The cycle decides the
-// order and the timing; the host decides how it looks.
+// order and the timing; the host decides how it looks, and overrides only what
+// it shows.
 class TFetchHost
 {
 public:
@@ -37,38 +63,46 @@ public:
     // A fetch begins: the host named in the address is being contacted.
     virtual void Connecting(const QString& host) = 0;
     // The connection stands and the request is on its way.
-    virtual void Connected() = 0;
-    // A piece of the body arrived; contentLength is -1 when not announced.
-    virtual void Progress(qint64 received, qint64 contentLength) = 0;
-    // The whole body arrived: show it. Gives the decoder's message when it
-    // could not be shown; the shown picture then stays.
-    virtual std::optional<QString> ShowPicture(const TArrivedPicture& picture) = 0;
+    virtual void Connected() {}
+    // A piece of the picture arrived; total is -1 when not announced.
+    virtual void Progress(qint64 received, qint64 total) = 0;
+    // The whole picture arrived: show it, and tell the ticket how it went.
+    virtual void ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket) = 0;
     virtual void DecodeFailed(const QString& message) = 0;
     virtual void Ready() = 0;
     virtual void Failed(int statusCode, const QString& reason) = 0;
-    // Seconds left until the next fetch; Stopped() when the cycle stops.
-    virtual void Countdown(int seconds) = 0;
+    // Seconds left until the next fetch.
+    virtual void Countdown(int /*seconds*/) {}
     virtual void Stopped() = 0;
-    virtual void RunningChanged(bool running) = 0;
+    virtual void RunningChanged(bool /*running*/) {}
     // The countdown to the next fetch has begun after a fetch.
-    virtual void Rearmed() = 0;
+    virtual void Rearmed() {}
 };
 
 // The timer-driven cycle: count the refresh interval down, fetch the current
-// camera's picture, show it, report the outcome and count down again.
+// camera's picture, have it shown, report the outcome and count down again.
+// Nothing waits: a step starts its download and returns; the rest of the step
+// runs when the download has ended and again when the host has shown the
+// picture, each time inside the owner's guard.
 class TFetchCycle : public QObject
 {
     Q_OBJECT
 public:
-    TFetchCycle(TFetchHost& host, THttpCli& http, QObject* parent = nullptr);
+    // Runs what follows a step's call; the owner's guard handles what the
+    // host throws there.
+    using TStepGuard = std::function<void(const std::function<void()>&)>;
+
+    TFetchCycle(TFetchHost& host, TPictureSource& source, TStepGuard guard,
+                QObject* parent = nullptr);
     ~TFetchCycle() override;
 
     void StartFetching();
     void StopFetching();
-    void SpeedItem5Click();
+    // Start when stopped, stop when running.
+    void Toggle();
     // One tick. The owner connects Timer() to a handler of its own that runs
     // this inside its error guard.
-    void TimerTimer();
+    void Tick();
 
     // With retrying on, a failure of the network or of a server that is away
     // counts down again, waiting longer after each further failure in a row;
@@ -78,44 +112,41 @@ public:
     // The longest wait between retries, in seconds.
     static constexpr int kMaxRetryWait = 600;
 
-    // Runs what follows a step's call: the rest of a step that did not block.
-    using TStepGuard = std::function<void(const std::function<void()>&)>;
-    // Downloads without blocking: a fetch step starts its download and
-    // returns; the rest of the step runs when the download has ended, inside
-    // guard (which handles what the host throws there). Off (the default),
-    // a step waits for its download as the main window's does.
-    void setNonBlocking(TStepGuard guard) { m_guard = std::move(guard); }
-    // A non-blocking step's download is under way; the step is not over.
+    // A step is under way: its download runs or its picture is being shown.
     bool StepPending() const { return m_pendingStep != 0; }
-
     bool Running() const { return m_running; }
     int Countdown() const { return m_countdown; }
     QTimer* Timer() const { return m_timer; }
 
 private:
+    friend class TShowTicket;
+
     void FetchStep();
     // The part of a step after its download, given how the download ended.
-    void StepEnded(quint64 step, const THttpResult& result, QByteArray body);
+    void Downloaded(quint64 step, const TFetchResult& result, QByteArray body);
+    void Shown(quint64 step, int statusCode, const std::optional<QString>& error);
     void Rearm(int statusCode, bool networkFailure = false);
     int RetryWait() const;
     void SetRunning(bool running);
 
     TFetchHost& m_host;
-    THttpCli& m_http;
+    TPictureSource& m_source;
+    TStepGuard m_guard;
     QTimer* m_timer = nullptr;
     qint32 m_countdown = 0;
     bool m_running = false;
     bool m_retryNetworkFailures = true;
     int m_failuresInRow = 0;
-    // The bytes of the picture shown now.
+    // The bytes of the picture shown now, and of the one being shown.
     QByteArray m_shownBytes;
     bool m_hasShown = false;
+    QByteArray m_showing;
+    bool m_showingSame = false;
     // The bytes of a picture no longer shown, kept to receive the next one in.
     QByteArray m_spare;
     static constexpr qsizetype kMaxSpare = 8 * 1024 * 1024;
-    // Each fetch step gets a number; a step that finds a newer one running
-    // after its download has been superseded and ends quietly.
+    // Each fetch step gets a number; whatever comes back for an older one
+    // than the latest has been superseded and is dropped.
     quint64 m_step = 0;
-    TStepGuard m_guard;
     quint64 m_pendingStep = 0;
 };

@@ -312,7 +312,12 @@ struct THttpCli::Download
     QString ServerKey() const { return Host.toLower() + QLatin1Char(':') + QString::number(Port); }
 };
 
-THttpCli::THttpCli(QObject* parent) : QObject(parent) {}
+THttpCli::THttpCli(QObject* parent) : TPictureSource(parent)
+{
+    connect(this, &THttpCli::OnSessionConnected, this, &TPictureSource::Connected);
+    connect(this, &THttpCli::OnDocData, this,
+            [this] { Q_EMIT Progress(m_rcvdCount, m_contentLength); });
+}
 
 THttpCli::~THttpCli()
 {
@@ -357,6 +362,21 @@ void THttpCli::Get()
 void THttpCli::Start(std::function<void(const THttpResult&)> ended)
 {
     Begin(std::move(ended));
+}
+
+void THttpCli::Fetch(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended)
+{
+    setURL(address);
+    setRcvdStream(std::move(body));
+    Start([ended = std::move(ended)](const THttpResult& r) {
+        TFetchResult result;
+        result.Failed = r.Failed;
+        result.StatusCode = r.StatusCode;
+        result.Reason = r.Reason;
+        result.Failure = r.Failure;
+        result.LastModified = r.LastModified;
+        ended(result);
+    });
 }
 
 std::shared_ptr<THttpCli::Download> THttpCli::Begin(std::function<void(const THttpResult&)> ended)

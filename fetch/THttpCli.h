@@ -12,6 +12,7 @@
 
 #include "fetch/DigestAuth.h"
 #include "fetch/EHttpException.h"
+#include "fetch/TPictureSource.h"
 
 // How a download started by THttpCli::Start() ended.
 struct THttpResult
@@ -27,7 +28,7 @@ struct THttpResult
 // processing the application's events, so anything, another Get() included,
 // can run while it waits. Each download has its own identity: an aborted
 // one ends at once and nothing of it reaches the program afterwards.
-class THttpCli : public QObject
+class THttpCli : public TPictureSource
 {
     Q_OBJECT
 
@@ -72,7 +73,9 @@ public:
     // loop, never inside a call into the client, and never once the client is
     // gone. Throws at once what Get() throws before it starts waiting.
     void Start(std::function<void(const THttpResult&)> ended);
-    void Abort();
+    // TPictureSource: URL and receive stream set, then Start().
+    void Fetch(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended) override;
+    void Abort() override;
 
     // Where Digest answers take their client nonce; tests fix it to check
     // known answers. The default draws from the system's random source.
@@ -89,7 +92,7 @@ public:
     qint64 RcvdCount() const { return m_rcvdCount; }
     // The final answer's Last-Modified field; invalid when absent or unreadable.
     QDateTime LastModified() const { return m_lastModified; }
-    bool Busy() const { return m_current != nullptr; }
+    bool Busy() const override { return m_current != nullptr; }
 
 Q_SIGNALS:
     void OnSessionConnected();

@@ -1,6 +1,7 @@
 #include "picture/JpegCodec.h"
 
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -21,7 +22,8 @@ namespace {
 enum class Limit
 {
     None,
-    Scans
+    Scans,
+    Cancelled
 };
 
 struct ErrorManager
@@ -29,6 +31,8 @@ struct ErrorManager
     jpeg_error_mgr pub{};
     std::jmp_buf jump{};
     Limit limit = Limit::None;
+    // Set by whoever no longer wants the picture; looked at between rows.
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 [[noreturn]] void LeaveLibjpeg(j_common_ptr cinfo)
@@ -45,11 +49,18 @@ void EmitMessage(j_common_ptr cinfo, int level)
 
 // Crafted progressive files can hold thousands of tiny scans, each a pass over
 // the whole picture.
+// The monitor also ends a decode nobody waits for any more, so a worker is
+// free within a row of the picture.
 void MonitorScans(j_common_ptr cinfo)
 {
+    auto* err = reinterpret_cast<ErrorManager*>(cinfo->err);
     if (cinfo->is_decompressor &&
         reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxProgressiveScans) {
-        reinterpret_cast<ErrorManager*>(cinfo->err)->limit = Limit::Scans;
+        err->limit = Limit::Scans;
+        LeaveLibjpeg(cinfo);
+    }
+    if (err->cancel && err->cancel->load(std::memory_order_relaxed)) {
+        err->limit = Limit::Cancelled;
         LeaveLibjpeg(cinfo);
     }
 }
@@ -139,6 +150,8 @@ QString LibjpegMessage(const ErrorManager& manager)
     if (manager.limit == Limit::Scans)
         return QStringLiteral("Picture has too many progressive scans (more than %1)")
             .arg(kMaxProgressiveScans);
+    if (manager.limit == Limit::Cancelled)
+        return QStringLiteral("Decoding cancelled");
     const jpeg_error_mgr& err = manager.pub;
     // libjpeg asks for disk space once its memory budget is spent.
     if (err.msg_code == JERR_NO_BACKING_STORE)
@@ -343,10 +356,12 @@ namespace {
 
 // Reads the header and refuses what no decode may spend time or memory on;
 // both decoders start here.
-std::unique_ptr<Decompressor> OpenDecompressor(const QByteArray& bytes)
+std::unique_ptr<Decompressor> OpenDecompressor(const QByteArray& bytes,
+                                               const std::atomic<bool>* cancel)
 {
     auto d = std::make_unique<Decompressor>();
     d->bytes = &bytes;
+    d->err.cancel = cancel;
     d->run(CreateDecompressor);
     d->run(ReadHeader);
     jpeg_decompress_struct& cinfo = d->cinfo;
@@ -386,9 +401,9 @@ std::unique_ptr<Decompressor> OpenDecompressor(const QByteArray& bytes)
 } // namespace
 
 TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& settings,
-                           const TProgressCallback& progress)
+                           const TProgressCallback& progress, const std::atomic<bool>* cancel)
 {
-    const std::unique_ptr<Decompressor> d = OpenDecompressor(bytes);
+    const std::unique_ptr<Decompressor> d = OpenDecompressor(bytes, cancel);
     jpeg_decompress_struct& cinfo = d->cinfo;
     ApplyDecodeSettings(cinfo, settings);
     if (cinfo.out_color_space != JCS_RGB && cinfo.out_color_space != JCS_GRAYSCALE)
@@ -457,10 +472,11 @@ int ScaleNumeratorFor(QSize picture, QSize target)
     return chosen;
 }
 
-QImage DecodeScaled(const QByteArray& jpeg, QSize target, QString* error)
+QImage DecodeScaled(const QByteArray& jpeg, QSize target, QString* error,
+                    const std::atomic<bool>* cancel)
 {
     try {
-        const std::unique_ptr<Decompressor> d = OpenDecompressor(jpeg);
+        const std::unique_ptr<Decompressor> d = OpenDecompressor(jpeg, cancel);
         jpeg_decompress_struct& cinfo = d->cinfo;
         if (cinfo.out_color_space != JCS_RGB && cinfo.out_color_space != JCS_GRAYSCALE)
             throw EJPEGException(QStringLiteral("BMP output must be grayscale or RGB"));

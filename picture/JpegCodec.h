@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 
 #include <QImage>
@@ -44,9 +45,11 @@ using TProgressCallback = std::function<void()>;
 int CountJpegScans(const QByteArray& bytes, int stopAbove);
 
 // Decodes JPEG bytes with libjpeg as the settings say. The first error or
-// warning ends the decode with EJPEGException.
+// warning ends the decode with EJPEGException, and so does cancel once set
+// ("Decoding cancelled"). Thread-safe like DecodeScaled.
 TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& settings,
-                           const TProgressCallback& progress);
+                           const TProgressCallback& progress,
+                           const std::atomic<bool>* cancel = nullptr);
 
 // The N of the N/8 DCT scale (1 to 16) a scaled decode uses: the smallest whose
 // output covers target in both directions, or the largest the pixel limit
@@ -58,7 +61,8 @@ int ScaleNumeratorFor(QSize picture, QSize target);
 // no quantisation, integer DCT. The same limits and failure texts as
 // DecodeJpeg; on failure returns a null picture and puts the text into error.
 // Pure and thread-safe: it shares nothing, so worker threads may run it at once.
-QImage DecodeScaled(const QByteArray& jpeg, QSize target, QString* error);
+QImage DecodeScaled(const QByteArray& jpeg, QSize target, QString* error,
+                    const std::atomic<bool>* cancel = nullptr);
 
 // Encodes the picture as a JPEG stream into the device. Fails with
 // EJPEGException; a null picture gives "Premature end of input file".

@@ -8,7 +8,6 @@
 #include "core/Exception.h"
 #include "picture/EJPEGException.h"
 #include "picture/JpegCodec.h"
-#include "picture/TDecodeCache.h"
 
 TJPEGImage::TJPEGImage(QWidget* parent) : QWidget(parent) {}
 
@@ -28,34 +27,18 @@ void TJPEGImage::Decode()
         SetPicture(QImage(), QSize());
         return;
     }
-    if (m_cache) {
-        if (const TDecodeCache::Entry* entry = m_cache->Find(m_buffer, m_settings)) {
-            // Copy before emitting: a progress handler may load other bytes.
-            const TDecodeCache::Entry reused = *entry;
-            for (int i = 0; i < reused.progressEvents; ++i)
-                Q_EMIT OnProgress();
-            if (!reused.error.isEmpty())
-                throw EJPEGException(reused.error);
-            SetPicture(reused.decoded.picture, reused.decoded.pixelsPerMetre);
-            return;
-        }
-    }
-    int progressEvents = 0;
-    const TProgressCallback progress = [this, &progressEvents] {
-        ++progressEvents;
-        Q_EMIT OnProgress();
-    };
-    TDecodedPicture decoded;
-    try {
-        decoded = DecodeJpeg(m_buffer, m_settings, progress);
-    } catch (const EJPEGException& error) {
-        if (m_cache)
-            m_cache->Store({m_buffer, m_settings, {}, error.message(), progressEvents});
-        throw;
-    }
-    if (m_cache)
-        m_cache->Store({m_buffer, m_settings, decoded, QString(), progressEvents});
+    const TProgressCallback progress = [this] { Q_EMIT OnProgress(); };
+    TDecodedPicture decoded = DecodeJpeg(m_buffer, m_settings, progress);
     SetPicture(std::move(decoded.picture), decoded.pixelsPerMetre);
+}
+
+void TJPEGImage::ShowDecoded(const QByteArray& bytes, const TDecodedPicture& decoded)
+{
+    m_buffer = bytes;
+    if (bytes.isEmpty())
+        SetPicture(QImage(), QSize());
+    else
+        SetPicture(decoded.picture, decoded.pixelsPerMetre);
 }
 
 void TJPEGImage::SetPicture(QImage picture, QSize pixelsPerMetre)
@@ -78,11 +61,6 @@ void TJPEGImage::SaveJpegFile(const QString& path) const
     EncodeJpeg(m_picture, m_pixelsPerMetre, m_settings, file, progress);
     if (!file.commit())
         throw EJPEGException(QStringLiteral("Output file write error --- out of disk space?"));
-}
-
-void TJPEGImage::SetDecodeCache(std::shared_ptr<TDecodeCache> cache)
-{
-    m_cache = std::move(cache);
 }
 
 void TJPEGImage::setStretch(bool on)

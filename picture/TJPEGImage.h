@@ -1,7 +1,5 @@
 #pragma once
 
-#include <memory>
-
 #include <QByteArray>
 #include <QImage>
 #include <QSize>
@@ -11,7 +9,7 @@
 
 class QBuffer;
 class QPaintEvent;
-class TDecodeCache;
+struct TDecodedPicture;
 
 // A picture view: keeps a private copy of the JPEG bytes it was last given,
 // shows them decoded into a palette picture, and encodes that picture into a
@@ -29,6 +27,10 @@ public:
     // ends at the end), then decodes it. An empty buffer removes the picture.
     // Fails with EJPEGException and keeps the previous picture.
     void LoadJpegBuffer(QBuffer& buffer);
+    // Takes bytes with their picture as decoded elsewhere (a worker thread)
+    // with this view's settings: the same outcome as loading them, without
+    // decoding. Empty bytes remove the picture.
+    void ShowDecoded(const QByteArray& bytes, const TDecodedPicture& decoded);
     // Encodes the picture at its decoded size into a new or replaced file.
     // Fails with EStreamError ("Cannot create file %s") or EJPEGException; an
     // existing file stays as it was when encoding fails.
@@ -38,9 +40,6 @@ public:
     // or Grayscale8 with TrueColor); null when there is no picture.
     const QImage& Picture() const { return m_picture; }
     const QByteArray& Buffer() const { return m_buffer; }
-
-    // Views that share a cache decode a buffer they were both given only once.
-    void SetDecodeCache(std::shared_ptr<TDecodeCache> cache);
 
     bool Stretch() const { return m_stretch; }
     void setStretch(bool on);
@@ -88,7 +87,6 @@ private:
     QImage m_picture;
     QSize m_pixelsPerMetre;
     TJPEGSettings m_settings;
-    std::shared_ptr<TDecodeCache> m_cache;
     bool m_stretch = false;
     bool m_center = false;
     bool m_autoSize = false;

@@ -19,8 +19,8 @@ const QString kGroup = QStringLiteral("CameraWall");
 const QString kAll = QStringLiteral("All cameras");
 } // namespace
 
-TCameraWall::TCameraWall(TCameraMenu& menu, QWidget* parent)
-    : QWidget(parent, Qt::Window), m_menu(menu), m_chooser(new QComboBox(this)),
+TCameraWall::TCameraWall(TCameraMenu& menu, TDecodeService& decoder, QWidget* parent)
+    : QWidget(parent, Qt::Window), m_menu(menu), m_decoder(decoder), m_chooser(new QComboBox(this)),
       m_area(new QWidget(this)), m_slots(new TDownloadSlots(TDownloadSlots::kDefaultLimit, this))
 {
     setObjectName(QStringLiteral("CameraWall"));
@@ -94,7 +94,7 @@ void TCameraWall::BuildTiles()
                 if (!item->isSeparator() && !item->menu())
                     items.append(item);
     for (QAction* item : std::as_const(items)) {
-        auto* tile = new TWallTile(TCameraMenu::RecordOf(item), item, *m_slots, m_area);
+        auto* tile = new TWallTile(TCameraMenu::RecordOf(item), item, *m_slots, m_decoder, m_area);
         connect(tile, &TWallTile::Activated, this, [this](TWallTile* t) {
             if (t->Item())
                 Q_EMIT CameraActivated(t->Item());

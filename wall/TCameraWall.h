@@ -7,6 +7,7 @@
 class QAction;
 class QComboBox;
 class TCameraMenu;
+class TDecodeService;
 class TDownloadSlots;
 class TWallTile;
 
@@ -19,7 +20,7 @@ class TCameraWall : public QWidget
 {
     Q_OBJECT
 public:
-    TCameraWall(TCameraMenu& menu, QWidget* parent = nullptr);
+    TCameraWall(TCameraMenu& menu, TDecodeService& decoder, QWidget* parent = nullptr);
     ~TCameraWall() override;
 
     // Fills the chooser again from the camera menu, keeping the group.
@@ -55,6 +56,7 @@ private:
     void MoveSelection(TWallTile* from, int dx, int dy);
 
     TCameraMenu& m_menu;
+    TDecodeService& m_decoder;
     QComboBox* m_chooser = nullptr;
     QWidget* m_area = nullptr;
     TDownloadSlots* m_slots = nullptr;

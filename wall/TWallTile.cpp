@@ -5,7 +5,6 @@
 #include <QKeyEvent>
 #include <QPaintEvent>
 #include <QPainter>
-#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -14,30 +13,23 @@
 #include "core/ErrorText.h"
 #include "fetch/THttpCli.h"
 #include "picture/JpegCodec.h"
+#include "picture/TDecodeService.h"
 #include "picture/TAgeBadge.h"
 #include "wall/TDownloadSlots.h"
 
-namespace {
-
-// The picture scaled into the area (device pixels) with its aspect kept, in
-// the format the screen takes without converting.
-QImage FitToArea(const QImage& picture, QSize area, qreal ratio)
-{
-    if (picture.isNull())
-        return QImage();
-    QImage fitted =
-        picture.convertToFormat(QImage::Format_RGB32)
-            .scaled(area.expandedTo(QSize(1, 1)), Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    fitted.setDevicePixelRatio(ratio);
-    return fitted;
-}
-
-} // namespace
-
-TWallTile::TWallTile(const TCamera& camera, QAction* item, TDownloadSlots& slots, QWidget* parent)
+TWallTile::TWallTile(const TCamera& camera, QAction* item, TDownloadSlots& slots,
+                     TDecodeService& decoder, QWidget* parent)
     : QWidget(parent), m_camera(camera), m_title(TrimRight(camera.CameraTitle.text())),
-      m_item(item), m_slots(slots), m_http(new THttpCli(this)),
-      m_cycle(new TFetchCycle(*this, *m_http, this)), m_badge(new TAgeBadge(m_age, this))
+      m_item(item), m_slots(slots), m_decoder(decoder), m_http(new THttpCli(this)),
+      // Tiles never wait inside a step: a slow camera holds up no other tile.
+      m_cycle(new TFetchCycle(
+          *this, *m_http,
+          [this](const std::function<void()>& rest) {
+              Guard(rest);
+              AfterStep();
+          },
+          this)),
+      m_badge(new TAgeBadge(m_age, this))
 {
     setObjectName(QStringLiteral("WallTile"));
     setFocusPolicy(Qt::StrongFocus);
@@ -45,11 +37,6 @@ TWallTile::TWallTile(const TCamera& camera, QAction* item, TDownloadSlots& slots
     setMinimumSize(40, 30);
     setAttribute(Qt::WA_OpaquePaintEvent);
     connect(m_cycle->Timer(), &QTimer::timeout, this, &TWallTile::Due);
-    // Tiles never wait inside a step: a slow camera holds up no other tile.
-    m_cycle->setNonBlocking([this](const std::function<void()>& rest) {
-        Guard(rest);
-        AfterStep();
-    });
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &TWallTile::Due);
 }
@@ -93,7 +80,7 @@ void TWallTile::Due()
     m_retry.stop();
     // Only the tick that fetches needs a slot; the others just count down.
     if (m_cycle->Running() && m_cycle->Countdown() > 1) {
-        Guard([this] { m_cycle->TimerTimer(); });
+        Guard([this] { m_cycle->Tick(); });
         return;
     }
     m_cycle->Timer()->stop();
@@ -117,7 +104,7 @@ void TWallTile::RunStep()
     ++m_inStep;
     Guard([this] {
         if (m_cycle->Running())
-            m_cycle->TimerTimer();
+            m_cycle->Tick();
         else
             m_cycle->StartFetching();
     });
@@ -176,8 +163,6 @@ void TWallTile::Connecting(const QString&)
     UpdateProgressLine();
 }
 
-void TWallTile::Connected() {}
-
 void TWallTile::Progress(qint64 received, qint64 contentLength)
 {
     m_received = received;
@@ -206,39 +191,29 @@ QRect TWallTile::ProgressLine() const
     return QRect(area.left(), area.bottom() - 1, width, 2);
 }
 
-std::optional<QString> TWallTile::ShowPicture(const TArrivedPicture& picture)
+void TWallTile::ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket)
 {
     // The download is over: the slot goes to the next tile at once.
     m_slots.Release(this);
     m_age.PictureShown(QDateTime::currentDateTimeUtc(), picture.SameAsShown, picture.LastModified,
                        m_camera.RefreshRate);
     m_badge->Refresh();
-    // The same bytes again: the picture there (or on its way) stays.
+    // The same bytes as the picture shown: it stays, and a failure between is over.
     if (picture.SameAsShown) {
-        // A failed fetch between is over; bytes that could not be decoded still cannot.
-        if (!m_decodeFailed)
-            m_failure.clear();
+        m_decodeFailed = false;
+        m_failure.clear();
         update();
-        return std::nullopt;
+        ticket.Done(std::nullopt);
+        return;
     }
     const quint64 number = ++m_fetchNumber;
     const qreal ratio = devicePixelRatio();
     const QSize target = (PictureArea().size() * ratio).expandedTo(QSize(1, 1));
-    QPointer<TWallTile> tile(this);
-    QThreadPool::globalInstance()->start([tile, number, bytes = picture.Bytes, target, ratio] {
-        QString error;
-        QImage image = DecodeScaled(bytes, target, &error);
-        // Scaled to the tile here too, so painting is a plain copy.
-        QImage fitted = FitToArea(image, target, ratio);
-        QMetaObject::invokeMethod(
-            QCoreApplication::instance(),
-            [tile, number, image = std::move(image), fitted = std::move(fitted), error] {
-                if (tile)
-                    tile->AcceptDecoded(number, image, error, fitted);
-            },
-            Qt::QueuedConnection);
-    });
-    return std::nullopt;
+    m_decoder.DecodeFitted(
+        this, picture.Bytes, target, ratio, [this, number, ticket](const TDecodeResult& result) {
+            AcceptDecoded(number, result.Decoded.picture, result.Error, result.Fitted);
+            ticket.Done(result.Ok() ? std::nullopt : std::optional<QString>(result.Error));
+        });
 }
 
 bool TWallTile::AcceptDecoded(quint64 fetchNumber, const QImage& picture, const QString& error,
@@ -261,7 +236,10 @@ bool TWallTile::AcceptDecoded(quint64 fetchNumber, const QImage& picture, const 
 
 void TWallTile::DecodeFailed(const QString& message)
 {
+    m_fetching = false;
     m_failure = message;
+    setAccessibleDescription(message);
+    UpdateProgressLine();
     update();
 }
 
@@ -284,17 +262,11 @@ void TWallTile::Failed(int statusCode, const QString& reason)
     update();
 }
 
-void TWallTile::Countdown(int) {}
-
 void TWallTile::Stopped()
 {
     m_fetching = false;
     UpdateProgressLine();
 }
-
-void TWallTile::RunningChanged(bool) {}
-
-void TWallTile::Rearmed() {}
 
 QRect TWallTile::PictureArea() const
 {

@@ -11,19 +11,21 @@
 
 class QAction;
 class TAgeBadge;
+class TDecodeService;
 class TDownloadSlots;
 class THttpCli;
 
 // One camera on the wall: its own client and fetch cycle, the last picture
 // scaled to fit with its aspect kept, the title, the picture's age, a thin
 // progress line while fetching and the failure text when a fetch failed.
-// Pictures are decoded on the thread pool; a result for an older fetch or for
-// a tile that is gone is dropped.
+// Pictures are decoded by the decode service; a result for an older fetch or
+// for a tile that is gone is dropped.
 class TWallTile : public QWidget, private TFetchHost
 {
     Q_OBJECT
 public:
-    TWallTile(const TCamera& camera, QAction* item, TDownloadSlots& slots, QWidget* parent);
+    TWallTile(const TCamera& camera, QAction* item, TDownloadSlots& slots, TDecodeService& decoder,
+              QWidget* parent);
     ~TWallTile() override;
 
     void Start();
@@ -80,21 +82,18 @@ private:
     QString ImageAddress() const override;
     int RefreshRate() const override;
     void Connecting(const QString& host) override;
-    void Connected() override;
     void Progress(qint64 received, qint64 contentLength) override;
-    std::optional<QString> ShowPicture(const TArrivedPicture& picture) override;
+    void ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket) override;
     void DecodeFailed(const QString& message) override;
     void Ready() override;
     void Failed(int statusCode, const QString& reason) override;
-    void Countdown(int seconds) override;
     void Stopped() override;
-    void RunningChanged(bool running) override;
-    void Rearmed() override;
 
     TCamera m_camera;
     QString m_title;
     QPointer<QAction> m_item;
     TDownloadSlots& m_slots;
+    TDecodeService& m_decoder;
     THttpCli* m_http = nullptr;
     TFetchCycle* m_cycle = nullptr;
     // A halted cycle's next try; at most a day away.

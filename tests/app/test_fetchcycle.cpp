@@ -2,6 +2,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QCheckBox>
+#include <QPushButton>
 #include <QLineEdit>
 #include <QMenu>
 #include <QSettings>
@@ -10,6 +12,8 @@
 #include <QTimer>
 
 #include "app/TMainForm.h"
+#include "prefs/TSettings.h"
+#include "catalogue/TNew_webcam.h"
 #include "app/TdfsStatusBar.h"
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
@@ -19,6 +23,7 @@
 #include "tests/support/ModalAnswers.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/Settings.h"
+#include "tests/support/StepWait.h"
 
 using S = ScriptedServer;
 
@@ -67,8 +72,20 @@ private Q_SLOTS:
     void currentCameraEditTakesEffectAtNextFetch();
     void saveAsWhileRunning();
     void saveFailureLeavesCycleStopped();
+    void pictureArrivesWhileDialogOpen_data();
+    void pictureArrivesWhileDialogOpen();
+    void lastSettingsDialogWins();
+    void lastCameraEditWins();
 
 private:
+    // Waits, bounded, for the fetch under way to end.
+    bool Step() const { return WaitForStep(m_form->FetchCycle()); }
+    // One tick of the window's timer, and the fetch it may start to its end.
+    void Tick()
+    {
+        m_form->TimerTimer();
+        QVERIFY(Step());
+    }
     // Writes the cameras, builds the window and selects the first camera.
     void Start(const QList<TCamera>& cameras, const QStringList& storedTrue = {});
     TdfsStatusPanel* Panel(int index) const
@@ -135,6 +152,7 @@ void TestFetchCycle::fullCycle()
 
     // Through the toolbar's action, as a click would.
     StartStop()->trigger();
+    QVERIFY(Step());
     QCOMPARE(connecting, QStringList{QStringLiteral("Connecting to 127.0.0.1  ...")});
     QVERIFY(!progress.isEmpty());
     QCOMPARE(progress.last(), QStringLiteral("100% (%1 bytes)").arg(picture.size()));
@@ -156,7 +174,7 @@ void TestFetchCycle::fullCycle()
     QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
     QCOMPARE(m_server->requests().size(), 1);
     m_server->addScript(S::answer(S::ok(picture)));
-    m_form->TimerTimer();
+    Tick();
     QCOMPARE(m_server->requests().size(), 2);
     QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
@@ -169,6 +187,7 @@ void TestFetchCycle::identicalPictureNotDecodedAgain()
     m_server->addScript(S::answer(S::ok(TestPicture())));
     m_server->addScript(S::answer(S::ok(TestPicture("testimgint.jpg"))));
     StartStop()->trigger();
+    QVERIFY(Step());
     const qint64 first = View("JPEGImage1")->Picture().cacheKey();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     // A screen reader names the picture after its camera and hears its age.
@@ -177,14 +196,14 @@ void TestFetchCycle::identicalPictureNotDecodedAgain()
 
     // The same bytes again: the shown picture is kept, not decoded anew.
     for (int i = 0; i < 5; ++i)
-        m_form->TimerTimer();
+        Tick();
     QCOMPARE(m_server->requests().size(), 2);
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     QCOMPARE(View("JPEGImage1")->Picture().cacheKey(), first);
 
     // Other bytes are decoded.
     for (int i = 0; i < 5; ++i)
-        m_form->TimerTimer();
+        Tick();
     QCOMPARE(m_server->requests().size(), 3);
     QVERIFY(View("JPEGImage1")->Picture().cacheKey() != first);
     m_form->FetchCycle().StopFetching();
@@ -195,6 +214,7 @@ void TestFetchCycle::realTimerTicks()
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
     m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
+    QVERIFY(Step());
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     QTRY_COMPARE_WITH_TIMEOUT(Panel(0)->Text(), QStringLiteral("28 sec"), 10000);
 }
@@ -204,11 +224,12 @@ void TestFetchCycle::notFoundHalts()
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 3)});
     m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
+    QVERIFY(Step());
     m_form->TimerTimer();
     m_form->TimerTimer();
     QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
     m_server->addScript(S::answer("HTTP/1.0 404 Not Found\r\n\r\n<html>gone</html>"));
-    m_form->TimerTimer();
+    Tick();
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Not Found"));
     QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
     QCOMPARE(StartStop()->data().toInt(), 6);
@@ -224,6 +245,7 @@ void TestFetchCycle::notFoundHalts()
     QCOMPARE(m_server->requests().size(), 2);
     m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
+    QVERIFY(Step());
     QCOMPARE(m_server->requests().size(), 3);
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
 }
@@ -233,6 +255,7 @@ void TestFetchCycle::serverErrorRearms()
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
     m_server->addScript(S::answer("HTTP/1.1 500 Internal Server Error\r\n\r\n"));
     m_form->SpeedItem5Click();
+    QVERIFY(Step());
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 500 Internal Server Error"));
     QVERIFY(m_form->FetchCycle().Timer()->isActive());
     QCOMPARE(m_form->FetchCycle().Countdown(), 30);
@@ -243,9 +266,11 @@ void TestFetchCycle::notAJpegShowsDecoderMessage()
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
     m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
+    QVERIFY(Step());
     const QImage before = View("JPEGImage1")->Picture();
     m_server->addScript(S::answer(S::ok("<html>no camera here</html>")));
     m_form->FetchCycle().StartFetching();
+    QVERIFY(Step());
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Not a JPEG file: starts with $3C $68"));
     // Drawn centred over the progress bar.
     QCOMPARE(Panel(1)->PanelType(), sptGauge);
@@ -260,9 +285,11 @@ void TestFetchCycle::emptyBodyClearsViews()
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
     m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
+    QVERIFY(Step());
     QVERIFY(!View("JPEGImage1")->Picture().isNull());
     m_server->addScript(S::answer("HTTP/1.0 204 No Content\r\n\r\n"));
     m_form->FetchCycle().StartFetching();
+    QVERIFY(Step());
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     QVERIFY(View("JPEGImage1")->Picture().isNull());
     QVERIFY(View("JPEGImage2")->Picture().isNull());
@@ -291,7 +318,7 @@ void TestFetchCycle::stopDuringDownload()
                       picture.mid(1000)));
     WhenHolding(*m_server, [this] { m_form->SpeedItem5Click(); });
     m_form->SpeedItem5Click();
-    QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Connection aborted on request"));
+    QTRY_COMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Connection aborted on request"));
     QCOMPARE(Panel(0)->Text(), QString());
     QCOMPARE(StartStop()->data().toInt(), 5);
     QVERIFY(!m_form->FetchCycle().Timer()->isActive());
@@ -316,7 +343,8 @@ void TestFetchCycle::selectionDuringDownload()
     WhenHolding(*m_server, [this, slowIndex] { Select(1 - slowIndex); });
     Select(slowIndex);
     // The newer fetch's outcome stands; nothing of the older one shows.
-    QCOMPARE(m_server->requests().size(), 2);
+    QTRY_COMPARE(m_server->requests().size(), 2);
+    QVERIFY(Step());
     QVERIFY(m_server->requests().at(1).startsWith("GET /fast.jpg "));
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     QCOMPARE(View("JPEGImage2")->size(), QSize(227, 149));
@@ -335,9 +363,9 @@ void TestFetchCycle::closeDuringDownload()
     WhenHolding(*m_server, [this] { m_form->ExitClick(); });
     m_form->SpeedItem5Click();
     // The close ended the download instead of waiting on the server.
-    QVERIFY(!m_form->isVisible());
+    QTRY_VERIFY(!m_form->isVisible());
     QVERIFY(!m_form->Http().Busy());
-    QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Connection aborted on request"));
+    QTRY_COMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Connection aborted on request"));
     QVERIFY(!m_form->FetchCycle().Timer()->isActive());
     m_server->release();
 }
@@ -351,6 +379,7 @@ void TestFetchCycle::adjustWindowAfterFetch()
     QCOMPARE(m_form->frameGeometry().width(), 802);
     m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
+    QVERIFY(Step());
     QCOMPARE(m_form->frameGeometry().width(), 227);
     QCOMPARE(View("JPEGImage1")->height(), 149);
 
@@ -358,6 +387,7 @@ void TestFetchCycle::adjustWindowAfterFetch()
     m_form->N2001Click();
     m_server->addScript(S::answer("HTTP/1.0 404 Not Found\r\n\r\n"));
     m_form->FetchCycle().StartFetching();
+    QVERIFY(Step());
     QCOMPARE(m_form->frameGeometry().width(), 454);
 }
 
@@ -366,6 +396,7 @@ void TestFetchCycle::currentCameraEditTakesEffectAtNextFetch()
     Start({Camera(QStringLiteral("A"), m_server->base() + "/old.jpg", 30)});
     m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
+    QVERIFY(Step());
     m_form->TimerTimer();
     QCOMPARE(Panel(0)->Text(), QStringLiteral("29 sec"));
 
@@ -384,6 +415,7 @@ void TestFetchCycle::currentCameraEditTakesEffectAtNextFetch()
     QCOMPARE(Panel(0)->Text(), QStringLiteral("28 sec"));
     m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->FetchCycle().StartFetching();
+    QVERIFY(Step());
     QVERIFY(m_server->requests().last().startsWith("GET /new.jpg "));
     QCOMPARE(m_form->FetchCycle().Countdown(), 35);
 }
@@ -393,6 +425,7 @@ void TestFetchCycle::saveAsWhileRunning()
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
     m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
+    QVERIFY(Step());
     const QString target = m_dir->filePath(QStringLiteral("saved"));
     QFile(target + QStringLiteral(".jpg")).open(QIODevice::WriteOnly); // exists: no create prompt
 
@@ -414,6 +447,7 @@ void TestFetchCycle::saveAsWhileRunning()
         m_form->SaveAsClick();
         QVERIFY(stoppedWhileOpen);
         // Started again with an immediate fetch.
+        QVERIFY(Step());
         QCOMPARE(m_server->requests().size(), before + 1);
         QCOMPARE(StartStop()->data().toInt(), 6);
     }
@@ -429,6 +463,7 @@ void TestFetchCycle::saveFailureLeavesCycleStopped()
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\n"));
     m_form->SpeedItem5Click();
+    QVERIFY(Step());
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     const QString target = m_dir->filePath(QStringLiteral("nothing.jpg"));
     m_boxes->answer<QFileDialog>([&](QFileDialog* dialog) {
@@ -444,6 +479,116 @@ void TestFetchCycle::saveFailureLeavesCycleStopped()
     QCOMPARE(StartStop()->data().toInt(), 5);
     QVERIFY(!m_form->FetchCycle().Timer()->isActive());
     QCOMPARE(m_server->requests().size(), before);
+}
+
+void TestFetchCycle::pictureArrivesWhileDialogOpen_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::newRow("settings") << QStringLiteral("Settings1");
+    QTest::newRow("about") << QStringLiteral("About");
+}
+
+void TestFetchCycle::pictureArrivesWhileDialogOpen()
+{
+    QFETCH(QString, command);
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
+    const QByteArray picture = TestPicture();
+    m_server->addScript(
+        S::answerHeld("HTTP/1.0 200 OK\r\n\r\n" + picture.left(1000), picture.mid(1000)));
+    // The dialog opens while the download runs; the server then finishes.
+    bool shownBehindDialog = false;
+    m_boxes->answer([&](QWidget* dialog) {
+        m_server->release();
+        shownBehindDialog = QTest::qWaitFor(
+            [&] {
+                return Panel(1)->Text() == QLatin1String("Ready") &&
+                       !View("JPEGImage1")->Picture().isNull();
+            },
+            5000);
+        static_cast<QDialog*>(dialog)->reject();
+    });
+    WhenHolding(*m_server, [this, command] { m_form->findChild<QAction*>(command)->trigger(); });
+    StartStop()->trigger();
+    QTRY_VERIFY(m_boxes->allAnswered());
+    QVERIFY(shownBehindDialog);
+    QTRY_VERIFY(m_form->FetchCycle().Timer()->isActive());
+    QCOMPARE(m_form->FetchCycle().Countdown(), 30);
+}
+
+void TestFetchCycle::lastSettingsDialogWins()
+{
+    // Rate 1: a tick starts a download while the first dialog is open.
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 1)});
+    const QByteArray picture = TestPicture();
+    m_server->addScript(S::answer(S::ok(picture)));
+    m_server->addScript(
+        S::answerHeld("HTTP/1.0 200 OK\r\n\r\n" + picture.left(1000), picture.mid(1000)));
+    StartStop()->trigger();
+    QTRY_COMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+
+    // Accepted once a tick's download runs behind it; the user comes back to
+    // the settings at once and changes their mind.
+    m_boxes->answer<TSettings>([this](TSettings* dialog) {
+        WhenHolding(*m_server, [this, dialog] {
+            dialog->AutomaticDownload->setChecked(true);
+            QTimer::singleShot(0, m_form.get(), [this] { m_form->Settings1Click(); });
+            dialog->Ok->click();
+        });
+    });
+    m_boxes->answer<TSettings>([this](TSettings* dialog) {
+        QVERIFY(dialog->AutomaticDownload->isChecked());
+        dialog->AutomaticDownload->setChecked(false);
+        dialog->Ok->click();
+        m_server->release();
+    });
+    m_form->Settings1Click();
+    QTRY_VERIFY(m_boxes->allAnswered());
+    QTRY_COMPARE(m_server->requests().size(), 2);
+    QTRY_COMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+    QCOMPARE(m_form->Flags().AutomaticDownload, false);
+    QCOMPARE(SettingsStore()->value(QStringLiteral("TSettings/AutomaticDownload_Checked")),
+             QVariant(QStringLiteral("False")));
+    m_form->FetchCycle().StopFetching();
+}
+
+void TestFetchCycle::lastCameraEditWins()
+{
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 1)});
+    const QByteArray picture = TestPicture();
+    m_server->addScript(S::answer(S::ok(picture)));
+    m_server->addScript(
+        S::answerHeld("HTTP/1.0 200 OK\r\n\r\n" + picture.left(1000), picture.mid(1000)));
+    StartStop()->trigger();
+    QTRY_COMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+
+    auto retitle = [this](const QString& title, bool again) {
+        return [this, title, again](TNew_webcam* dialog) {
+            dialog->Title->setText(title);
+            if (!again) {
+                m_server->release();
+                dialog->Ok->click();
+                return;
+            }
+            // Accepted once a tick's download runs behind it, and edited again at once.
+            WhenHolding(*m_server, [this, dialog] {
+                QTimer::singleShot(0, m_form.get(), [this] { m_form->Editcurrentcam1Click(); });
+                dialog->Ok->click();
+            });
+        };
+    };
+    m_boxes->answer<TNew_webcam>(retitle(QStringLiteral("B"), true));
+    m_boxes->answer<TNew_webcam>(retitle(QStringLiteral("C"), false));
+    m_form->Editcurrentcam1Click();
+    QTRY_VERIFY(m_boxes->allAnswered());
+    QTRY_COMPARE(m_server->requests().size(), 2);
+    QTRY_COMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+    const QDir cams(m_dir->filePath(QStringLiteral("cams")));
+    QCOMPARE(cams.entryList({QStringLiteral("*.ovc")}), QStringList{QStringLiteral("C.ovc")});
+    QCOMPARE(m_form->CurrentCamera().CameraTitle.text(), QStringLiteral("C"));
+    QCOMPARE(MenuContents(m_form->CameraMenu()), QStringList{QStringLiteral("Test:C")});
+    // An edit leaves the caption to the next selection.
+    QVERIFY(m_form->windowTitle().endsWith(QStringLiteral("[A]")));
+    m_form->FetchCycle().StopFetching();
 }
 
 QTEST_MAIN(TestFetchCycle)

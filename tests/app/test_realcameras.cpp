@@ -12,6 +12,7 @@
 #include "picture/TJPEGImage.h"
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/RealPeers.h"
+#include "tests/support/StepWait.h"
 
 namespace {
 
@@ -55,6 +56,8 @@ std::unique_ptr<TMainForm> TestRealCameras::Watch(const TCamera& camera)
     auto form = std::make_unique<TMainForm>(m_dir.filePath(QStringLiteral("orlumen")), cams);
     form->show();
     form->findChild<QAction*>(QStringLiteral("SpeedItem5"))->trigger();
+    if (!WaitForStep(form->FetchCycle()))
+        qWarning("the first fetch did not end in time");
     return form;
 }
 
@@ -79,6 +82,7 @@ void TestRealCameras::digestCameraBehindApache()
     // The next fetch sends Digest at once: one request more, no new 401.
     for (int tick = 0; tick < 5; ++tick)
         form->TimerTimer();
+    QVERIFY(WaitForStep(form->FetchCycle()));
     QCOMPARE(Panel(*form, 1)->Text(), QStringLiteral("Ready"));
     QTRY_COMPARE(Lines(apache.accessLog(), " 200"), 2);
     QCOMPARE(Lines(apache.accessLog(), " 401"), 1);

@@ -20,10 +20,15 @@ public:
     int Rate = 30;
     // What showing a picture gives back: the decoder's message, or nothing.
     std::optional<QString> ShowResult;
+    // Held pictures are answered by the test through their tickets.
+    bool HoldShow = false;
+    QList<TShowTicket> Tickets;
     std::function<void()> OnConnected;
     std::function<void()> OnShow;
     QStringList Events;
     QList<QByteArray> Shown;
+    QList<bool> Same;
+    QList<QDateTime> Modified;
 
     QString ImageAddress() const override { return Address; }
     int RefreshRate() const override { return Rate; }
@@ -38,13 +43,18 @@ public:
     {
         Events << QStringLiteral("progress %1/%2").arg(received).arg(length);
     }
-    std::optional<QString> ShowPicture(const TArrivedPicture& picture) override
+    void ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket) override
     {
         Events << QStringLiteral("show %1").arg(picture.Bytes.size());
         Shown << picture.Bytes;
+        Same << picture.SameAsShown;
+        Modified << picture.LastModified;
+        Tickets << ticket;
         if (OnShow)
             std::exchange(OnShow, nullptr)();
-        return ShowResult;
+        // Shown later, as a decode on a worker would be.
+        if (!HoldShow)
+            QTimer::singleShot(0, [ticket, result = ShowResult] { ticket.Done(result); });
     }
     void DecodeFailed(const QString& message) override { Events << "decode failed " + message; }
     void Ready() override { Events << QStringLiteral("ready"); }
@@ -83,15 +93,28 @@ private Q_SLOTS:
     void oddRatesFetchAtTheNextTick();
     void newerStepSupersedesOlder();
     void stopDuringDownload();
-    void stopBeforeStepResumesLeavesCycleStopped();
+    void stopWhileShowingLeavesCycleStopped();
     void networkFailuresRetryWithBackoff_data();
     void networkFailuresRetryWithBackoff();
     void networkFailureHaltsWithRetryOff();
     void sameBytesAreMarked();
-    void nonBlockingGuardsAndSupersedes();
+    void guardGetsWhatTheHostThrows();
+    void supersededStepIsDropped();
     void earlierPictureMemoryIsReusedOnlyWhenFree();
 
 private:
+    // Waits, bounded, until the step under way has ended.
+    bool Settle() const
+    {
+        return QTest::qWaitFor([this] { return !m_cycle->StepPending(); }, 10000);
+    }
+    // One tick, and the fetch it may start brought to its end.
+    void TickAndSettle()
+    {
+        m_cycle->Tick();
+        QVERIFY(Settle());
+    }
+
     QString Address() const
     {
         return QStringLiteral("http://127.0.0.1:%1/cam.jpg").arg(m_server->port());
@@ -101,6 +124,8 @@ private:
     std::unique_ptr<THttpCli> m_http;
     std::unique_ptr<RecordingHost> m_host;
     std::unique_ptr<TFetchCycle> m_cycle;
+    QStringList m_caught;
+    int m_guarded = 0;
 };
 
 void TestCycle::init()
@@ -111,7 +136,17 @@ void TestCycle::init()
     m_http = std::make_unique<THttpCli>();
     m_host = std::make_unique<RecordingHost>();
     m_host->Address = Address();
-    m_cycle = std::make_unique<TFetchCycle>(*m_host, *m_http);
+    m_caught.clear();
+    m_guarded = 0;
+    m_cycle =
+        std::make_unique<TFetchCycle>(*m_host, *m_http, [this](const std::function<void()>& rest) {
+            ++m_guarded;
+            try {
+                rest();
+            } catch (const std::exception& error) {
+                m_caught << QString::fromUtf8(error.what());
+            }
+        });
 }
 
 void TestCycle::outcomes_data()
@@ -120,32 +155,25 @@ void TestCycle::outcomes_data()
     QTest::addColumn<QVariant>("showResult");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<bool>("timerRuns");
-    QTest::addColumn<bool>("nonBlocking");
 
     const QString connecting = QStringLiteral("connecting 127.0.0.1");
-    // Each case twice: waiting in the step, and not waiting (as wall tiles do).
-    for (const bool nonBlocking : {false, true}) {
-        const char* const mode = nonBlocking ? " (not waiting)" : "";
-        QTest::addRow("picture%s", mode)
-            << Answer(200, "OK", "abcd") << QVariant()
-            << QStringList{"running", connecting, "connected", "progress 4/4",
-                           "show 4",  "ready",    "rearmed"}
-            << true << nonBlocking;
-        QTest::addRow("decoder message%s", mode)
-            << Answer(200, "OK", "<h1>") << QVariant(QStringLiteral("Not a JPEG file"))
-            << QStringList{"running",      connecting, "connected",
-                           "progress 4/4", "show 4",   "decode failed Not a JPEG file",
-                           "rearmed"}
-            << true << nonBlocking;
-        QTest::addRow("server error%s", mode)
-            << Answer(500, "Oops", "") << QVariant()
-            << QStringList{"running", connecting, "connected", "failed 500 Oops", "rearmed"} << true
-            << nonBlocking;
-        QTest::addRow("not found halts%s", mode)
-            << Answer(404, "Not Found", "") << QVariant()
-            << QStringList{"running", connecting, "connected", "failed 404 Not Found"} << false
-            << nonBlocking;
-    }
+    QTest::addRow("picture") << Answer(200, "OK", "abcd") << QVariant()
+                             << QStringList{"running", connecting, "connected", "progress 4/4",
+                                            "show 4",  "ready",    "rearmed"}
+                             << true;
+    QTest::addRow("decoder message")
+        << Answer(200, "OK", "<h1>") << QVariant(QStringLiteral("Not a JPEG file"))
+        << QStringList{"running",      connecting, "connected",
+                       "progress 4/4", "show 4",   "decode failed Not a JPEG file",
+                       "rearmed"}
+        << true;
+    QTest::addRow("server error") << Answer(500, "Oops", "") << QVariant()
+                                  << QStringList{"running", connecting, "connected",
+                                                 "failed 500 Oops", "rearmed"}
+                                  << true;
+    QTest::addRow("not found halts")
+        << Answer(404, "Not Found", "") << QVariant()
+        << QStringList{"running", connecting, "connected", "failed 404 Not Found"} << false;
 }
 
 void TestCycle::outcomes()
@@ -154,30 +182,23 @@ void TestCycle::outcomes()
     QFETCH(QVariant, showResult);
     QFETCH(QStringList, expected);
     QFETCH(bool, timerRuns);
-    QFETCH(bool, nonBlocking);
     m_server->addScript(S::answer(answer));
     if (showResult.isValid())
         m_host->ShowResult = showResult.toString();
-    int guarded = 0;
-    if (nonBlocking)
-        m_cycle->setNonBlocking([&guarded](const std::function<void()>& rest) {
-            ++guarded;
-            rest();
-        });
 
     m_cycle->StartFetching();
-    if (nonBlocking) {
-        // The step returned with its download under way; the rest comes later.
-        QVERIFY(m_cycle->StepPending());
-        QCOMPARE(m_host->Events, expected.mid(0, 2));
-        QTRY_VERIFY(!m_cycle->StepPending());
-        QCOMPARE(guarded, 1);
-    }
+    // The step returned with its download under way; the rest comes later,
+    // each part inside the guard.
+    QVERIFY(m_cycle->StepPending());
+    QCOMPARE(m_host->Events, expected.mid(0, 2));
+    QVERIFY(Settle());
+    QVERIFY(m_guarded >= 1);
     QCOMPARE(m_host->Events, expected);
     QCOMPARE(m_cycle->Timer()->isActive(), timerRuns);
     QCOMPARE(m_cycle->Running(), true);
     if (timerRuns)
         QCOMPARE(m_cycle->Countdown(), 30);
+    QCOMPARE(m_caught, QStringList());
 }
 
 void TestCycle::countdownTicks()
@@ -185,12 +206,13 @@ void TestCycle::countdownTicks()
     m_server->addScript(S::answer(Answer(200, "OK", "x")));
     m_host->Rate = 3;
     m_cycle->StartFetching();
+    QVERIFY(Settle());
     m_host->Events.clear();
-    m_cycle->TimerTimer();
-    m_cycle->TimerTimer();
+    m_cycle->Tick();
+    m_cycle->Tick();
     QCOMPARE(m_host->Events, (QStringList{"countdown 2", "countdown 1"}));
     // The third tick fetches again.
-    m_cycle->TimerTimer();
+    TickAndSettle();
     QCOMPARE(m_host->Events.at(2), QStringLiteral("connecting 127.0.0.1"));
     QCOMPARE(m_server->connectionCount(), 2);
 }
@@ -209,17 +231,17 @@ void TestCycle::oddRatesFetchAtTheNextTick()
     m_server->addScript(S::answer(Answer(200, "OK", "x")));
     m_host->Rate = rate;
     m_cycle->StartFetching();
+    QVERIFY(Settle());
     QCOMPARE(m_cycle->Countdown(), rate);
-    m_cycle->TimerTimer();
+    TickAndSettle();
     QCOMPARE(m_server->connectionCount(), 2);
     QCOMPARE(m_host->Events.count(QStringLiteral("ready")), 2);
 }
 
 void TestCycle::newerStepSupersedesOlder()
 {
-    // The first download is held open; inside its wait the cycle is stopped and
-    // started again (as choosing another camera does), and the newer step runs
-    // to its end first.
+    // The first download is held open while the cycle is stopped and started
+    // again (as choosing another camera does).
     m_server->addScript({S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\nold"), S::hold()});
     m_server->addScript(S::answer(Answer(200, "OK", "newer")));
     m_host->OnConnected = [this] {
@@ -230,6 +252,7 @@ void TestCycle::newerStepSupersedesOlder()
         });
     };
     m_cycle->StartFetching();
+    QTRY_VERIFY(m_host->Events.contains(QStringLiteral("rearmed")));
 
     // Only the newer step showed its picture and re-armed; the older one ended
     // quietly, leaving the newer step's countdown.
@@ -249,6 +272,7 @@ void TestCycle::stopDuringDownload()
         QTimer::singleShot(0, this, [this] { m_cycle->StopFetching(); });
     };
     m_cycle->StartFetching();
+    QVERIFY(Settle());
     QVERIFY(m_host->Shown.isEmpty());
     QVERIFY(m_host->Events.contains(QStringLiteral("stopped")));
     QCOMPARE(m_host->Events.last(), QStringLiteral("failed 404 Connection aborted on request"));
@@ -256,13 +280,14 @@ void TestCycle::stopDuringDownload()
     QVERIFY(!m_cycle->Timer()->isActive());
 }
 
-void TestCycle::stopBeforeStepResumesLeavesCycleStopped()
+void TestCycle::stopWhileShowingLeavesCycleStopped()
 {
-    // The download has ended and a stop arrives while the step is still at
-    // work (events are handled while a picture is shown).
+    // The download has ended and a stop arrives while the picture is being
+    // shown: the step ends as it would, but the countdown does not start.
     m_server->addScript(S::answer(Answer(200, "OK", "pic")));
     m_host->OnShow = [this] { m_cycle->StopFetching(); };
     m_cycle->StartFetching();
+    QVERIFY(Settle());
     QVERIFY(m_host->Events.contains(QStringLiteral("ready")));
     QVERIFY(!m_host->Events.contains(QStringLiteral("rearmed")));
     QVERIFY(!m_cycle->Timer()->isActive());
@@ -288,6 +313,7 @@ void TestCycle::networkFailuresRetryWithBackoff()
     m_host->Address = refused;
     m_host->Rate = rate;
     m_cycle->StartFetching();
+    QVERIFY(Settle());
     for (int i = 0; i < waits.size(); ++i) {
         QVERIFY2(m_host->Events.last().startsWith(QLatin1String("rearmed")),
                  qPrintable(m_host->Events.join(u'|')));
@@ -299,10 +325,10 @@ void TestCycle::networkFailuresRetryWithBackoff()
         // The panel counts the real wait down; the last tick fetches again.
         m_host->Events.clear();
         for (int tick = 1; tick < waits.at(i); ++tick)
-            m_cycle->TimerTimer();
+            m_cycle->Tick();
         if (waits.at(i) > 1)
             QCOMPARE(m_host->Events.last(), QStringLiteral("countdown 1"));
-        m_cycle->TimerTimer();
+        TickAndSettle();
     }
 
     // The camera is back: the first success returns to its own interval, and
@@ -312,10 +338,12 @@ void TestCycle::networkFailuresRetryWithBackoff()
     good.addScript(S::answer(Answer(200, "OK", "pic")));
     m_host->Address = QStringLiteral("http://127.0.0.1:%1/cam.jpg").arg(good.port());
     m_cycle->StartFetching();
+    QVERIFY(Settle());
     QVERIFY(m_host->Events.contains(QStringLiteral("ready")));
     QCOMPARE(m_cycle->Countdown(), rate);
     m_host->Address = refused;
     m_cycle->StartFetching();
+    QVERIFY(Settle());
     QCOMPARE(m_cycle->Countdown(), waits.first());
 }
 
@@ -324,6 +352,7 @@ void TestCycle::networkFailureHaltsWithRetryOff()
     m_server->QTcpServer::close();
     m_cycle->setRetryNetworkFailures(false);
     m_cycle->StartFetching();
+    QVERIFY(Settle());
     QCOMPARE(m_host->Events.last(), QStringLiteral("failed 404 Connection refused (Error #10061)"));
     QVERIFY(!m_cycle->Timer()->isActive());
     // Halted, but still in the running look: Start/Stop's next press stops.
@@ -338,67 +367,72 @@ void TestCycle::sameBytesAreMarked()
         m_server->addScript(S::answer(answer));
     m_server->addScript(
         S::answer("HTTP/1.0 200 OK\r\nLast-Modified: Tue, 15 Nov 1994 08:12:31 GMT\r\n\r\nother"));
-    QList<bool> same;
-    QList<QDateTime> modified;
-    struct Host : RecordingHost
-    {
-        QList<bool>* Same = nullptr;
-        QList<QDateTime>* Modified = nullptr;
-        std::optional<QString> ShowPicture(const TArrivedPicture& picture) override
-        {
-            *Same << picture.SameAsShown;
-            *Modified << picture.LastModified;
-            return RecordingHost::ShowPicture(picture);
-        }
-    } host;
-    host.Same = &same;
-    host.Modified = &modified;
-    host.Address = Address();
-    TFetchCycle cycle(host, *m_http);
-    for (int i = 0; i < 5; ++i)
-        cycle.StartFetching();
-    QCOMPARE(same, (QList<bool>{false, true, false, true, true}));
-    QVERIFY(!modified.first().isValid());
-    QCOMPARE(modified.last(), QDateTime(QDate(1994, 11, 15), QTime(8, 12, 31), Qt::UTC));
-    QCOMPARE(host.Events.count(QStringLiteral("ready")), 5);
+    for (int i = 0; i < 5; ++i) {
+        m_cycle->StartFetching();
+        QVERIFY(Settle());
+    }
+    QCOMPARE(m_host->Same, (QList<bool>{false, true, false, true, true}));
+    QVERIFY(!m_host->Modified.first().isValid());
+    QCOMPARE(m_host->Modified.last(), QDateTime(QDate(1994, 11, 15), QTime(8, 12, 31), Qt::UTC));
+    QCOMPARE(m_host->Events.count(QStringLiteral("ready")), 5);
+
+    // Bytes that could not be shown are not the shown picture's.
+    m_server->addScript(S::answer(Answer(200, "OK", "broken")));
+    m_server->addScript(S::answer(Answer(200, "OK", "broken")));
+    m_host->ShowResult = QStringLiteral("Not a JPEG file");
+    for (int i = 0; i < 2; ++i) {
+        m_cycle->StartFetching();
+        QVERIFY(Settle());
+    }
+    QCOMPARE(m_host->Same.mid(5), (QList<bool>{false, false}));
 }
 
-QTEST_GUILESS_MAIN(TestCycle)
-#include "test_cycle.moc"
-
-void TestCycle::nonBlockingGuardsAndSupersedes()
+void TestCycle::guardGetsWhatTheHostThrows()
 {
-    QStringList caught;
-    m_cycle->setNonBlocking([&caught](const std::function<void()>& rest) {
-        try {
-            rest();
-        } catch (const std::exception& error) {
-            caught << QString::fromUtf8(error.what());
-        }
-    });
-
-    // What the host throws after the download reaches the guard.
+    // What the host throws after the download reaches the guard, and the
+    // step is over.
     m_server->addScript(S::answer(Answer(200, "OK", "boom")));
     m_host->OnShow = [] { throw std::runtime_error("cannot show"); };
     m_cycle->StartFetching();
-    QTRY_COMPARE(caught, QStringList{"cannot show"});
-    QVERIFY(!m_cycle->StepPending());
+    QTRY_COMPARE(m_caught, QStringList{"cannot show"});
+    QVERIFY(m_cycle->Running());
+}
 
+void TestCycle::supersededStepIsDropped()
+{
     // Stopped and started again while the download is under way: the older
     // step's end is dropped, the newer one shows and re-arms.
-    m_host->Events.clear();
     m_server->addScript({S::waitRequest(), S::hold()});
     m_server->addScript(S::answer(Answer(200, "OK", "newer")));
-    m_cycle->StopFetching();
+    m_server->addScript(S::answer(Answer(200, "OK", "newest")));
     m_cycle->StartFetching();
     QTRY_VERIFY(m_server->holding());
     m_cycle->StopFetching();
     m_cycle->StartFetching();
-    QTRY_VERIFY(m_host->Events.contains(QStringLiteral("ready")));
-    QCOMPARE(m_host->Shown.last(), QByteArray("newer"));
+    QVERIFY(Settle());
+    QCOMPARE(m_host->Shown, QList<QByteArray>{"newer"});
     QVERIFY(!m_host->Events.join(u'|').contains(QStringLiteral("failed")));
     QCOMPARE(m_host->Events.last(), QStringLiteral("rearmed"));
     QVERIFY(m_cycle->Timer()->isActive());
+
+    // A picture still being shown when a newer step starts: its ticket is no
+    // longer current, and what it reports is dropped.
+    m_host->Events.clear();
+    m_host->HoldShow = true;
+    m_cycle->StartFetching();
+    QTRY_COMPARE(m_host->Tickets.size(), 2);
+    const TShowTicket older = m_host->Tickets.last();
+    QVERIFY(older.Current());
+    m_host->HoldShow = false;
+    m_server->addScript(S::answer(Answer(200, "OK", "after")));
+    m_cycle->StopFetching();
+    m_cycle->StartFetching();
+    QVERIFY(!older.Current());
+    QVERIFY(Settle());
+    older.Done(QStringLiteral("late"));
+    QCOMPARE(m_host->Events.count(QStringLiteral("ready")), 1);
+    QVERIFY(!m_host->Events.contains(QStringLiteral("decode failed late")));
+    QCOMPARE(m_host->Shown.last(), QByteArray("after"));
 }
 
 void TestCycle::earlierPictureMemoryIsReusedOnlyWhenFree()
@@ -415,21 +449,25 @@ void TestCycle::earlierPictureMemoryIsReusedOnlyWhenFree()
 
     // The host lets go of every picture: the third arrives in the first's memory.
     m_cycle->StartFetching();
+    QVERIFY(Settle());
     const quintptr firstAt = quintptr(m_host->Shown.last().constData());
     m_host->Shown.clear();
-    m_cycle->TimerTimer();
+    TickAndSettle();
     m_host->Shown.clear();
-    m_cycle->TimerTimer();
+    TickAndSettle();
     QCOMPARE(m_host->Shown.last(), third);
     QCOMPARE(quintptr(m_host->Shown.last().constData()), firstAt);
 
     // The host holds on to the third: its memory is not taken while held.
     const QByteArray kept = m_host->Shown.last();
     m_host->Shown.clear();
-    m_cycle->TimerTimer();
-    m_cycle->TimerTimer();
+    TickAndSettle();
+    TickAndSettle();
     QCOMPARE(m_host->Shown, (QList<QByteArray>{first, second}));
     QCOMPARE(kept, third);
     QVERIFY(m_host->Shown.last().constData() != kept.constData());
     QCOMPARE(m_server->connectionCount(), 5);
 }
+
+QTEST_GUILESS_MAIN(TestCycle)
+#include "test_cycle.moc"

@@ -14,7 +14,6 @@
 #include "core/Exception.h"
 #include "picture/EJPEGException.h"
 #include "picture/JpegCodec.h"
-#include "picture/TDecodeCache.h"
 #include "picture/TJPEGImage.h"
 
 using namespace Oracle;
@@ -128,7 +127,6 @@ private Q_SLOTS:
     void saveMatchesCjpeg();
     void saveWithoutPicture();
     void saveToMissingFolder();
-    void hiddenViewReusesTheShownViewsDecode();
 
 private:
     QTemporaryDir m_dir;
@@ -499,50 +497,6 @@ void TestPicture::saveToMissingFolder()
     } catch (const EStreamError& error) {
         QCOMPARE(error.message(), QStringLiteral("Cannot create file %1").arg(path));
     }
-}
-
-void TestPicture::hiddenViewReusesTheShownViewsDecode()
-{
-    const auto cache = std::make_shared<TDecodeCache>();
-    TJPEGImage shown;
-    TJPEGImage hidden;
-    hidden.setAutoSize(true);
-    hidden.resize(401, 264);
-    shown.SetDecodeCache(cache);
-    hidden.SetDecodeCache(cache);
-    QSignalSpy shownProgress(&shown, &TJPEGImage::OnProgress);
-    QSignalSpy hiddenProgress(&hidden, &TJPEGImage::OnProgress);
-
-    const QByteArray photo = ReadAll(TestData("photo-640x480.jpg"));
-    QBuffer buffer;
-    buffer.setData(photo);
-    buffer.open(QIODevice::ReadOnly);
-    shown.LoadJpegBuffer(buffer);
-    hidden.LoadJpegBuffer(buffer);
-    // One decode: the hidden view holds the very same picture data.
-    QCOMPARE(hidden.Picture().cacheKey(), shown.Picture().cacheKey());
-    QCOMPARE(hidden.size(), QSize(640, 480));
-    QCOMPARE(hiddenProgress.count(), shownProgress.count());
-    QCOMPARE(AsRgb(hidden.Picture()), Djpeg(TestData("photo-640x480.jpg"),
-                                            {"-colors", "256", "-dither", "fs", "-dct", "int"}));
-
-    // A failure is reused too, with the same text, and both keep their picture.
-    const QByteArray truncated = ReadAll(TestData("truncated.jpg"));
-    QCOMPARE(LoadError(shown, truncated), QStringLiteral("Premature end of JPEG file"));
-    QCOMPARE(LoadError(hidden, truncated), QStringLiteral("Premature end of JPEG file"));
-    QCOMPARE(hidden.size(), QSize(640, 480));
-    QCOMPARE(hidden.Picture().cacheKey(), shown.Picture().cacheKey());
-
-    // Other bytes or other settings decode afresh.
-    const QByteArray orig = ReadAll(TestData("testorig.jpg"));
-    Load(shown, orig);
-    Load(hidden, photo);
-    QCOMPARE(hidden.Picture().size(), QSize(640, 480));
-    QVERIFY(hidden.Picture().cacheKey() != shown.Picture().cacheKey());
-    hidden.setGrayScale(true);
-    Load(hidden, orig);
-    QVERIFY(hidden.Picture().allGray());
-    QVERIFY(!shown.Picture().allGray());
 }
 
 // "class": Files.h has a function of the same name.

@@ -23,6 +23,7 @@
 #include "catalogue/TCameraMenu.h"
 #include "fetch/THttpCli.h"
 #include "wall/TCameraWall.h"
+#include "picture/TDecodeService.h"
 #include "wall/TDownloadSlots.h"
 #include "wall/TWallTile.h"
 #include "wall/WallGrid.h"
@@ -74,12 +75,12 @@ private:
 };
 
 // A tile on its own, without a wall, sized and shown.
-std::unique_ptr<TWallTile> LoneTile(TDownloadSlots& slots, const QString& title,
-                                    const QString& address, int rate = 3600,
+std::unique_ptr<TWallTile> LoneTile(TDownloadSlots& slots, TDecodeService& decoder,
+                                    const QString& title, const QString& address, int rate = 3600,
                                     QSize size = QSize(204, 154))
 {
     auto tile = std::make_unique<TWallTile>(Camera(title, QStringLiteral("G"), address, rate),
-                                            nullptr, slots, nullptr);
+                                            nullptr, slots, decoder, nullptr);
     tile->resize(size);
     tile->show();
     return tile;
@@ -89,6 +90,7 @@ struct Catalogue
 {
     QMenu Webcams;
     TCameraMenu Menu{&Webcams};
+    TDecodeService Decoder;
 };
 
 } // namespace
@@ -152,7 +154,7 @@ void TestWall::groupChangeAbortsDownloads()
     c.Menu.AddCameraItem(Camera(QStringLiteral("A1"), QStringLiteral("Alpha"), address));
     c.Menu.AddCameraItem(Camera(QStringLiteral("A2"), QStringLiteral("Alpha"), address));
     c.Menu.AddCameraItem(Camera(QStringLiteral("B1"), QStringLiteral("Beta"), address));
-    TCameraWall wall(c.Menu);
+    TCameraWall wall(c.Menu, c.Decoder);
     QCOMPARE(wall.GroupChooser()->count(), 3);
     QCOMPARE(wall.GroupChooser()->itemText(0), QStringLiteral("All cameras"));
     QCOMPARE(wall.GroupChooser()->itemText(1), QStringLiteral("Alpha"));
@@ -199,7 +201,7 @@ void TestWall::atMostFourDownloads()
     Catalogue c;
     for (int i = 0; i < 6; ++i)
         c.Menu.AddCameraItem(Camera(QStringLiteral("Cam %1").arg(i), QStringLiteral("G"), address));
-    TCameraWall wall(c.Menu);
+    TCameraWall wall(c.Menu, c.Decoder);
     QCOMPARE(wall.Tiles().size(), 6);
     int held = 0;
     int waiting = 0;
@@ -241,7 +243,8 @@ void TestWall::decodesScaledAndDropsLateResults()
     QVERIFY(!jpeg.isEmpty());
     server.addScript(ScriptedServer::answer(Answer(jpeg)));
     TDownloadSlots slots;
-    const auto lone = LoneTile(slots, QStringLiteral("Big"),
+    TDecodeService decoder;
+    const auto lone = LoneTile(slots, decoder, QStringLiteral("Big"),
                                QStringLiteral("http://127.0.0.1:%1/big.jpg").arg(server.port()),
                                3600, QSize(404, 229));
     TWallTile& tile = *lone;
@@ -268,9 +271,10 @@ void TestWall::decodesScaledAndDropsLateResults()
 void TestWall::pictureFittedWithAspectKept()
 {
     TDownloadSlots slots;
+    TDecodeService decoder;
     TWallTile tile(Camera(QStringLiteral("Fit"), QStringLiteral("G"),
                           QStringLiteral("http://127.0.0.1:1/fit.jpg")),
-                   nullptr, slots, nullptr);
+                   nullptr, slots, decoder, nullptr);
     // A 16:9 picture; the worker's copy was fitted for a tile of another size.
     QImage picture(160, 90, QImage::Format_RGB888);
     picture.fill(QColor(200, 40, 40));
@@ -309,7 +313,7 @@ void TestWall::keyboardReachesEveryTile()
     for (int i = 0; i < 5; ++i)
         c.Menu.AddCameraItem(Camera(QStringLiteral("Cam %1").arg(i), QStringLiteral("G"),
                                     QStringLiteral("http://127.0.0.1:1/p.jpg")));
-    TCameraWall wall(c.Menu);
+    TCameraWall wall(c.Menu, c.Decoder);
     wall.resize(1200, 640);
     wall.show();
     QVERIFY(QTest::qWaitForWindowExposed(&wall));
@@ -403,13 +407,13 @@ void TestWall::stateRemembered()
     c.Menu.AddCameraItem(Camera(QStringLiteral("A"), QStringLiteral("Alpha"), QStringLiteral("x")));
     c.Menu.AddCameraItem(Camera(QStringLiteral("B"), QStringLiteral("Beta"), QStringLiteral("x")));
     {
-        TCameraWall wall(c.Menu);
+        TCameraWall wall(c.Menu, c.Decoder);
         wall.ChooseGroup(2);
         wall.resize(700, 500);
         wall.SaveState(true);
     }
     QVERIFY(TCameraWall::WasOpen());
-    TCameraWall wall(c.Menu);
+    TCameraWall wall(c.Menu, c.Decoder);
     QVERIFY(wall.RestoreState());
     QCOMPARE(wall.ChosenGroup(), 2);
     QCOMPARE(wall.size(), QSize(700, 500));
@@ -426,8 +430,9 @@ void TestWall::haltedTileTriesAgainAfterItsInterval()
     server.addScript(ScriptedServer::answer("HTTP/1.0 404 Not Found\r\n\r\n"));
     server.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(64, 48)))));
     TDownloadSlots slots;
+    TDecodeService decoder;
     const auto lone =
-        LoneTile(slots, QStringLiteral("Gone"),
+        LoneTile(slots, decoder, QStringLiteral("Gone"),
                  QStringLiteral("http://127.0.0.1:%1/gone.jpg").arg(server.port()), 2);
     TWallTile& tile = *lone;
     tile.Start();
@@ -454,8 +459,9 @@ void TestWall::sameBytesAreNotDecodedAgain()
     server.addScript(ScriptedServer::answer("HTTP/1.0 500 Oops\r\n\r\n"));
     server.addScript(ScriptedServer::answer(Answer(jpeg)));
     TDownloadSlots slots;
+    TDecodeService decoder;
     const auto lone =
-        LoneTile(slots, QStringLiteral("Still"),
+        LoneTile(slots, decoder, QStringLiteral("Still"),
                  QStringLiteral("http://127.0.0.1:%1/still.jpg").arg(server.port()), 1);
     TWallTile& tile = *lone;
     tile.Start();
@@ -475,8 +481,9 @@ void TestWall::sameBytesAreNotDecodedAgain()
 void TestWall::addressWithoutHostFailsAlikeEachTry()
 {
     TDownloadSlots slots;
+    TDecodeService decoder;
     const auto lone =
-        LoneTile(slots, QStringLiteral("No host"), QStringLiteral("http:///pic.jpg"), 1);
+        LoneTile(slots, decoder, QStringLiteral("No host"), QStringLiteral("http:///pic.jpg"), 1);
     TWallTile& tile = *lone;
     const QString error = QStringLiteral("DNS lookup: invalid host name.");
     QSignalSpy retried(&tile.RetryTimer(), &QTimer::timeout);
