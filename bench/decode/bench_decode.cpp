@@ -1,51 +1,35 @@
-// Times what a fetched picture costs the window (one buffer loaded into the
-// shown and the hidden view) against djpeg quantising the same file.
+// Times what a fetched picture costs the window (one decode, as a worker does
+// it, filling the shown and the hidden view) against djpeg quantising the
+// same file.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
 
+#include "bench/BenchSupport.h"
 #include "picture/JpegCodec.h"
-#include "picture/TDecodeCache.h"
 #include "picture/TJPEGImage.h"
+#include "picture/TPictureViews.h"
 
 namespace {
 
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// One fetch as the main window does it: a fresh pair of views sharing a cache.
+// One fetch as the main window does it: one decode fills a fresh pair of views.
 double TimeViews(const QByteArray& bytes)
 {
     QWidget window;
-    auto* shown = new TJPEGImage(&window);
-    auto* hidden = new TJPEGImage(&window);
-    hidden->setVisible(false);
-    hidden->setAutoSize(true);
-    const auto cache = std::make_shared<TDecodeCache>();
-    shown->SetDecodeCache(cache);
-    hidden->SetDecodeCache(cache);
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
+    const TPictureViews views = TPictureViews::Make(&window);
 
     QElapsedTimer timer;
     timer.start();
-    shown->LoadJpegBuffer(buffer);
-    hidden->LoadJpegBuffer(buffer);
+    views.ShowDecoded(bytes, DecodeJpeg(bytes, views.Shown->Settings(), {}));
     const double ms = timer.nsecsElapsed() / 1e6;
-    if (hidden->Picture().isNull() || hidden->size() != shown->Picture().size())
+    if (views.Probe->Picture().isNull() || views.Probe->size() != views.Shown->Picture().size())
         qFatal("the views did not decode the picture");
     return ms;
 }

@@ -1,29 +1,40 @@
-
 // What hostile but valid pictures cost the window: each case runs in a child
-// process of its own (so its peak resident memory is its own) that loads the
-// picture into a shown and a hidden view, as a fetch does, and paints the
-// shown one; some cases change the bytes at every fetch so nothing is reused.
+// process of its own (so its peak resident memory is its own) with the
+// program's own main window fetching the picture from a loopback server on a
+// thread of its own; some cases change the bytes at every fetch so nothing is
+// reused. The figure is how long the user-interface thread was held at worst
+// during one fetch (its download, decode and painting): the longest any one
+// event took to handle, wall-clock and the thread's own CPU time.
 // Usage: bench_hostile OUT_DIR            writes the pictures, runs every case
 //        bench_hostile --case FILE FETCHES CHANGING
 // Prints: hostile NAME: worst ui <ms> ms, peak rss <MB> MB
 #include <algorithm>
+#include <atomic>
 #include <csetjmp>
 #include <cstdio>
+#include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
-#include <QBuffer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <jpeglib.h>
 
-#include "bench/ProcStatus.h"
-#include "core/Exception.h"
-#include "picture/TDecodeCache.h"
-#include "picture/TJPEGImage.h"
+#include "app/TMainForm.h"
+#include "app/TdfsStatusBar.h"
+#include "bench/BenchSupport.h"
+#include "catalogue/Camera.h"
+#include "catalogue/CameraFiles.h"
+#include "fetch/TFetchCycle.h"
 #include "tests/support/ScanScript.h"
 
 namespace {
@@ -81,54 +92,131 @@ void WritePicture(const QString& path, int width, int height, int scans)
     std::fclose(out);
 }
 
-// One child: fetches of the same picture, the bytes changed each time when asked.
-int RunCase(const QString& file, int fetches, bool changing)
+// Serves one picture over HTTP/1.0 from a thread of its own, so serving costs
+// the user-interface thread nothing. Changing: a comment after the start
+// marker makes every answer's bytes new (the same picture).
+class TPictureServer
 {
-    QWidget window;
-    window.resize(800, 600);
-    auto* shown = new TJPEGImage(&window);
-    shown->setStretch(true);
-    shown->resize(800, 600);
-    auto* hidden = new TJPEGImage(&window);
-    hidden->setVisible(false);
-    hidden->setAutoSize(true);
-    const auto cache = std::make_shared<TDecodeCache>();
-    shown->SetDecodeCache(cache);
-    hidden->SetDecodeCache(cache);
-    window.show();
-    QCoreApplication::processEvents();
+public:
+    TPictureServer(QByteArray picture, bool changing)
+        : m_picture(std::move(picture)), m_changing(changing)
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            ::listen(m_listener, 4) != 0 ||
+            ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            qFatal("cannot listen on loopback");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~TPictureServer()
+    {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        ::close(m_listener);
+        m_thread.join();
+    }
+    quint16 Port() const { return m_port; }
+
+private:
+    void Run()
+    {
+        for (int n = 0; !m_stop; ++n) {
+            const int peer = ::accept(m_listener, nullptr, nullptr);
+            if (peer < 0)
+                return;
+            QByteArray request;
+            char chunk[4096];
+            while (!request.contains("\r\n\r\n")) {
+                const ssize_t got = ::read(peer, chunk, sizeof chunk);
+                if (got <= 0)
+                    break;
+                request.append(chunk, got);
+            }
+            QByteArray body = m_picture;
+            if (m_changing)
+                body.insert(2, QByteArray("\xFF\xFE\x00\x06", 4) +
+                                   QByteArray::number(1000 + n % 9000));
+            const QByteArray answer = "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n"
+                                      "Content-Length: " +
+                                      QByteArray::number(body.size()) + "\r\n\r\n" + body;
+            for (qsizetype sent = 0; sent < answer.size();) {
+                const ssize_t put =
+                    ::write(peer, answer.constData() + sent, size_t(answer.size() - sent));
+                if (put <= 0)
+                    break;
+                sent += put;
+            }
+            ::close(peer);
+        }
+    }
+
+    QByteArray m_picture;
+    bool m_changing = false;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Runs the event loop until done() holds or the bound passes.
+template <typename Done> bool RunUntil(Done done, int boundMs)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done()) {
+        if (clock.elapsed() > boundMs)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+// One child: fetches of the same picture by the main window, the bytes changed
+// each time when asked.
+using TBenchApp = TTimedApplication<QApplication>;
+
+int RunCase(TBenchApp& app, const QString& file, int fetches, bool changing)
+{
+    QFile in(file);
+    if (!in.open(QIODevice::ReadOnly))
+        qFatal("cannot read %s", qPrintable(file));
+    TPictureServer server(in.readAll(), changing);
+    in.close();
+
+    QTemporaryDir dir;
+    const QString cams = dir.filePath(QStringLiteral("cams"));
+    TCamera camera;
+    camera.CameraTitle.setText(QStringLiteral("Hostile"));
+    camera.ImageAddress.setText(QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(server.Port()));
+    camera.GroupName.setText(QStringLiteral("Bench"));
+    camera.RefreshRate = 3600;
+    SaveCamera(cams, camera);
+    TMainForm form(dir.filePath(QStringLiteral("orlumen")), cams);
+    form.resize(800, 600);
+    form.show();
+    RunUntil([] { return false; }, 200);
 
     double worst = 0;
-    QString outcome = QStringLiteral("shown");
+    double worstCpu = 0;
     for (int i = 0; i < fetches; ++i) {
-        // Read afresh each time, like a fetch buffer that lives for one fetch.
-        QFile in(file);
-        if (!in.open(QIODevice::ReadOnly))
-            qFatal("cannot read %s", qPrintable(file));
-        QByteArray bytes = in.readAll();
-        in.close();
-        if (changing) {
-            // A comment after the start marker: other bytes, the same picture.
-            const QByteArray comment =
-                QByteArray("\xFF\xFE\x00\x06", 4) + QByteArray::number(1000 + i);
-            bytes.insert(2, comment.left(8));
-        }
-        QBuffer buffer;
-        buffer.setData(bytes);
-        buffer.open(QIODevice::ReadOnly);
-        QElapsedTimer timer;
-        timer.start();
-        try {
-            shown->LoadJpegBuffer(buffer);
-            hidden->LoadJpegBuffer(buffer);
-        } catch (const Exception& error) {
-            outcome = error.message();
-        }
-        shown->repaint();
-        worst = std::max(worst, timer.nsecsElapsed() / 1e6);
+        app.Reset();
+        form.FetchCycle().StartFetching();
+        if (!RunUntil([&] { return !form.FetchCycle().StepPending(); }, 120000))
+            qFatal("the fetch did not end");
+        // The picture is painted after the step.
+        RunUntil([] { return false; }, 300);
+        worst = std::max(worst, app.WorstWallMs());
+        worstCpu = std::max(worstCpu, app.WorstCpuMs());
     }
-    std::printf("%.1f %.1f %s\n", worst, ProcStatusMegabytes(QStringLiteral("self"), "VmHWM"),
-                qPrintable(outcome));
+    const QString outcome =
+        form.findChild<TdfsStatusBar*>(QStringLiteral("Status"))->Panels(1)->Text();
+    std::printf("%.1f %.1f %.1f %s\n", worst, worstCpu,
+                ProcStatusMegabytes(QStringLiteral("self"), "VmHWM"), qPrintable(outcome));
     return 0;
 }
 
@@ -148,10 +236,10 @@ int main(int argc, char** argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    TBenchApp app(argc, argv);
     const QStringList args = app.arguments();
     if (args.size() == 5 && args.at(1) == QLatin1String("--case"))
-        return RunCase(args.at(2), args.at(3).toInt(), args.at(4) == QLatin1String("1"));
+        return RunCase(app, args.at(2), args.at(3).toInt(), args.at(4) == QLatin1String("1"));
     if (args.size() != 2) {
         std::fprintf(stderr, "usage: bench_hostile OUT_DIR\n");
         return 2;
@@ -177,11 +265,11 @@ int main(int argc, char** argv)
         if (!child.waitForFinished(-1) || child.exitCode() != 0)
             qFatal("the case %s failed", c.name);
         const QList<QByteArray> fields = child.readAllStandardOutput().trimmed().split(' ');
-        if (fields.size() < 3)
+        if (fields.size() < 4)
             qFatal("the case %s printed nothing", c.name);
-        std::printf("hostile %s: worst ui %s ms, peak rss %s MB (%s)\n", c.name,
-                    fields.at(0).constData(), fields.at(1).constData(),
-                    fields.mid(2).join(' ').constData());
+        std::printf("hostile %s: worst ui %s ms (its cpu %s ms; goal 50 ms), peak rss %s MB (%s)\n",
+                    c.name, fields.at(0).constData(), fields.at(1).constData(),
+                    fields.at(2).constData(), fields.mid(3).join(' ').constData());
         std::fflush(stdout);
     }
     return 0;

@@ -48,7 +48,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "bench/ProcStatus.h"
+#include "bench/BenchSupport.h"
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
 

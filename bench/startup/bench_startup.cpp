@@ -16,17 +16,11 @@
 #include <QWindow>
 
 #include "app/TMainForm.h"
+#include "bench/BenchSupport.h"
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
 
 namespace {
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // Lays out a program folder with a cams folder of `count` cameras in `groups`
 // groups; returns the executable path inside it.

@@ -40,28 +40,13 @@
 #include <jpeglib.h>
 
 #include "app/TMainForm.h"
-#include "bench/ProcStatus.h"
+#include "bench/BenchSupport.h"
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
 #include "wall/TCameraWall.h"
 #include "wall/TWallTile.h"
 
 namespace {
-
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double ThreadCpuSeconds()
-{
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
 
 double NowSeconds()
 {
