@@ -1,18 +1,34 @@
+#include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QDBusConnection>
+#include <QMenu>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QSystemTrayIcon>
 #include <QTest>
+#include <QWindow>
 
 #include <chrono>
 #include <map>
 
 #include "desktop/ScreenFit.h"
 #include "desktop/TCameraHealth.h"
+#include "desktop/TFullScreen.h"
+#include "desktop/TScreenSaverInhibitor.h"
+#include "desktop/TTrayIcon.h"
 
 using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
+
+// A connection to no bus: these tests must not reach a desktop's services.
+QDBusConnection NoBus()
+{
+    return QDBusConnection(QStringLiteral("no bus"));
+}
 
 // Runs a script of camera events against TCameraHealth on a clock of its own
 // and writes down what it reports, with the moment (in seconds).
@@ -110,6 +126,46 @@ private:
     QStringList m_counts;
 };
 
+QScreen* Screen(int index)
+{
+    return QGuiApplication::screens().value(index);
+}
+
+// A top-level window that notes its geometry when it is closed, as the wall
+// stores its place then.
+class TestWindow : public QWidget
+{
+public:
+    QRect geometryAtClose;
+
+protected:
+    void closeEvent(QCloseEvent* event) override
+    {
+        geometryAtClose = geometry();
+        QWidget::closeEvent(event);
+    }
+};
+
+// A shown, active window with its full-screen helper.
+struct FullScreenWindow
+{
+    FullScreenWindow()
+    {
+        window.setGeometry(kNormal);
+        fullScreen = new TFullScreen(&window, NoBus());
+    }
+    bool Show()
+    {
+        window.show();
+        window.activateWindow();
+        return QTest::qWaitForWindowActive(&window);
+    }
+
+    static constexpr QRect kNormal{100, 120, 400, 300};
+    TestWindow window;
+    TFullScreen* fullScreen;
+};
+
 } // namespace
 
 class TestDesktop : public QObject
@@ -126,6 +182,17 @@ private Q_SLOTS:
     void healthRules_data();
     void healthRules();
     void healthReceiverStopsCameras();
+
+    void trayShowsWhenWanted_data();
+    void trayShowsWhenWanted();
+    void trayMenuAndClick();
+
+    void fullScreenByKeys();
+    void escapeOutsideFullScreenIsTheWindows();
+    void fullScreenOnAnotherScreen();
+    void closingLeavesFullScreenFirst();
+    void pointerHidesWhenStill();
+    void enteringShowsAHiddenWindow();
 };
 
 void TestDesktop::initTestCase()
@@ -303,6 +370,220 @@ void TestDesktop::healthReceiverStopsCameras()
     QVERIFY(!health.NextCheck());
     for (const QString& camera : {"A", "B", "C"})
         QVERIFY(!health.IsWatched(camera));
+}
+
+void TestDesktop::trayShowsWhenWanted_data()
+{
+    QTest::addColumn<bool>("wallOpen");
+    QTest::addColumn<int>("offline");
+    QTest::addColumn<bool>("shown");
+    QTest::addColumn<QString>("toolTip");
+
+    QTest::newRow("nothing to come back to") << false << 0 << false << "Orlumen: no camera offline";
+    QTest::newRow("wall open") << true << 0 << true << "Orlumen: no camera offline";
+    QTest::newRow("one offline") << false << 1 << true << "Orlumen: 1 camera offline";
+    QTest::newRow("wall and three offline") << true << 3 << true << "Orlumen: 3 cameras offline";
+}
+
+void TestDesktop::trayShowsWhenWanted()
+{
+    QFETCH(bool, wallOpen);
+    QFETCH(int, offline);
+    QFETCH(bool, shown);
+    QFETCH(QString, toolTip);
+    TTrayIcon tray;
+    QVERIFY(!tray.Icon().isVisible());
+    // Through a state that shows it, to see it hidden again.
+    tray.SetOfflineCount(7);
+    QVERIFY(tray.Icon().isVisible());
+    tray.SetWallOpen(wallOpen);
+    tray.SetOfflineCount(offline);
+    QCOMPARE(tray.Icon().isVisible(), shown);
+    QCOMPARE(tray.Icon().toolTip(), toolTip);
+}
+
+void TestDesktop::trayMenuAndClick()
+{
+    TTrayIcon tray;
+    // The program's own picture, built in: no theme here has it.
+    QVERIFY(!tray.Icon().icon().isNull());
+    QVERIFY(!tray.Icon().icon().pixmap(22, 22).isNull());
+    QCOMPARE(tray.Icon().contextMenu(), &tray.Menu());
+
+    QSignalSpy show(&tray, &TTrayIcon::ShowWindowRequested);
+    QSignalSpy wall(&tray, &TTrayIcon::CameraWallRequested);
+    QSignalSpy quit(&tray, &TTrayIcon::QuitRequested);
+    QStringList texts;
+    const QList<QAction*> actions = tray.Menu().actions();
+    for (QAction* action : actions) {
+        if (!action->isSeparator())
+            texts << action->text();
+    }
+    QCOMPARE(texts, QStringList({"&Show window", "Camera &Wall", "&Quit"}));
+    tray.Menu().findChild<QAction*>(QStringLiteral("TrayCameraWall"))->trigger();
+    QCOMPARE(wall.count(), 1);
+    tray.Menu().findChild<QAction*>(QStringLiteral("TrayQuit"))->trigger();
+    QCOMPARE(quit.count(), 1);
+    tray.Menu().findChild<QAction*>(QStringLiteral("TrayShowWindow"))->trigger();
+    QCOMPARE(show.count(), 1);
+    Q_EMIT tray.Icon().activated(QSystemTrayIcon::Trigger);
+    QCOMPARE(show.count(), 2);
+    // The context menu opens by itself; that is no request.
+    Q_EMIT tray.Icon().activated(QSystemTrayIcon::Context);
+    QCOMPARE(show.count(), 2);
+    QCOMPARE(wall.count() + quit.count(), 2);
+}
+
+void TestDesktop::fullScreenByKeys()
+{
+    FullScreenWindow w;
+    QVERIFY(w.Show());
+    QSignalSpy changed(w.fullScreen, &TFullScreen::Changed);
+    QAction* toggle = w.fullScreen->ToggleAction();
+    QAction* leave = w.fullScreen->LeaveAction();
+    QVERIFY(!leave->isEnabled());
+
+    QTest::keyClick(&w.window, Qt::Key_F11);
+    QVERIFY(w.fullScreen->IsFullScreen());
+    QVERIFY(w.window.windowState() & Qt::WindowFullScreen);
+    QTRY_COMPARE(w.window.geometry(), Screen(0)->geometry());
+    QVERIFY(toggle->isChecked());
+    QVERIFY(leave->isEnabled());
+    QVERIFY(w.fullScreen->Inhibitor().Wanted());
+
+    QTest::keyClick(&w.window, Qt::Key_Escape);
+    QVERIFY(!w.fullScreen->IsFullScreen());
+    QVERIFY(!(w.window.windowState() & Qt::WindowFullScreen));
+    QTRY_COMPARE(w.window.geometry(), FullScreenWindow::kNormal);
+    QVERIFY(!toggle->isChecked());
+    QVERIFY(!leave->isEnabled());
+    QVERIFY(!w.fullScreen->Inhibitor().Wanted());
+
+    // F11 both ways.
+    QTest::keyClick(&w.window, Qt::Key_F11);
+    QVERIFY(w.fullScreen->IsFullScreen());
+    QTest::keyClick(&w.window, Qt::Key_F11);
+    QVERIFY(!w.fullScreen->IsFullScreen());
+    QTRY_COMPARE(w.window.geometry(), FullScreenWindow::kNormal);
+    QCOMPARE(changed.count(), 4);
+    QCOMPARE(changed.at(0).at(0).toBool(), true);
+    QCOMPARE(changed.at(3).at(0).toBool(), false);
+}
+
+void TestDesktop::escapeOutsideFullScreenIsTheWindows()
+{
+    // The wall closes on Esc when it is not full screen: its own action,
+    // disabled while full screen as TFullScreen asks.
+    FullScreenWindow w;
+    auto* close = new QAction(&w.window);
+    close->setShortcut(Qt::Key_Escape);
+    w.window.addAction(close);
+    QSignalSpy closed(close, &QAction::triggered);
+    connect(w.fullScreen, &TFullScreen::Changed, close,
+            [close](bool full) { close->setEnabled(!full); });
+    QVERIFY(w.Show());
+
+    QTest::keyClick(&w.window, Qt::Key_Escape);
+    QCOMPARE(closed.count(), 1);
+    w.fullScreen->Enter();
+    QTest::keyClick(&w.window, Qt::Key_Escape);
+    QVERIFY(!w.fullScreen->IsFullScreen());
+    QCOMPARE(closed.count(), 1);
+    QTest::keyClick(&w.window, Qt::Key_Escape);
+    QCOMPARE(closed.count(), 2);
+}
+
+void TestDesktop::fullScreenOnAnotherScreen()
+{
+    FullScreenWindow w;
+    QVERIFY(w.Show());
+    QCOMPARE(w.window.screen(), Screen(0));
+
+    QSignalSpy changed(w.fullScreen, &TFullScreen::Changed);
+    w.fullScreen->Enter(1);
+    QCOMPARE(w.window.screen(), Screen(1));
+    QTRY_COMPARE(w.window.geometry(), Screen(1)->geometry());
+    // From one screen to the other while full screen.
+    w.fullScreen->Enter(0);
+    QCOMPARE(w.window.screen(), Screen(0));
+    QTRY_COMPARE(w.window.geometry(), Screen(0)->geometry());
+    w.fullScreen->Enter(1);
+    QTRY_COMPARE(w.window.geometry(), Screen(1)->geometry());
+    QCOMPARE(w.fullScreen->NormalGeometry(), FullScreenWindow::kNormal);
+    QCOMPARE(changed.count(), 1);
+
+    // Back to its size, on the screen it was full screen on.
+    w.fullScreen->Leave();
+    const QRect expected = FitToScreen(FullScreenWindow::kNormal, Screen(1)->availableGeometry());
+    QCOMPARE(expected.size(), FullScreenWindow::kNormal.size());
+    QTRY_COMPARE(w.window.geometry(), expected);
+    QCOMPARE(w.window.screen(), Screen(1));
+
+    // A number with no screen: the window's own.
+    w.fullScreen->Enter(7);
+    QCOMPARE(w.window.screen(), Screen(1));
+    QTRY_COMPARE(w.window.geometry(), Screen(1)->geometry());
+}
+
+void TestDesktop::closingLeavesFullScreenFirst()
+{
+    FullScreenWindow w;
+    QVERIFY(w.Show());
+    w.fullScreen->Enter();
+    QTRY_COMPARE(w.window.geometry(), Screen(0)->geometry());
+    QVERIFY(w.window.close());
+    QCOMPARE(w.window.geometryAtClose, FullScreenWindow::kNormal);
+    QVERIFY(!w.fullScreen->IsFullScreen());
+    QVERIFY(!w.fullScreen->Inhibitor().Wanted());
+
+    // Hidden by the program, the same.
+    QVERIFY(w.Show());
+    w.fullScreen->Enter();
+    w.window.hide();
+    QVERIFY(!w.fullScreen->IsFullScreen());
+    QCOMPARE(w.window.geometry(), FullScreenWindow::kNormal);
+}
+
+void TestDesktop::pointerHidesWhenStill()
+{
+    FullScreenWindow w;
+    w.window.setCursor(Qt::CrossCursor);
+    w.fullScreen->SetPointerIdleTime(30ms);
+    QVERIFY(w.Show());
+    QWindow* window = w.window.windowHandle();
+
+    w.fullScreen->Enter();
+    QTRY_VERIFY(w.fullScreen->PointerHidden());
+    QCOMPARE(w.window.cursor().shape(), Qt::BlankCursor);
+    // A move over a child that tracks no mouse still counts.
+    QTest::mouseMove(window, QPoint(200, 150));
+    QVERIFY(!w.fullScreen->PointerHidden());
+    QCOMPARE(w.window.cursor().shape(), Qt::CrossCursor);
+    QTRY_VERIFY(w.fullScreen->PointerHidden());
+
+    w.fullScreen->Leave();
+    QVERIFY(!w.fullScreen->PointerHidden());
+    QCOMPARE(w.window.cursor().shape(), Qt::CrossCursor);
+
+    // A window without a cursor of its own gets the ordinary one back.
+    w.window.unsetCursor();
+    w.fullScreen->Enter();
+    QTRY_VERIFY(w.fullScreen->PointerHidden());
+    w.fullScreen->Leave();
+    QCOMPARE(w.window.cursor().shape(), Qt::ArrowCursor);
+}
+
+void TestDesktop::enteringShowsAHiddenWindow()
+{
+    // --fullscreen at start: the window is made full screen before it shows.
+    FullScreenWindow w;
+    w.fullScreen->Enter(1);
+    QVERIFY(w.window.isVisible());
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    QCOMPARE(w.window.screen(), Screen(1));
+    QTRY_COMPARE(w.window.geometry(), Screen(1)->geometry());
+    w.fullScreen->Leave();
+    QTRY_COMPARE(w.window.geometry().size(), FullScreenWindow::kNormal.size());
 }
 
 QTEST_MAIN(TestDesktop)

@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <QWidget>
 
 #include <chrono>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "tests/support/PrivateSessionBus.h"
 #include "desktop/TCameraHealth.h"
 #include "desktop/TDesktopNotifier.h"
+#include "desktop/TFullScreen.h"
 #include "desktop/TScreenSaverInhibitor.h"
 
 using namespace std::chrono_literals;
@@ -75,6 +77,7 @@ private Q_SLOTS:
     void inhibitHoldAndRelease();
     void inhibitAnswerComesLate_data();
     void inhibitAnswerComesLate();
+    void fullScreenHoldsTheScreenSaverOff();
 
     void withoutServices_data();
     void withoutServices();
@@ -348,6 +351,35 @@ void TestDesktopBus::inhibitAnswerComesLate()
         QCOMPARE(Cookie(calls.at(0)), cookie);
 }
 
+void TestDesktopBus::fullScreenHoldsTheScreenSaverOff()
+{
+    QVERIFY2(StartServices().isEmpty(), "services");
+    QWidget window;
+    window.resize(300, 200);
+    auto* fullScreen = new TFullScreen(&window, Bus());
+    window.show();
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+
+    fullScreen->Enter();
+    fullScreen->Enter();
+    QTRY_VERIFY(fullScreen->Inhibitor().Held());
+    fullScreen->Leave();
+    QTRY_COMPARE(m_bus.Calls(QStringLiteral("UnInhibit")).size(), 1);
+    QList<QJsonObject> inhibits = m_bus.Calls(QStringLiteral("Inhibit"));
+    QCOMPARE(inhibits.size(), 1);
+    QCOMPARE(inhibits.at(0).value(QStringLiteral("application")).toString(), "Orlumen");
+    QCOMPARE(Cookie(m_bus.Calls(QStringLiteral("UnInhibit")).at(0)), Cookie(inhibits.at(0)));
+
+    // By key, and released by closing the window.
+    QTest::keyClick(&window, Qt::Key_F11);
+    QTRY_VERIFY(fullScreen->Inhibitor().Held());
+    window.close();
+    QTRY_COMPARE(m_bus.Calls(QStringLiteral("UnInhibit")).size(), 2);
+    inhibits = m_bus.Calls(QStringLiteral("Inhibit"));
+    QCOMPARE(inhibits.size(), 2);
+    QCOMPARE(Cookie(m_bus.Calls(QStringLiteral("UnInhibit")).at(1)), Cookie(inhibits.at(1)));
+}
+
 void TestDesktopBus::withoutServices_data()
 {
     QTest::addColumn<bool>("bus");
@@ -361,21 +393,25 @@ void TestDesktopBus::withoutServices()
     m_bus.StopServices();
     const QDBusConnection connection = bus ? Bus() : QDBusConnection(QStringLiteral("none"));
     QCOMPARE(connection.isConnected(), bus);
+    QWidget window;
+    auto* fullScreen = new TFullScreen(&window, connection);
     TDesktopNotifier notifier(connection);
-    TScreenSaverInhibitor inhibitor(QStringLiteral("Orlumen"), QStringLiteral("test"), connection);
     QSignalSpy notifyFailed(&notifier, &TDesktopNotifier::Failed);
-    QSignalSpy inhibitFailed(&inhibitor, &TScreenSaverInhibitor::Failed);
+    QSignalSpy inhibitFailed(&fullScreen->Inhibitor(), &TScreenSaverInhibitor::Failed);
 
     notifier.CameraOffline(QStringLiteral("Harbour"), QStringLiteral("refused"));
-    inhibitor.Hold();
+    fullScreen->Enter();
     // On a bus, the answer that no one is there comes later, like any answer.
     QCOMPARE(notifyFailed.count(), bus ? 0 : 1);
     QCOMPARE(inhibitFailed.count(), bus ? 0 : 1);
     QTRY_COMPARE(notifyFailed.count(), 1);
     QTRY_COMPARE(inhibitFailed.count(), 1);
     QVERIFY(!notifyFailed.at(0).at(0).toString().isEmpty());
-    QVERIFY(!inhibitor.Held());
-    inhibitor.Release();
+    QVERIFY(!fullScreen->Inhibitor().Held());
+    // Full screen all the same.
+    QVERIFY(fullScreen->IsFullScreen());
+    fullScreen->Leave();
+    QVERIFY(!fullScreen->IsFullScreen());
 }
 
 QTEST_MAIN(TestDesktopBus)
