@@ -191,6 +191,7 @@ private Q_SLOTS:
     void escapeOutsideFullScreenIsTheWindows();
     void fullScreenOnAnotherScreen();
     void closingLeavesFullScreenFirst();
+    void maximizedStaysMaximized();
     void pointerHidesWhenStill();
     void enteringShowsAHiddenWindow();
 };
@@ -542,6 +543,24 @@ void TestDesktop::closingLeavesFullScreenFirst()
     w.window.hide();
     QVERIFY(!w.fullScreen->IsFullScreen());
     QCOMPARE(w.window.geometry(), FullScreenWindow::kNormal);
+}
+
+void TestDesktop::maximizedStaysMaximized()
+{
+    FullScreenWindow w;
+    w.window.showMaximized();
+    QVERIFY(QTest::qWaitForWindowExposed(&w.window));
+    // The available area less the window's frame.
+    QTRY_VERIFY(w.window.geometry().width() > FullScreenWindow::kNormal.width());
+    const QRect maximized = w.window.geometry();
+    w.fullScreen->Enter();
+    QTRY_COMPARE(w.window.geometry(), Screen(0)->geometry());
+    w.fullScreen->Leave();
+    QVERIFY(w.window.isMaximized());
+    QTRY_COMPARE(w.window.geometry(), maximized);
+    // Its own normal size is still there to go back to.
+    w.window.showNormal();
+    QTRY_COMPARE(w.window.geometry(), FullScreenWindow::kNormal);
 }
 
 void TestDesktop::pointerHidesWhenStill()
