@@ -8,6 +8,7 @@ set(CPACK_PACKAGE_CONTACT "Velmorak Software <orlumen@velmorak.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "viewer for public web cameras")
 set(CPACK_PACKAGE_INSTALL_DIRECTORY orlumen)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# dist/CMakeLists.txt also strips the sections Debian's dh_strip drops.
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -23,7 +24,12 @@ downloads the chosen camera's current JPEG picture over HTTP or HTTPS, shows
 it, counts the refresh interval down in the status bar and fetches again.
 
 The window zooms to 50 to 200 % of the picture, stretches it, saves it as a
-JPEG file and opens the camera's homepage in the web browser.")
+JPEG file and opens the camera's homepage in the web browser. The camera wall
+shows a whole group of cameras at once.
+
+The package also holds orlumen-democam, a small picture server on 127.0.0.1
+that draws moving scenes, to see the viewer at work without a camera of one's
+own.")
 # Libraries the executable links are found by dpkg-shlibdeps; the SVG plugins
 # that draw the toolbar and menu pictures are loaded at run time, so they are
 # named here.
@@ -32,7 +38,7 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "libqt6svg6")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ca-certificates")
 
 # cpack must not rebuild the whole tree (tests and all) before it installs:
-# tools/package builds what the package holds first.
+# tools/package builds what the package holds first, with Debian's build flags.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 
 include(CPack)

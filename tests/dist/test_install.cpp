@@ -69,11 +69,13 @@ void TestInstall::installedFiles_data()
 {
     QTest::addColumn<QString>("path");
     for (const char* path :
-         {"bin/orlumen", "share/applications/orlumen.desktop",
+         {"bin/orlumen", "bin/orlumen-democam", "share/applications/orlumen.desktop",
           "share/metainfo/org.velmorak.orlumen.metainfo.xml",
           "share/icons/hicolor/scalable/apps/orlumen.svg",
           "share/icons/hicolor/48x48/apps/orlumen.png",
-          "share/icons/hicolor/128x128/apps/orlumen.png", "share/man/man1/orlumen.1.gz"})
+          "share/icons/hicolor/128x128/apps/orlumen.png", "share/man/man1/orlumen.1.gz",
+          "share/man/man1/orlumen-democam.1.gz", "share/doc/orlumen/copyright",
+          "share/doc/orlumen/changelog.gz", "share/doc/orlumen/changelog.Debian.gz"})
         QTest::newRow(path) << QString::fromLatin1(path);
 }
 
