@@ -22,7 +22,7 @@ constexpr int kTemporaryRefreshRate = 30;
 TCamera TemporaryCamera(const QString& address)
 {
     TCamera camera;
-    camera.ImageAddress.setText(address);
+    camera.ImageAddress = RecordText(address);
     camera.RefreshRate = kTemporaryRefreshRate;
     return camera;
 }

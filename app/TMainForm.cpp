@@ -24,6 +24,7 @@
 #include "catalogue/CameraFiles.h"
 #include "catalogue/CamsFolder.h"
 #include "catalogue/TCameraMenu.h"
+#include "catalogue/TCatalogue.h"
 #include "fetch/MaskPassword.h"
 #include "fetch/THttpCli.h"
 #include "picture/EJPEGException.h"
@@ -68,6 +69,11 @@ TMainForm::TMainForm(const QString& executablePath, const QString& camsFolderOve
 }
 
 TMainForm::~TMainForm() = default;
+
+const TCamera& TMainForm::CurrentCamera() const
+{
+    return m_catalogue->Current();
+}
 
 void TMainForm::CreateDesign()
 {
@@ -121,8 +127,8 @@ void TMainForm::CreateDesign()
     // The zoom alone decides the window's size, however small the picture:
     // the bars' wishes set no minimum.
     QMainWindow::layout()->setSizeConstraint(QLayout::SetNoConstraint);
-    m_cameraMenu = new TCameraMenu(m_commands->Webcams);
-    m_cameraMenu->setParent(this);
+    m_catalogue = new TCatalogue(this);
+    m_cameraMenu = new TCameraMenu(m_commands->Webcams, *m_catalogue, this);
     connect(m_cameraMenu, &TCameraMenu::CameraChosen, this, &TMainForm::WebCamClick);
     connect(m_cameraMenu, &TCameraMenu::Changed, this, &TMainForm::CamerasChanged);
     ApplyMenuImages();
@@ -135,12 +141,13 @@ void TMainForm::FormCreate()
             m_camsFolder = CamsFolderFor(m_executablePath, m_camsFolderOverride);
             // The cameras read before a failing file stay in the menu.
             const TLoadedCameras loaded = LoadAllCameras(m_camsFolder);
-            m_cameraMenu->AddCameraItems(loaded.Cameras);
+            m_catalogue->AddCameraItems(loaded.Cameras);
             loaded.ThrowFailure();
             // No camera at all is a first run, not a failure: the picture
             // area says how to add one. The first selection never starts a fetch.
             m_flags.AutomaticDownload = false;
-            if (m_cameraMenu->GroupMenus().isEmpty())
+            m_firstRun = m_catalogue->Groups().isEmpty();
+            if (m_firstRun)
                 m_firstRunHint->show();
             else
                 WebCamClick(m_cameraMenu->FirstCameraItem());
@@ -199,8 +206,9 @@ void TMainForm::WebCamClick(QAction* item)
 {
     Guarded(
         [this, item] {
-            SelectCamera(TCameraMenu::RecordOf(item), TCameraMenu::FileOf(item),
-                         TrimRight(TCameraMenu::RecordOf(item).CameraTitle.text()));
+            const quint64 id = TCameraMenu::IdOf(item);
+            const TCameraEntry entry = m_catalogue->Entry(id);
+            SelectCamera(id, entry, TrimRight(entry.Camera.CameraTitle));
         },
         this);
 }
@@ -208,14 +216,10 @@ void TMainForm::WebCamClick(QAction* item)
 bool TMainForm::SelectCameraByTitle(const QString& title)
 {
     const QString key = TrimRight(title);
-    const QList<QMenu*> groups = m_cameraMenu->GroupMenus();
-    for (const QMenu* group : groups) {
-        const QList<QAction*> items = group->actions();
-        for (QAction* item : items) {
-            if (TrimRight(TCameraMenu::RecordOf(item).CameraTitle.text()) == key) {
-                WebCamClick(item);
-                return true;
-            }
+    for (const TCatalogue::TId id : m_catalogue->AllCameras()) {
+        if (TrimRight(m_catalogue->Camera(id).CameraTitle) == key) {
+            WebCamClick(m_cameraMenu->ItemOf(id));
+            return true;
         }
     }
     return false;
@@ -225,14 +229,20 @@ void TMainForm::ViewTemporaryCamera(const TCamera& camera)
 {
     // Not in the menu and in no file; its caption names where the picture
     // comes from, without the password.
-    Guarded([&] { SelectCamera(camera, QString(), MaskPassword(camera.ImageAddress.text())); },
-            this);
+    Guarded(
+        [&] {
+            SelectCamera(std::nullopt, {camera, QString()}, MaskPassword(camera.ImageAddress));
+        },
+        this);
 }
 
-void TMainForm::SelectCamera(const TCamera& camera, const QString& file, const QString& caption)
+void TMainForm::SelectCamera(std::optional<quint64> id, const TCameraEntry& entry,
+                             const QString& caption)
 {
-    m_currentCamera = camera;
-    m_currentCameraFile = file;
+    if (id)
+        m_catalogue->SetCurrent(*id);
+    else
+        m_catalogue->SetCurrentCamera(entry);
     // The shown picture stays, but its age no longer counts for this camera,
     // and a picture of the camera before that is still being decoded never shows.
     m_decoder->Forget(m_views.Shown);
@@ -257,17 +267,12 @@ void TMainForm::SelectCamera(const TCamera& camera, const QString& file, const Q
 
 void TMainForm::NewClick()
 {
-    Guarded([this] { NewCamera(this, *m_cameraMenu, m_camsFolder); }, this);
+    Guarded([this] { NewCamera(this, *m_catalogue, m_camsFolder); }, this);
 }
 
 void TMainForm::Editcurrentcam1Click()
 {
-    Guarded(
-        [this] {
-            EditCurrentCamera(this, *m_cameraMenu, m_camsFolder, m_currentCamera,
-                              m_currentCameraFile);
-        },
-        this);
+    Guarded([this] { EditCurrentCamera(this, *m_catalogue, m_camsFolder); }, this);
 }
 
 void TMainForm::SaveAsClick()
@@ -332,9 +337,9 @@ void TMainForm::SpeedItem5Click()
 void TMainForm::CameraWall1Click()
 {
     if (!m_wall) {
-        m_wall = new TCameraWall(*m_cameraMenu, *m_decoder, this);
+        m_wall = new TCameraWall(*m_catalogue, *m_decoder, this);
         connect(m_wall, &TCameraWall::CameraActivated, this, &TMainForm::ShowCameraFromWall);
-        connect(m_cameraMenu, &TCameraMenu::Changed, m_wall, &TCameraWall::ReloadGroups);
+        connect(m_catalogue, &TCatalogue::Changed, m_wall, &TCameraWall::ReloadGroups);
         m_wall->RestoreState();
     }
     m_wall->show();
@@ -342,9 +347,10 @@ void TMainForm::CameraWall1Click()
     m_wall->activateWindow();
 }
 
-void TMainForm::ShowCameraFromWall(QAction* item)
+void TMainForm::ShowCameraFromWall(quint64 id)
 {
-    WebCamClick(item);
+    if (QAction* item = m_cameraMenu->ItemOf(id))
+        WebCamClick(item);
     raise();
     activateWindow();
 }
@@ -361,7 +367,7 @@ void TMainForm::SpeedItem6Click()
 
 void TMainForm::SpeedItem7Click()
 {
-    m_goToWeb->Open(m_currentCamera.HomepageAddress.text());
+    m_goToWeb->Open(CurrentCamera().HomepageAddress);
 }
 
 void TMainForm::Settings1Click()
@@ -397,14 +403,14 @@ void TMainForm::CamerasChanged()
 {
     ApplyMenuImages();
     // The first camera added after a start without any becomes current, as
-    // it would have at start-up.
-    if (!m_startedUp || m_cameraChosen || m_cameraMenu->GroupMenus().isEmpty())
+    // it would have at start-up. A start-up that failed chooses nothing.
+    if (!m_startedUp || !m_firstRun || m_cameraChosen)
         return;
-    const QList<QAction*> items = m_cameraMenu->GroupMenus().first()->actions();
-    if (items.isEmpty())
+    const std::optional<TCatalogue::TId> first = m_catalogue->FirstCamera();
+    if (!first)
         return;
     m_firstRunHint->hide();
-    WebCamClick(items.first());
+    WebCamClick(m_cameraMenu->ItemOf(*first));
 }
 
 void TMainForm::ApplyFlags()
@@ -420,12 +426,12 @@ void TMainForm::UpdateCommands()
 
 QString TMainForm::ImageAddress() const
 {
-    return m_currentCamera.ImageAddress.text();
+    return CurrentCamera().ImageAddress;
 }
 
 int TMainForm::RefreshRate() const
 {
-    return m_currentCamera.RefreshRate;
+    return CurrentCamera().RefreshRate;
 }
 
 void TMainForm::Connecting(const QString& host)
@@ -447,7 +453,7 @@ void TMainForm::ShowPicture(const TArrivedPicture& picture, const TShowTicket& t
 {
     const auto shown = [this, ticket, picture] {
         m_age->PictureShown(QDateTime::currentDateTimeUtc(), picture.SameAsShown,
-                            picture.LastModified, m_currentCamera.RefreshRate);
+                            picture.LastModified, CurrentCamera().RefreshRate);
         RefreshAge();
         ticket.Done(std::nullopt);
     };

@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "catalogue/Camera.h"
+#include "catalogue/CameraFiles.h"
 #include "fetch/TFetchCycle.h"
 #include "picture/TPictureViews.h"
 #include "prefs/SettingsFlags.h"
@@ -15,6 +15,7 @@ class QAction;
 class QLabel;
 class QWidget;
 class TCameraMenu;
+class TCatalogue;
 class TCommandTable;
 class TdfsStatusBar;
 class TGoToWeb;
@@ -66,7 +67,8 @@ public:
     // The picture index the menu shows beside an item (-1: none).
     int MainMenuGetImageIndex(const QAction* item) const;
 
-    const TCamera& CurrentCamera() const { return m_currentCamera; }
+    const TCamera& CurrentCamera() const;
+    TCatalogue& Catalogue() const { return *m_catalogue; }
     const TSettingsFlags& Flags() const { return m_flags; }
     TCameraMenu& CameraMenu() const { return *m_cameraMenu; }
     TFetchCycle& FetchCycle() const { return *m_fetchCycle; }
@@ -76,7 +78,7 @@ public:
     TCameraWall* CameraWall() const { return m_wall; }
     // A wall tile was activated: its camera becomes current exactly as its
     // menu item would make it, and the window comes to the front.
-    void ShowCameraFromWall(QAction* item);
+    void ShowCameraFromWall(quint64 id);
 
     // No menu to hide the toolbar: Start/Stop and Stretch live only there.
     QMenu* createPopupMenu() override { return nullptr; }
@@ -93,7 +95,8 @@ private:
     void ApplyFlags();
     void CamerasChanged();
     void RefreshAge();
-    void SelectCamera(const TCamera& camera, const QString& file, const QString& caption);
+    // Makes a catalogue camera (id) or a camera in no catalogue (none) current.
+    void SelectCamera(std::optional<quint64> id, const TCameraEntry& entry, const QString& caption);
     void Zoom(int percent);
 
     // TFetchHost
@@ -115,10 +118,10 @@ private:
     QString m_camsFolderOverride;
     // Where the camera files live, chosen at start-up.
     QString m_camsFolder;
-    TCamera m_currentCamera;
-    // The bare name of the file the current camera came from.
-    QString m_currentCameraFile;
     bool m_cameraChosen = false;
+    // The camera folder was empty or missing at start-up: the first camera
+    // added becomes current.
+    bool m_firstRun = false;
     bool m_browserRegistered = true;
     TSettingsFlags m_flags;
 
@@ -133,6 +136,7 @@ private:
     // Shown while there is no camera at all: how to add the first one.
     QLabel* m_firstRunHint = nullptr;
     bool m_startedUp = false;
+    TCatalogue* m_catalogue = nullptr;
     TCameraMenu* m_cameraMenu = nullptr;
     THttpCli* m_http = nullptr;
     TFetchCycle* m_fetchCycle = nullptr;

@@ -9,7 +9,7 @@
 
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
-#include "catalogue/TCameraMenu.h"
+#include "catalogue/TCatalogue.h"
 #include "catalogue/TNew_webcam.h"
 
 namespace {
@@ -39,10 +39,10 @@ void ShowWriteError(QWidget* parent)
 
 } // namespace
 
-void NewCamera(QWidget* parent, TCameraMenu& menu, const QString& camsFolder)
+void NewCamera(QWidget* parent, TCatalogue& catalogue, const QString& camsFolder)
 {
     TNew_webcam dialog(parent);
-    dialog.SetGroups(menu.GroupCaptions());
+    dialog.SetGroups(catalogue.Groups());
     if (dialog.Group->count() > 0)
         dialog.Group->setCurrentIndex(0);
     if (dialog.exec() != QDialog::Accepted)
@@ -55,21 +55,23 @@ void NewCamera(QWidget* parent, TCameraMenu& menu, const QString& camsFolder)
         // No file holds this camera; the menu lists it all the same.
         ShowWriteError(parent);
     }
-    menu.AddCameraItem(camera, file);
+    catalogue.AddCameraItem(camera, file);
 }
 
-void EditCurrentCamera(QWidget* parent, TCameraMenu& menu, const QString& camsFolder,
-                       TCamera& current, QString& currentFile)
+void EditCurrentCamera(QWidget* parent, TCatalogue& catalogue, const QString& camsFolder)
 {
     TNew_webcam dialog(parent);
-    dialog.SetGroups(menu.GroupCaptions());
-    dialog.ShowCamera(current);
+    dialog.SetGroups(catalogue.Groups());
+    dialog.ShowCamera(catalogue.Current());
     if (dialog.exec() != QDialog::Accepted)
         return;
     const TCamera camera = dialog.BuildCamera();
 
     // The new file first: a save that fails keeps the old file, so the camera
     // is never lost, and the camera stays tied to that file.
+    // Read after the dialog: the current camera is what it is when OK is pressed.
+    const TCamera current = catalogue.Current();
+    const QString currentFile = catalogue.CurrentFile();
     QString file = currentFile;
     try {
         const QString written = SaveCamera(camsFolder, camera);
@@ -84,8 +86,6 @@ void EditCurrentCamera(QWidget* parent, TCameraMenu& menu, const QString& camsFo
 
     // Removing first keeps the new item when the title stays and the group
     // changes; otherwise the outcome is that of adding first.
-    menu.RemoveCameraItem(current);
-    menu.AddCameraItem(camera, file);
-    current = camera;
-    currentFile = file;
+    catalogue.RemoveCameraItem(current);
+    catalogue.SetCurrent(catalogue.AddCameraItem(camera, file));
 }

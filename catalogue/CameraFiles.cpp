@@ -14,6 +14,8 @@
 #include <QFileInfo>
 #include <QTemporaryFile>
 
+#include "catalogue/CameraRecord.h"
+
 namespace {
 
 QString InFolder(const QString& folder, const QString& name)
@@ -79,7 +81,7 @@ private:
 
 QString CameraBaseName(const TCamera& camera)
 {
-    return TrimRight(camera.CameraTitle.text()) + QStringLiteral(".ovc");
+    return TrimRight(RecordText(camera.CameraTitle)) + QStringLiteral(".ovc");
 }
 
 QString CameraFileName(const QString& camsFolder, const TCamera& camera)
@@ -109,7 +111,7 @@ QString SaveCamera(const QString& camsFolder, const TCamera& camera)
         throw EStreamError::cannotCreate(fileName);
 
     QByteArray bytes(kCameraSignature, kCameraSignatureSize);
-    bytes += camera.toBytes();
+    bytes += TCameraRecord::FromCamera(camera).toBytes();
     const bool written =
         temp.write(bytes) == bytes.size() && temp.flush() && ::fsync(temp.handle()) == 0;
     temp.close();
@@ -146,10 +148,10 @@ void LoadCamera(const QString& camsFolder, const QString& fileName, TCamera& out
     if (headSize != kCameraSignatureSize ||
         std::memcmp(head, kCameraSignature, kCameraSignatureSize) != 0)
         return;
-    char record[TCamera::RecordSize];
-    if (ReadUpTo(file.get(), record, TCamera::RecordSize) != TCamera::RecordSize)
+    char record[TCameraRecord::RecordSize];
+    if (ReadUpTo(file.get(), record, TCameraRecord::RecordSize) != TCameraRecord::RecordSize)
         throw EStreamError::readError();
-    out = TCamera::fromBytes(record);
+    out = TCameraRecord::fromBytes(record).ToCamera();
 }
 
 bool DeleteCameraFile(const QString& camsFolder, const QString& fileName)

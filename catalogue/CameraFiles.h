@@ -70,7 +70,7 @@ QString CameraFileName(const QString& camsFolder, const TCamera& camera);
 QString SaveCamera(const QString& camsFolder, const TCamera& camera);
 
 // Reads a camera file named by its bare name inside camsFolder. A file
-// without the signature yields the empty record. Throws EStreamError on an
+// without the signature yields the empty camera. Throws EStreamError on an
 // entry that cannot be opened or is no regular file (a folder, a pipe, a
 // device), and on a record cut short.
 void LoadCamera(const QString& camsFolder, const QString& fileName, TCamera& out);

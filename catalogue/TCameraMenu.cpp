@@ -5,70 +5,52 @@
 
 #include "core/Exception.h"
 
-TCameraMenu::TCameraMenu(QMenu* webcams, QObject* parent) : QObject(parent), m_webcams(webcams) {}
+TCameraMenu::TCameraMenu(QMenu* webcams, TCatalogue& catalogue, QObject* parent)
+    : QObject(parent), m_webcams(webcams), m_catalogue(catalogue)
+{
+    for (const TCatalogue::TId id : m_catalogue.AllCameras())
+        AddItem(id);
+    connect(&m_catalogue, &TCatalogue::Added, this, &TCameraMenu::AddItem);
+    connect(&m_catalogue, &TCatalogue::Removed, this, &TCameraMenu::RemoveItem);
+    connect(&m_catalogue, &TCatalogue::Changed, this, &TCameraMenu::Changed);
+}
 
-void TCameraMenu::AddCameraItem(TCamera camera, QString fileName)
+void TCameraMenu::AddItem(TCatalogue::TId id)
 {
     if (!m_webcams)
         return;
-    AddItem({std::move(camera), std::move(fileName)});
-    Q_EMIT Changed();
-}
-
-void TCameraMenu::AddCameraItems(const QList<TCameraEntry>& cameras)
-{
-    if (!m_webcams || cameras.isEmpty())
-        return;
-    for (const TCameraEntry& entry : cameras)
-        AddItem(entry);
-    // One pass over the menu's pictures, not one per camera.
-    Q_EMIT Changed();
-}
-
-void TCameraMenu::AddItem(const TCameraEntry& entry)
-{
-    const TCamera& camera = entry.Camera;
-    const QString key = LowerAZ(camera.GroupName.text());
-    QMenu* group = nullptr;
-    for (QMenu* candidate : GroupMenus()) {
-        if (LowerAZ(candidate->title()) == key)
-            group = candidate;
-    }
-    if (!group) {
-        group = new QMenu(camera.GroupName.text(), m_webcams);
+    // The catalogue's groups and the submenus are in the same order.
+    const QStringList groups = m_catalogue.Groups();
+    int g = 0;
+    while (g < groups.size() && !m_catalogue.CamerasIn(g).contains(id))
+        ++g;
+    QList<QMenu*> menus = GroupMenus();
+    while (menus.size() <= g && menus.size() < groups.size()) {
+        auto* group = new QMenu(groups.at(menus.size()), m_webcams);
         // Drawn in the font of the menu it opens from.
         group->setAttribute(Qt::WA_WindowPropagation);
         group->menuAction()->setData(GroupTag);
         m_webcams->addMenu(group);
+        menus.append(group);
     }
+    if (g >= menus.size())
+        return;
 
-    auto* item = new QAction(camera.CameraTitle.text(), group);
+    const TCamera camera = m_catalogue.Camera(id);
+    auto* item = new QAction(camera.CameraTitle, menus.at(g));
     // A lone hyphen is a separator line, as in every menu caption; it cannot be chosen.
-    if (camera.CameraTitle.text() == QStringLiteral("-")) {
+    if (camera.CameraTitle == QStringLiteral("-")) {
         item->setSeparator(true);
         item->setEnabled(false);
     }
-    item->setData(QVariant::fromValue(entry));
+    item->setData(QVariant::fromValue(id));
     connect(item, &QAction::triggered, this, [this, item] { Q_EMIT CameraChosen(item); });
-    group->addAction(item);
+    menus.at(g)->addAction(item);
 }
 
-void TCameraMenu::RemoveCameraItem(TCamera camera)
+void TCameraMenu::RemoveItem(TCatalogue::TId id)
 {
-    const QString key = TrimRight(camera.CameraTitle.text());
-    bool removed = false;
-    for (QMenu* group : GroupMenus()) {
-        const QList<QAction*> items = group->actions();
-        for (QAction* item : items) {
-            if (TrimRight(RecordOf(item).CameraTitle.text()) == key) {
-                delete item;
-                removed = true;
-                break;
-            }
-        }
-    }
-    if (removed)
-        Q_EMIT Changed();
+    delete ItemOf(id);
 }
 
 QList<QMenu*> TCameraMenu::GroupMenus() const
@@ -100,12 +82,29 @@ QAction* TCameraMenu::FirstCameraItem() const
     return groups.first()->actions().first();
 }
 
-TCamera TCameraMenu::RecordOf(const QAction* item)
+QAction* TCameraMenu::ItemOf(TCatalogue::TId id) const
 {
-    return item ? item->data().value<TCameraEntry>().Camera : TCamera{};
+    for (const QMenu* group : GroupMenus()) {
+        const QList<QAction*> items = group->actions();
+        for (QAction* item : items) {
+            if (IdOf(item) == id)
+                return item;
+        }
+    }
+    return nullptr;
 }
 
-QString TCameraMenu::FileOf(const QAction* item)
+TCatalogue::TId TCameraMenu::IdOf(const QAction* item)
 {
-    return item ? item->data().value<TCameraEntry>().FileName : QString();
+    return item ? item->data().value<TCatalogue::TId>() : 0;
+}
+
+TCamera TCameraMenu::RecordOf(const QAction* item) const
+{
+    return m_catalogue.Camera(IdOf(item));
+}
+
+QString TCameraMenu::FileOf(const QAction* item) const
+{
+    return m_catalogue.Entry(IdOf(item)).FileName;
 }

@@ -5,15 +5,13 @@
 #include <QPointer>
 #include <QStringList>
 
-#include "catalogue/Camera.h"
-#include "catalogue/CameraFiles.h"
+#include "catalogue/TCatalogue.h"
 
 class QAction;
 class QMenu;
 
-// The catalogue in memory: the "&Web-cams" menu holds one submenu per group,
-// each holding one item per camera. Every camera item owns a copy of its record
-// and knows the file it came from.
+// The "&Web-cams" menu as a view of the catalogue: one submenu per group,
+// each holding one item per camera, kept in step with the catalogue.
 class TCameraMenu : public QObject
 {
     Q_OBJECT
@@ -22,32 +20,30 @@ public:
     // The tag of a group submenu, read by the window's picture rule.
     static constexpr int GroupTag = 7;
 
-    explicit TCameraMenu(QMenu* webcams, QObject* parent = nullptr);
+    TCameraMenu(QMenu* webcams, TCatalogue& catalogue, QObject* parent = nullptr);
 
-    // Appends an item to the group whose name matches (A to Z ignoring case),
-    // creating the group at the end when there is none. fileName is the bare
-    // name of the camera's file in the cams folder.
-    void AddCameraItem(TCamera camera, QString fileName = QString());
-    // Adds the cameras in order, with one Changed at the end.
-    void AddCameraItems(const QList<TCameraEntry>& cameras);
-    // Removes, from every group, the first item whose right-trimmed title
-    // equals the record's. Emptied groups stay.
-    void RemoveCameraItem(TCamera camera);
-
+    TCatalogue& Catalogue() const { return m_catalogue; }
     QList<QMenu*> GroupMenus() const;
     QStringList GroupCaptions() const;
     // The first item of the first group; throws EMenuError when there is none.
     QAction* FirstCameraItem() const;
-    static TCamera RecordOf(const QAction* item);
+    // The item of a camera; null when it has none.
+    QAction* ItemOf(TCatalogue::TId id) const;
+    // The camera an item stands for; 0 for no item.
+    static TCatalogue::TId IdOf(const QAction* item);
+    TCamera RecordOf(const QAction* item) const;
     // The bare name of the item's camera file; empty for no item.
-    static QString FileOf(const QAction* item);
+    QString FileOf(const QAction* item) const;
 
 Q_SIGNALS:
     void CameraChosen(QAction* item);
+    // The menu has changed with the catalogue.
     void Changed();
 
 private:
-    void AddItem(const TCameraEntry& entry);
+    void AddItem(TCatalogue::TId id);
+    void RemoveItem(TCatalogue::TId id);
 
     QPointer<QMenu> m_webcams;
+    TCatalogue& m_catalogue;
 };

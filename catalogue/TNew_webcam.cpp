@@ -99,11 +99,11 @@ void TNew_webcam::SetGroups(const QStringList& groups)
 
 void TNew_webcam::ShowCamera(const TCamera& camera)
 {
-    Title->setText(camera.CameraTitle.text());
+    Title->setText(camera.CameraTitle);
     Title->selectAll();
-    Imageaddr->setText(camera.ImageAddress.text());
-    Homepageaddr->setText(camera.HomepageAddress.text());
-    Group->setEditText(camera.GroupName.text());
+    Imageaddr->setText(camera.ImageAddress);
+    Homepageaddr->setText(camera.HomepageAddress);
+    Group->setEditText(camera.GroupName);
     // A rate off the arrows' positions (a file made elsewhere) is shown and
     // kept as it is until the user moves the arrows.
     UpDown->setValue(camera.RefreshRate);
@@ -112,10 +112,10 @@ void TNew_webcam::ShowCamera(const TCamera& camera)
 TCamera TNew_webcam::BuildCamera() const
 {
     TCamera camera;
-    camera.CameraTitle.setText(Title->text());
-    camera.ImageAddress.setText(Imageaddr->text());
-    camera.HomepageAddress.setText(Homepageaddr->text());
-    camera.GroupName.setText(Group->currentText());
+    camera.CameraTitle = RecordText(Title->text());
+    camera.ImageAddress = RecordText(Imageaddr->text());
+    camera.HomepageAddress = RecordText(Homepageaddr->text());
+    camera.GroupName = RecordText(Group->currentText());
     bool ok = false;
     const int rate = Refresh_rate->text().toInt(&ok, 10);
     camera.RefreshRate = ok ? rate : kDefaultRate;

@@ -69,8 +69,8 @@ bool loadOurs(const QString& cams, const DemoCamera& demo, TCamera& camera, QStr
     } catch (const EStreamError&) {
         return false; // missing, or not a file we wrote; the viewer reports it
     }
-    const QRegularExpressionMatch ours = kOurPicture.match(camera.ImageAddress.text());
-    if (camera.CameraTitle.text() != QLatin1String(demo.title) || !ours.hasMatch() ||
+    const QRegularExpressionMatch ours = kOurPicture.match(camera.ImageAddress);
+    if (camera.CameraTitle != QLatin1String(demo.title) || !ours.hasMatch() ||
         !FindDemoScene(ours.captured(1).toLatin1()))
         return false;
     path = ours.captured(1);
@@ -84,9 +84,9 @@ void updatePort(const QString& cams, const DemoCamera& demo, quint16 port)
     if (!loadOurs(cams, demo, camera, path))
         return;
     TCamera updated = camera;
-    updated.ImageAddress.setText(pictureAddress(port, path));
-    if (kOurHomepage.match(camera.HomepageAddress.text()).hasMatch())
-        updated.HomepageAddress.setText(homepageAddress(port));
+    updated.ImageAddress = RecordText(pictureAddress(port, path));
+    if (kOurHomepage.match(camera.HomepageAddress).hasMatch())
+        updated.HomepageAddress = RecordText(homepageAddress(port));
     if (!(updated == camera))
         save(cams, updated);
 }
@@ -94,10 +94,10 @@ void updatePort(const QString& cams, const DemoCamera& demo, quint16 port)
 TCamera demoCamera(const DemoCamera& demo, quint16 port)
 {
     TCamera camera;
-    camera.CameraTitle.setText(QString::fromLatin1(demo.title));
-    camera.ImageAddress.setText(pictureAddress(port, QString::fromLatin1(demo.path)));
-    camera.HomepageAddress.setText(homepageAddress(port));
-    camera.GroupName.setText(QString::fromLatin1(DemoCatalogue::kGroup));
+    camera.CameraTitle = RecordText(QString::fromLatin1(demo.title));
+    camera.ImageAddress = RecordText(pictureAddress(port, QString::fromLatin1(demo.path)));
+    camera.HomepageAddress = RecordText(homepageAddress(port));
+    camera.GroupName = RecordText(QString::fromLatin1(DemoCatalogue::kGroup));
     camera.RefreshRate = demo.refreshRate;
     return camera;
 }

@@ -9,6 +9,7 @@
 
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
+#include "catalogue/CameraRecord.h"
 #include "core/Exception.h"
 
 namespace {
@@ -50,17 +51,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         return 0;
     }
-    // The record is kept byte for byte, filler included, so saving it again
-    // writes what was read.
-    if (camera.toBytes() != bytes.mid(kCameraSignatureSize, TCamera::RecordSize))
+    // The record read keeps its bytes, filler included; the camera is what
+    // its texts say, and a camera file made of it holds the same texts again.
+    const QByteArray bytesRead = bytes.mid(kCameraSignatureSize, TCameraRecord::RecordSize);
+    const TCameraRecord record = TCameraRecord::fromBytes(bytesRead.constData());
+    if (record.toBytes() != bytesRead || !(record.ToCamera() == camera) ||
+        !(TCameraRecord::FromCamera(camera).ToCamera() == camera))
         std::abort();
-    for (const ShortText* text :
+    for (const QString* text :
          {&camera.CameraTitle, &camera.ImageAddress, &camera.HomepageAddress, &camera.GroupName}) {
-        const QString value = text->text();
-        if (value.size() > ShortText::Capacity)
+        if (text->size() > ShortText::Capacity || RecordText(*text) != *text)
             std::abort();
-        TrimRight(value);
-        LowerAZ(value);
+        TrimRight(*text);
+        LowerAZ(*text);
     }
     return 0;
 }

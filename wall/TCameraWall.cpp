@@ -1,14 +1,12 @@
 #include "wall/TCameraWall.h"
 
-#include <QAction>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QMenu>
 #include <QPalette>
 #include <QSettings>
 #include <QVBoxLayout>
 
-#include "catalogue/TCameraMenu.h"
+#include "catalogue/TCatalogue.h"
 #include "prefs/FormStorage.h"
 #include "wall/TDownloadSlots.h"
 #include "wall/TWallTile.h"
@@ -19,9 +17,10 @@ const QString kGroup = QStringLiteral("CameraWall");
 const QString kAll = QStringLiteral("All cameras");
 } // namespace
 
-TCameraWall::TCameraWall(TCameraMenu& menu, TDecodeService& decoder, QWidget* parent)
-    : QWidget(parent, Qt::Window), m_menu(menu), m_decoder(decoder), m_chooser(new QComboBox(this)),
-      m_area(new QWidget(this)), m_slots(new TDownloadSlots(TDownloadSlots::kDefaultLimit, this))
+TCameraWall::TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget* parent)
+    : QWidget(parent, Qt::Window), m_catalogue(catalogue), m_decoder(decoder),
+      m_chooser(new QComboBox(this)), m_area(new QWidget(this)),
+      m_slots(new TDownloadSlots(TDownloadSlots::kDefaultLimit, this))
 {
     setObjectName(QStringLiteral("CameraWall"));
     setWindowTitle(QStringLiteral("Camera Wall"));
@@ -56,7 +55,7 @@ void TCameraWall::ReloadGroups()
     m_filling = true;
     m_chooser->clear();
     m_chooser->addItem(kAll);
-    m_chooser->addItems(m_menu.GroupCaptions());
+    m_chooser->addItems(m_catalogue.Groups());
     const int index = m_chooser->findText(kept);
     m_chooser->setCurrentIndex(index < 0 ? 0 : index);
     m_filling = false;
@@ -85,19 +84,18 @@ void TCameraWall::ClearTiles()
 void TCameraWall::BuildTiles()
 {
     ClearTiles();
-    const QList<QMenu*> groups = m_menu.GroupMenus();
     const int chosen = m_chooser->currentIndex();
-    QList<QAction*> items;
-    for (int g = 0; g < groups.size(); ++g)
-        if (chosen <= 0 || chosen - 1 == g)
-            for (QAction* item : groups[g]->actions())
-                if (!item->isSeparator() && !item->menu())
-                    items.append(item);
-    for (QAction* item : std::as_const(items)) {
-        auto* tile = new TWallTile(TCameraMenu::RecordOf(item), item, *m_slots, m_decoder, m_area);
+    const QList<TCatalogue::TId> ids =
+        chosen <= 0 ? m_catalogue.AllCameras() : m_catalogue.CamerasIn(chosen - 1);
+    for (const TCatalogue::TId id : ids) {
+        const TCamera camera = m_catalogue.Camera(id);
+        // A lone hyphen is the menu's separator line, not a camera.
+        if (camera.CameraTitle == QLatin1String("-"))
+            continue;
+        auto* tile = new TWallTile(camera, id, *m_slots, m_decoder, m_area);
         connect(tile, &TWallTile::Activated, this, [this](TWallTile* t) {
-            if (t->Item())
-                Q_EMIT CameraActivated(t->Item());
+            if (m_catalogue.Contains(t->Id()))
+                Q_EMIT CameraActivated(t->Id());
         });
         connect(tile, &TWallTile::MoveRequested, this, &TCameraWall::MoveSelection);
         m_tiles.append(tile);

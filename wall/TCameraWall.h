@@ -4,15 +4,14 @@
 #include <QPointer>
 #include <QWidget>
 
-class QAction;
 class QComboBox;
-class TCameraMenu;
+class TCatalogue;
 class TDecodeService;
 class TDownloadSlots;
 class TWallTile;
 
 // The camera wall: a window (not modal) with a group chooser ("All cameras"
-// and every group of the camera menu, in menu order) over one tile per camera
+// and every group of the catalogue, in menu order) over one tile per camera
 // of the chosen group, laid out in the grid that makes the tiles largest.
 // Its group, place and size, and whether it was open, live in the settings
 // group "CameraWall".
@@ -20,10 +19,10 @@ class TCameraWall : public QWidget
 {
     Q_OBJECT
 public:
-    TCameraWall(TCameraMenu& menu, TDecodeService& decoder, QWidget* parent = nullptr);
+    TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget* parent = nullptr);
     ~TCameraWall() override;
 
-    // Fills the chooser again from the camera menu, keeping the group.
+    // Fills the chooser again from the catalogue, keeping the group.
     void ReloadGroups();
     // 0 is "All cameras", then the groups in menu order.
     void ChooseGroup(int index);
@@ -42,7 +41,7 @@ public:
 
 Q_SIGNALS:
     // A tile was double-clicked or Enter was pressed on it.
-    void CameraActivated(QAction* item);
+    void CameraActivated(quint64 id);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -55,7 +54,7 @@ private:
     void LayoutTiles();
     void MoveSelection(TWallTile* from, int dx, int dy);
 
-    TCameraMenu& m_menu;
+    TCatalogue& m_catalogue;
     TDecodeService& m_decoder;
     QComboBox* m_chooser = nullptr;
     QWidget* m_area = nullptr;

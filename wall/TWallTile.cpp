@@ -1,6 +1,5 @@
 #include "wall/TWallTile.h"
 
-#include <QAction>
 #include <QCoreApplication>
 #include <QKeyEvent>
 #include <QPaintEvent>
@@ -17,10 +16,10 @@
 #include "picture/TAgeBadge.h"
 #include "wall/TDownloadSlots.h"
 
-TWallTile::TWallTile(const TCamera& camera, QAction* item, TDownloadSlots& slots,
+TWallTile::TWallTile(const TCamera& camera, quint64 id, TDownloadSlots& slots,
                      TDecodeService& decoder, QWidget* parent)
-    : QWidget(parent), m_camera(camera), m_title(TrimRight(camera.CameraTitle.text())),
-      m_item(item), m_slots(slots), m_decoder(decoder), m_http(new THttpCli(this)),
+    : QWidget(parent), m_camera(camera), m_title(TrimRight(camera.CameraTitle)), m_id(id),
+      m_slots(slots), m_decoder(decoder), m_http(new THttpCli(this)),
       // Tiles never wait inside a step: a slow camera holds up no other tile.
       m_cycle(new TFetchCycle(
           *this, *m_http,
@@ -146,7 +145,7 @@ void TWallTile::Guard(const std::function<void()>& step)
 
 QString TWallTile::ImageAddress() const
 {
-    return m_camera.ImageAddress.text();
+    return m_camera.ImageAddress;
 }
 
 int TWallTile::RefreshRate() const

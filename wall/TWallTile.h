@@ -9,7 +9,6 @@
 #include "fetch/TFetchCycle.h"
 #include "picture/TPictureAge.h"
 
-class QAction;
 class TAgeBadge;
 class TDecodeService;
 class TDownloadSlots;
@@ -24,7 +23,8 @@ class TWallTile : public QWidget, private TFetchHost
 {
     Q_OBJECT
 public:
-    TWallTile(const TCamera& camera, QAction* item, TDownloadSlots& slots, TDecodeService& decoder,
+    // id: the camera's in the catalogue.
+    TWallTile(const TCamera& camera, quint64 id, TDownloadSlots& slots, TDecodeService& decoder,
               QWidget* parent);
     ~TWallTile() override;
 
@@ -35,7 +35,7 @@ public:
     void Retire();
 
     QString Title() const { return m_title; }
-    QAction* Item() const { return m_item; }
+    quint64 Id() const { return m_id; }
     THttpCli& Http() const { return *m_http; }
     TFetchCycle& Cycle() const { return *m_cycle; }
     const QImage& Picture() const { return m_picture; }
@@ -91,7 +91,7 @@ private:
 
     TCamera m_camera;
     QString m_title;
-    QPointer<QAction> m_item;
+    quint64 m_id = 0;
     TDownloadSlots& m_slots;
     TDecodeService& m_decoder;
     THttpCli* m_http = nullptr;

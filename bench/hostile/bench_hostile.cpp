@@ -191,9 +191,10 @@ int RunCase(TBenchApp& app, const QString& file, int fetches, bool changing)
     QTemporaryDir dir;
     const QString cams = dir.filePath(QStringLiteral("cams"));
     TCamera camera;
-    camera.CameraTitle.setText(QStringLiteral("Hostile"));
-    camera.ImageAddress.setText(QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(server.Port()));
-    camera.GroupName.setText(QStringLiteral("Bench"));
+    camera.CameraTitle = RecordText(QStringLiteral("Hostile"));
+    camera.ImageAddress =
+        RecordText(QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(server.Port()));
+    camera.GroupName = RecordText(QStringLiteral("Bench"));
     camera.RefreshRate = 3600;
     SaveCamera(cams, camera);
     TMainForm form(dir.filePath(QStringLiteral("orlumen")), cams);

@@ -118,8 +118,8 @@ public:
         connect(&m_server, &QTcpServer::newConnection, this, &Soak::Accept);
 
         TCamera camera;
-        camera.CameraTitle.setText(QStringLiteral("Soak"));
-        camera.ImageAddress.setText(QStringLiteral("http://127.0.0.1:%1/cam.jpg").arg(m_port));
+        camera.CameraTitle = RecordText(QStringLiteral("Soak"));
+        camera.ImageAddress = RecordText(QStringLiteral("http://127.0.0.1:%1/cam.jpg").arg(m_port));
         camera.RefreshRate = int(kInterval);
         SaveCamera(m_dir.filePath(QStringLiteral("cams")), camera);
         QDir().mkpath(m_dir.filePath(QStringLiteral("config")));

@@ -31,14 +31,15 @@ QString MakeCatalogue(const QString& root, int count, int groups)
         qFatal("cannot create %s", qPrintable(cams));
     for (int i = 0; i < count; ++i) {
         TCamera camera;
-        camera.CameraTitle.setText(QStringLiteral("Camera %1").arg(i, 5, 10, QLatin1Char('0')));
+        camera.CameraTitle =
+            RecordText(QStringLiteral("Camera %1").arg(i, 5, 10, QLatin1Char('0')));
         // Nothing answers on port 1: a fetch, should one start, ends at once.
-        camera.ImageAddress.setText(QStringLiteral("http://127.0.0.1:1/cam%1.jpg").arg(i));
-        camera.HomepageAddress.setText(QStringLiteral("http://127.0.0.1:1/"));
-        camera.GroupName.setText(
-            QStringLiteral("Group %1").arg(i % groups, 3, 10, QLatin1Char('0')));
+        camera.ImageAddress = RecordText(QStringLiteral("http://127.0.0.1:1/cam%1.jpg").arg(i));
+        camera.HomepageAddress = RecordText(QStringLiteral("http://127.0.0.1:1/"));
+        camera.GroupName =
+            RecordText(QStringLiteral("Group %1").arg(i % groups, 3, 10, QLatin1Char('0')));
         camera.RefreshRate = 60;
-        QFile file(cams + QLatin1Char('/') + camera.CameraTitle.text() + QStringLiteral(".ovc"));
+        QFile file(cams + QLatin1Char('/') + camera.CameraTitle + QStringLiteral(".ovc"));
         const QByteArray bytes =
             QByteArray(kCameraSignature, kCameraSignatureSize) + camera.toBytes();
         if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())

@@ -165,9 +165,9 @@ int main(int argc, char* argv[])
     QDir().mkpath(cams);
     for (const QString& file : files) {
         TCamera camera;
-        camera.CameraTitle.setText(QFileInfo(file).baseName());
-        camera.ImageAddress.setText(parser.value("base") + QLatin1Char('/') + file);
-        camera.GroupName.setText(QStringLiteral("Wall"));
+        camera.CameraTitle = RecordText(QFileInfo(file).baseName());
+        camera.ImageAddress = RecordText(parser.value("base") + QLatin1Char('/') + file);
+        camera.GroupName = RecordText(QStringLiteral("Wall"));
         camera.RefreshRate = refresh;
         SaveCamera(cams, camera);
     }

@@ -584,7 +584,7 @@ void TestFetchCycle::lastCameraEditWins()
     QTRY_COMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
     const QDir cams(m_dir->filePath(QStringLiteral("cams")));
     QCOMPARE(cams.entryList({QStringLiteral("*.ovc")}), QStringList{QStringLiteral("C.ovc")});
-    QCOMPARE(m_form->CurrentCamera().CameraTitle.text(), QStringLiteral("C"));
+    QCOMPARE(m_form->CurrentCamera().CameraTitle, QStringLiteral("C"));
     QCOMPARE(MenuContents(m_form->CameraMenu()), QStringList{QStringLiteral("Test:C")});
     // An edit leaves the caption to the next selection.
     QVERIFY(m_form->windowTitle().endsWith(QStringLiteral("[A]")));

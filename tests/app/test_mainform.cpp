@@ -15,11 +15,14 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QDialog>
+#include <QLineEdit>
+#include <QPushButton>
 
 #include "app/TMainForm.h"
 #include "app/TdfsStatusBar.h"
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
+#include "catalogue/TNew_webcam.h"
 #include "picture/TJPEGImage.h"
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/ModalAnswers.h"
@@ -100,7 +103,7 @@ void TestMainForm::startupSelectsFirstCamera()
     QCOMPARE(boxes.texts(), QStringList());
     QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"));
     QVERIFY(Action(form, "SpeedItem5")->isEnabled());
-    QCOMPARE(form.CurrentCamera().CameraTitle.text(), QStringLiteral("Harbour"));
+    QCOMPARE(form.CurrentCamera().CameraTitle, QStringLiteral("Harbour"));
     const QList<QMenu*> groups = form.CameraMenu().GroupMenus();
     QCOMPARE(groups.size(), 1);
     QCOMPARE(groups.first()->title(), QStringLiteral("Europe"));
@@ -213,6 +216,9 @@ void TestMainForm::startupFailures_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("record cut short")
         << false << QByteArray("Velmorak Webcams").append(484, 'x') << "Stream read error.";
+    // A folder named like a camera file cannot be opened as one.
+    QTest::newRow("entry that is no file")
+        << false << QByteArray() << "Cannot open file %1/short.ovc.";
 }
 
 void TestMainForm::startupFailures()
@@ -226,18 +232,35 @@ void TestMainForm::startupFailures()
         QFile file(cams() + QStringLiteral("/short.ovc"));
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(fileBytes);
+    } else {
+        QVERIFY(QDir(cams()).mkdir(QStringLiteral("short.ovc")));
     }
     StoreSetting(QStringLiteral("AutomaticDownload_Checked"), QStringLiteral("True"));
 
     ModalAnswers boxes;
     TMainForm form(exe());
     QCOMPARE(boxes.titles(), QStringList{QStringLiteral("Velmorak Webcams")});
-    QCOMPARE(boxes.texts(), QStringList{message});
+    QCOMPARE(boxes.texts(), QStringList{message.contains(u'%') ? message.arg(cams()) : message});
     QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Web-cams "));
     QVERIFY(!Action(form, "SpeedItem5")->isEnabled());
     // The steps after the failing one never ran: the stored settings were not read.
     QVERIFY(!form.Flags().AutomaticDownload);
     QVERIFY(Action(form, "SpeedItem7")->isEnabled());
+    QVERIFY(!form.findChild<QLabel*>(QStringLiteral("FirstRunHint"))->isVisible());
+
+    // File > New adds a camera but chooses none: caption, Start/Stop and the
+    // cycle stay as they were.
+    boxes.answer<TNew_webcam>([](TNew_webcam* dialog) {
+        dialog->Title->setText(QStringLiteral("Harbour"));
+        dialog->Ok->click();
+    });
+    Action(form, "New")->trigger();
+    QVERIFY(boxes.allAnswered());
+    QVERIFY(QFile::exists(cams() + QStringLiteral("/Harbour.ovc")));
+    QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Web-cams "));
+    QVERIFY(!Action(form, "SpeedItem5")->isEnabled());
+    QVERIFY(!form.FetchCycle().Running());
+    QCOMPARE(form.CurrentCamera(), TCamera{});
 }
 
 void TestMainForm::noCamerasIsAFirstRun_data()
@@ -275,11 +298,11 @@ void TestMainForm::noCamerasIsAFirstRun()
 
     // The first camera added becomes current; the hint goes.
     TCamera camera;
-    camera.CameraTitle.setText(QStringLiteral("Harbour"));
-    camera.ImageAddress.setText(QStringLiteral("http://127.0.0.1:9/x.jpg"));
-    camera.GroupName.setText(QStringLiteral("Sea"));
+    camera.CameraTitle = RecordText(QStringLiteral("Harbour"));
+    camera.ImageAddress = RecordText(QStringLiteral("http://127.0.0.1:9/x.jpg"));
+    camera.GroupName = RecordText(QStringLiteral("Sea"));
     camera.RefreshRate = 30;
-    form.CameraMenu().AddCameraItem(camera);
+    form.Catalogue().AddCameraItem(camera);
     QVERIFY(!hint->isVisible());
     QVERIFY(Action(form, "SpeedItem5")->isEnabled());
     QVERIFY(form.windowTitle().endsWith(QStringLiteral("[Harbour]")));
@@ -308,9 +331,9 @@ void TestMainForm::selectionUpdatesCaption()
     const QList<QAction*> items = groups.first()->actions();
     QCOMPARE(items.size(), 2);
     QAction* other =
-        items.at(0)->text() == form.CurrentCamera().CameraTitle.text() ? items.at(1) : items.at(0);
+        items.at(0)->text() == form.CurrentCamera().CameraTitle ? items.at(1) : items.at(0);
     other->trigger();
-    QCOMPARE(form.CurrentCamera().CameraTitle.text(), other->text());
+    QCOMPARE(form.CurrentCamera().CameraTitle, other->text());
     QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Orlumen  - [%1]").arg(other->text()));
     // Automatic download is off: choosing a camera fetches nothing.
     QCOMPARE(Action(form, "SpeedItem5")->data().toInt(), 5);
@@ -576,9 +599,9 @@ void TestMainForm::menuPictures()
     // Group submenus show the eye, camera items the video camera, also when
     // they are added after start-up.
     TCamera later;
-    later.CameraTitle.setText(QStringLiteral("Later"));
-    later.GroupName.setText(QStringLiteral("Asia"));
-    form.CameraMenu().AddCameraItem(later);
+    later.CameraTitle = RecordText(QStringLiteral("Later"));
+    later.GroupName = RecordText(QStringLiteral("Asia"));
+    form.Catalogue().AddCameraItem(later);
     const QList<QMenu*> groups = form.CameraMenu().GroupMenus();
     QCOMPARE(groups.size(), 2);
     for (QMenu* group : groups) {

@@ -51,7 +51,7 @@ private:
 
 std::unique_ptr<TMainForm> TestRealCameras::Watch(const TCamera& camera)
 {
-    const QString cams = m_dir.filePath(QStringLiteral("cams-") + camera.CameraTitle.text());
+    const QString cams = m_dir.filePath(QStringLiteral("cams-") + camera.CameraTitle);
     SaveCamera(cams, camera);
     auto form = std::make_unique<TMainForm>(m_dir.filePath(QStringLiteral("orlumen")), cams);
     form->show();

@@ -70,6 +70,7 @@ private:
     QString m_cams;
     std::unique_ptr<QWidget> m_window;
     std::unique_ptr<QMenu> m_webcams;
+    std::unique_ptr<TCatalogue> m_catalogue;
     std::unique_ptr<TCameraMenu> m_menu;
     // The file the current camera of a test came from.
     QString m_currentFile;
@@ -104,7 +105,17 @@ private:
     void Seed(const QList<TCamera>& cameras)
     {
         for (const TCamera& camera : cameras)
-            m_menu->AddCameraItem(camera, SaveCamera(m_cams, camera));
+            m_catalogue->AddCameraItem(camera, SaveCamera(m_cams, camera));
+    }
+
+    // Edit Current Cam with current (from m_currentFile) as the current
+    // camera; current and m_currentFile then hold what is current after it.
+    void Edit(TCamera& current)
+    {
+        m_catalogue->SetCurrentCamera({current, m_currentFile});
+        EditCurrentCamera(m_window.get(), *m_catalogue, m_cams);
+        current = m_catalogue->Current();
+        m_currentFile = m_catalogue->CurrentFile();
     }
 
     TCamera Loaded(const QString& file)
@@ -125,7 +136,8 @@ private Q_SLOTS:
         m_window = std::make_unique<QWidget>();
         m_window->setWindowTitle(QStringLiteral("Velmorak Orlumen 0.6 - [Harbour]"));
         m_webcams = std::make_unique<QMenu>(QStringLiteral("&Web-cams"));
-        m_menu = std::make_unique<TCameraMenu>(m_webcams.get());
+        m_catalogue = std::make_unique<TCatalogue>();
+        m_menu = std::make_unique<TCameraMenu>(m_webcams.get(), *m_catalogue);
         m_modals = std::make_unique<ModalAnswers>();
     }
 
@@ -133,6 +145,7 @@ private Q_SLOTS:
     {
         m_modals.reset();
         m_menu.reset();
+        m_catalogue.reset();
         m_webcams.reset();
         m_window.reset();
     }
@@ -207,7 +220,7 @@ private Q_SLOTS:
                 titleFocusedByKey = QApplication::focusWidget() == dialog->Title;
             },
             false);
-        NewCamera(m_window.get(), *m_menu, m_cams);
+        NewCamera(m_window.get(), *m_catalogue, m_cams);
         QVERIFY(titleFocusedFirst);
         QVERIFY(titleFocusedByKey);
         QCOMPARE(visited, (QStringList{"Title", "Imageaddr", "Homepageaddr", "Ok", "Cancel",
@@ -236,7 +249,7 @@ private Q_SLOTS:
                 seen = dialog->Title->text();
             },
             false);
-        NewCamera(m_window.get(), *m_menu, m_cams);
+        NewCamera(m_window.get(), *m_catalogue, m_cams);
         QCOMPARE(seen, shown);
     }
 
@@ -263,7 +276,7 @@ private Q_SLOTS:
                 seen << dialog->Refresh_rate->text();
             },
             true);
-        NewCamera(m_window.get(), *m_menu, m_cams);
+        NewCamera(m_window.get(), *m_catalogue, m_cams);
         QCOMPARE(seen, (QStringList{"5", "5", "10", "10", "300", "290", "295"}));
         QCOMPARE(Loaded(".ovc").RefreshRate, 295);
     }
@@ -299,21 +312,21 @@ private Q_SLOTS:
             if (!typedGroup.isEmpty())
                 RetypeGroup(dialog->Group, typedGroup);
         });
-        NewCamera(m_window.get(), *m_menu, m_cams);
+        NewCamera(m_window.get(), *m_catalogue, m_cams);
         QCOMPARE(listed, (QStringList{"Europe", "Asia"}));
         QCOMPARE(preselected, QStringLiteral("Europe"));
         QCOMPARE(MenuContents(*m_menu), contents);
         const TCamera saved = Loaded("New.ovc");
-        QCOMPARE(saved.ImageAddress.text(), QStringLiteral("http://new.example/pic.jpg"));
-        QCOMPARE(saved.HomepageAddress.text(), QString());
+        QCOMPARE(saved.ImageAddress, QStringLiteral("http://new.example/pic.jpg"));
+        QCOMPARE(saved.HomepageAddress, QString());
         QCOMPARE(saved.RefreshRate, 5);
-        QCOMPARE(saved.GroupName.text(), typedGroup.isEmpty() ? "Europe" : typedGroup);
+        QCOMPARE(saved.GroupName, typedGroup.isEmpty() ? "Europe" : typedGroup);
         // What the file holds is what the item holds, zero filler included.
         int items = 0;
         for (const QMenu* group : m_menu->GroupMenus()) {
             for (const QAction* item : group->actions()) {
                 if (item->text() == QStringLiteral("New")) {
-                    QCOMPARE(TCameraMenu::RecordOf(item), saved);
+                    QCOMPARE(m_menu->RecordOf(item), saved);
                     ++items;
                 }
             }
@@ -326,7 +339,7 @@ private Q_SLOTS:
     {
         QString shown;
         Answer([&](TNew_webcam* dialog) { shown = dialog->Group->currentText(); }, true);
-        NewCamera(m_window.get(), *m_menu, m_cams);
+        NewCamera(m_window.get(), *m_catalogue, m_cams);
         QCOMPARE(shown, QStringLiteral("Group"));
         QCOMPARE(MenuContents(*m_menu), QStringList{"Group:"});
         QCOMPARE(Files(), QStringList{".ovc"});
@@ -339,14 +352,13 @@ private Q_SLOTS:
             Type(dialog->Title, "Harbour ");
             Type(dialog->Imageaddr, "http://other/");
         });
-        NewCamera(m_window.get(), *m_menu, m_cams);
+        NewCamera(m_window.get(), *m_catalogue, m_cams);
         QCOMPARE(Files(), QStringList{"Harbour.ovc"});
-        QCOMPARE(Loaded("Harbour.ovc").ImageAddress.text(), QStringLiteral("http://other/"));
+        QCOMPARE(Loaded("Harbour.ovc").ImageAddress, QStringLiteral("http://other/"));
         QCOMPARE(MenuContents(*m_menu), (QStringList{"Europe:Harbour", "Europe:Harbour "}));
         const QList<QAction*> items = m_menu->GroupMenus().first()->actions();
-        QCOMPARE(TCameraMenu::RecordOf(items[0]).RefreshRate, 45);
-        QCOMPARE(TCameraMenu::RecordOf(items[1]).ImageAddress.text(),
-                 QStringLiteral("http://other/"));
+        QCOMPARE(m_menu->RecordOf(items[0]).RefreshRate, 45);
+        QCOMPARE(m_menu->RecordOf(items[1]).ImageAddress, QStringLiteral("http://other/"));
     }
 
     void longTitleAndOddRateText()
@@ -356,11 +368,11 @@ private Q_SLOTS:
             Paste(dialog->Title, longTitle);
             dialog->Refresh_rate->setText(QStringLiteral("abc"));
         });
-        NewCamera(m_window.get(), *m_menu, m_cams);
+        NewCamera(m_window.get(), *m_catalogue, m_cams);
         const QString cut(200, u'x');
         QCOMPARE(Files(), QStringList{cut + ".ovc"});
         const TCamera saved = Loaded(cut + ".ovc");
-        QCOMPARE(saved.CameraTitle.text(), cut);
+        QCOMPARE(saved.CameraTitle, cut);
         QCOMPARE(saved.RefreshRate, 30);
         QCOMPARE(MenuContents(*m_menu), QStringList{"Group:" + cut});
     }
@@ -390,8 +402,7 @@ private Q_SLOTS:
             typedWithFilter = dialog->Title->text();
         });
         try {
-            edit ? EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile)
-                 : NewCamera(m_window.get(), *m_menu, m_cams);
+            edit ? Edit(current) : NewCamera(m_window.get(), *m_catalogue, m_cams);
             QFAIL("no error");
         } catch (const EStreamError& e) {
             QCOMPARE(e.message(), "Cannot create file " + m_cams + pasted + ".ovc");
@@ -432,8 +443,7 @@ private Q_SLOTS:
             else
                 QTest::mouseClick(dialog->Cancel, Qt::LeftButton);
         });
-        edit ? EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile)
-             : NewCamera(m_window.get(), *m_menu, m_cams);
+        edit ? Edit(current) : NewCamera(m_window.get(), *m_catalogue, m_cams);
         QCOMPARE(Files(), QStringList{"Harbour.ovc"});
         QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), before);
         QCOMPARE(MenuContents(*m_menu), QStringList{"Europe:Harbour"});
@@ -448,7 +458,7 @@ private Q_SLOTS:
                 QTest::keyClick(dialog->Title, Qt::Key_Return);
             },
             false);
-        NewCamera(m_window.get(), *m_menu, m_cams);
+        NewCamera(m_window.get(), *m_catalogue, m_cams);
         QCOMPARE(Files(), QStringList{"ByEnter.ovc"});
     }
 
@@ -466,7 +476,7 @@ private Q_SLOTS:
                 Type(dialog->Title, "Quay"); // typing replaces the title
             },
             true);
-        EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile);
+        Edit(current);
         QCOMPARE(shown, (QStringList{"Harbour  ", "Harbour  ", "http://cam.example/Harbour  .jpg",
                                      "http://example.org/", "Europe", "45", "2"}));
         QCOMPARE(Files(), (QStringList{"Quay.ovc", "Tower.ovc"}));
@@ -511,21 +521,21 @@ private Q_SLOTS:
             RetypeGroup(dialog->Group, newGroup);
             Retype(dialog->Imageaddr, "http://edited/");
         });
-        EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile);
+        Edit(current);
         QCOMPARE(MenuContents(*m_menu), contents);
         const QString file = TrimRight(newTitle) + ".ovc";
         QStringList files{file, "Pier.ovc", "Tower.ovc"};
         files.sort();
         QCOMPARE(Files(), files);
         const TCamera saved = Loaded(file);
-        QCOMPARE(saved.ImageAddress.text(), QStringLiteral("http://edited/"));
-        QCOMPARE(saved.GroupName.text(), newGroup);
+        QCOMPARE(saved.ImageAddress, QStringLiteral("http://edited/"));
+        QCOMPARE(saved.GroupName, newGroup);
         QCOMPARE(saved.RefreshRate, 45);
         QCOMPARE(current, saved);
         for (const QMenu* group : m_menu->GroupMenus()) {
             for (const QAction* item : group->actions()) {
                 if (TrimRight(item->text()) == TrimRight(newTitle))
-                    QCOMPARE(TCameraMenu::RecordOf(item), saved);
+                    QCOMPARE(m_menu->RecordOf(item), saved);
             }
         }
     }
@@ -565,7 +575,7 @@ private Q_SLOTS:
                 QTest::keyClick(dialog->Refresh_rate, arrow > 0 ? Qt::Key_Up : Qt::Key_Down);
             }
         });
-        EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile);
+        Edit(current);
         QCOMPARE(shown, QString::number(stored));
         QCOMPARE(Loaded("Harbour.ovc").RefreshRate, saved);
         QCOMPARE(current.RefreshRate, saved);
@@ -582,7 +592,7 @@ private Q_SLOTS:
         Answer([&](TNew_webcam* dialog) { Retype(dialog->Title, "Quay"); });
         FileSizeLimit limit(100);
         QVERIFY(limit.active());
-        EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile);
+        Edit(current);
         limit.lift();
 
         QCOMPARE(m_modals->messages.size(), 1);
@@ -593,10 +603,10 @@ private Q_SLOTS:
         QCOMPARE(Files(), QStringList{"Harbour.ovc"});
         QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), before);
         QCOMPARE(MenuContents(*m_menu), QStringList{"Europe:Quay"});
-        QCOMPARE(current.CameraTitle.text(), QStringLiteral("Quay"));
+        QCOMPARE(current.CameraTitle, QStringLiteral("Quay"));
         // The camera is still the old file's: a later edit replaces that one.
         QCOMPARE(m_currentFile, QStringLiteral("Harbour.ovc"));
-        QCOMPARE(TCameraMenu::FileOf(m_menu->FirstCameraItem()), QStringLiteral("Harbour.ovc"));
+        QCOMPARE(m_menu->FileOf(m_menu->FirstCameraItem()), QStringLiteral("Harbour.ovc"));
     }
 
     // The Group box takes exactly what is typed or picked, and Enter presses
@@ -635,10 +645,10 @@ private Q_SLOTS:
                 closedByEnter = !dialog->isVisible();
             },
             false);
-        NewCamera(m_window.get(), *m_menu, m_cams);
+        NewCamera(m_window.get(), *m_catalogue, m_cams);
         QCOMPARE(shown, saved);
         QVERIFY(closedByEnter);
-        QCOMPARE(Loaded("New.ovc").GroupName.text(), saved);
+        QCOMPARE(Loaded("New.ovc").GroupName, saved);
     }
 
     // Every field is announced with its label, and each label's access key
@@ -733,14 +743,14 @@ private Q_SLOTS:
         QFile written(m_cams + file);
         QVERIFY(written.open(QIODevice::WriteOnly));
         written.write(QByteArray(kCameraSignature, kCameraSignatureSize) +
-                      MakeCamera(title, "Europe", 45).toBytes());
+                      RecordBytes(MakeCamera(title, "Europe", 45)));
         written.close();
 
         // As start-up and a selection leave them.
-        m_menu->AddCameraItems(LoadAllCameras(m_cams).Cameras);
+        m_catalogue->AddCameraItems(LoadAllCameras(m_cams).Cameras);
         QAction* item = m_menu->FirstCameraItem();
-        TCamera current = TCameraMenu::RecordOf(item);
-        m_currentFile = TCameraMenu::FileOf(item);
+        TCamera current = m_menu->RecordOf(item);
+        m_currentFile = m_menu->FileOf(item);
         QCOMPARE(m_currentFile, file);
 
         Answer([&](TNew_webcam* dialog) {
@@ -748,14 +758,14 @@ private Q_SLOTS:
                 Retype(dialog->Title, newTitle);
             Retype(dialog->Imageaddr, "http://edited/");
         });
-        EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile);
+        Edit(current);
         QCOMPARE(Files(), QStringList{newFile});
         QCOMPARE(m_currentFile, newFile);
-        QCOMPARE(TCameraMenu::FileOf(m_menu->FirstCameraItem()), newFile);
+        QCOMPARE(m_menu->FileOf(m_menu->FirstCameraItem()), newFile);
         const TLoadedCameras restarted = LoadAllCameras(m_cams);
         QCOMPARE(restarted.Cameras.size(), 1);
         QCOMPARE(restarted.Cameras.first().Camera, current);
-        QCOMPARE(current.ImageAddress.text(), QStringLiteral("http://edited/"));
+        QCOMPARE(current.ImageAddress, QStringLiteral("http://edited/"));
     }
 
     // New and Edit leave files only their owner can read, also when the
@@ -765,17 +775,17 @@ private Q_SLOTS:
         QFile open(m_cams + "Harbour.ovc");
         QVERIFY(open.open(QIODevice::WriteOnly));
         open.write(QByteArray(kCameraSignature, kCameraSignatureSize) +
-                   MakeCamera("Harbour").toBytes());
+                   RecordBytes(MakeCamera("Harbour")));
         open.close();
         QVERIFY(open.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup |
                                     QFile::ReadOther));
         TCamera current = MakeCamera("Harbour");
-        m_menu->AddCameraItem(current, m_currentFile);
+        m_catalogue->AddCameraItem(current, m_currentFile);
 
         Answer([](TNew_webcam* dialog) { Retype(dialog->Imageaddr, "http://edited/"); });
-        EditCurrentCamera(m_window.get(), *m_menu, m_cams, current, m_currentFile);
+        Edit(current);
         Answer([](TNew_webcam* dialog) { Type(dialog->Title, "Tower"); });
-        NewCamera(m_window.get(), *m_menu, m_cams);
+        NewCamera(m_window.get(), *m_catalogue, m_cams);
 
         QCOMPARE(Files(), (QStringList{"Harbour.ovc", "Tower.ovc"}));
         QCOMPARE(QFileInfo(m_cams + "Harbour.ovc").permissions(),
@@ -789,12 +799,12 @@ private Q_SLOTS:
     {
         QVERIFY(QDir(m_cams).removeRecursively());
         Answer([](TNew_webcam* dialog) { Type(dialog->Title, "Harbour"); });
-        NewCamera(m_window.get(), *m_menu, m_cams);
+        NewCamera(m_window.get(), *m_catalogue, m_cams);
         QCOMPARE(Files(), QStringList{"Harbour.ovc"});
         QCOMPARE(QFileInfo(m_cams).permissions(), QFile::ReadOwner | QFile::WriteOwner |
                                                       QFile::ExeOwner | QFile::ReadUser |
                                                       QFile::WriteUser | QFile::ExeUser);
-        QCOMPARE(TCameraMenu::FileOf(m_menu->FirstCameraItem()), QStringLiteral("Harbour.ovc"));
+        QCOMPARE(m_menu->FileOf(m_menu->FirstCameraItem()), QStringLiteral("Harbour.ovc"));
     }
 };
 

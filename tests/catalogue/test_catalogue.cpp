@@ -20,6 +20,7 @@
 
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
+#include "catalogue/CameraRecord.h"
 #include "catalogue/CamsFolder.h"
 #include "catalogue/TCameraMenu.h"
 #include "core/Exception.h"
@@ -180,10 +181,10 @@ private Q_SLOTS:
     void fileLayoutByteForByte()
     {
         TCamera camera;
-        camera.CameraTitle.setText(QStringLiteral("Harbour  "));
-        camera.ImageAddress.setText(QStringLiteral("http://h.example/a.jpg"));
-        camera.HomepageAddress.setText(QStringLiteral("http://h.example/"));
-        camera.GroupName.setText(QStringLiteral("Z\u00fcrich"));
+        camera.CameraTitle = RecordText(QStringLiteral("Harbour  "));
+        camera.ImageAddress = RecordText(QStringLiteral("http://h.example/a.jpg"));
+        camera.HomepageAddress = RecordText(QStringLiteral("http://h.example/"));
+        camera.GroupName = RecordText(QStringLiteral("Z\u00fcrich"));
         camera.RefreshRate = -2;
         QCOMPARE(SaveCamera(m_cams, camera), QStringLiteral("Harbour.ovc"));
 
@@ -200,13 +201,17 @@ private Q_SLOTS:
         QByteArray bytes = CameraRecordBytes("Cam", "", "", "G", 0x01020304);
         bytes[1 + 3] = 'X'; // filler after the title
         bytes[201 + 150] = '\x7f';
-        const TCamera camera = TCamera::fromBytes(bytes.constData());
-        QCOMPARE(camera.CameraTitle.text(), QStringLiteral("Cam"));
-        QCOMPARE(camera.ImageAddress.text(), QString());
-        QCOMPARE(camera.RefreshRate, 0x01020304);
-        QCOMPARE(camera.toBytes(), bytes);
-        // The filler tells records apart, yet the texts are the same.
-        QVERIFY(!(camera == TCamera::fromBytes(CameraRecordBytes("Cam", "", "", "G", 0x01020304))));
+        const TCameraRecord record = TCameraRecord::fromBytes(bytes.constData());
+        QCOMPARE(record.CameraTitle.text(), QStringLiteral("Cam"));
+        QCOMPARE(record.ImageAddress.text(), QString());
+        QCOMPARE(record.RefreshRate, 0x01020304);
+        QCOMPARE(record.toBytes(), bytes);
+        // The filler tells records apart, yet the camera is the same.
+        const TCameraRecord plain =
+            TCameraRecord::fromBytes(CameraRecordBytes("Cam", "", "", "G", 0x01020304).constData());
+        QVERIFY(!(record == plain));
+        QCOMPARE(record.ToCamera(), plain.ToCamera());
+        QCOMPARE(RecordBytes(record.ToCamera()), RecordBytes(plain.ToCamera()));
     }
 
     void windows1252_data()
@@ -234,21 +239,21 @@ private Q_SLOTS:
         QFETCH(QByteArray, stored);
         QFETCH(QString, readBack);
         TCamera camera = MakeCamera(QStringLiteral("Cam"));
-        camera.GroupName.setText(text);
+        camera.GroupName = RecordText(text);
         SaveCamera(m_cams, camera);
         const QByteArray file = ReadAll(m_cams + "Cam.ovc");
         QCOMPARE(file.mid(16 + 603, 1 + stored.size()), char(stored.size()) + stored);
         TCamera loaded;
         LoadCamera(m_cams, QStringLiteral("Cam.ovc"), loaded);
-        QCOMPARE(loaded.GroupName.text(), readBack);
+        QCOMPARE(loaded.GroupName, readBack);
     }
 
     void textsAreCutTo200()
     {
         TCamera camera;
-        camera.CameraTitle.setText(QString(250, u'a'));
-        QCOMPARE(camera.CameraTitle.Length, 200);
-        QCOMPARE(camera.CameraTitle.text(), QString(200, u'a'));
+        camera.CameraTitle = RecordText(QString(250, u'a'));
+        QCOMPARE(camera.CameraTitle.size(), 200);
+        QCOMPARE(camera.CameraTitle, QString(200, u'a'));
 
         // A file claiming more than 200 characters gives the first 200.
         QByteArray record = CameraRecordBytes(QByteArray(200, 'b'), "", "", "", 5);
@@ -256,7 +261,7 @@ private Q_SLOTS:
         QVERIFY(WriteFile(m_cams + "long.ovc", kSignature + record));
         TCamera loaded;
         LoadCamera(m_cams, QStringLiteral("long.ovc"), loaded);
-        QCOMPARE(loaded.CameraTitle.text(), QString(200, u'b'));
+        QCOMPARE(loaded.CameraTitle, QString(200, u'b'));
         QCOMPARE(loaded.RefreshRate, 5);
     }
 
@@ -354,7 +359,7 @@ private Q_SLOTS:
         }
         QCOMPARE(raised, error);
         if (error.isEmpty())
-            QCOMPARE(loaded.toBytes(), record);
+            QCOMPARE(loaded, TCameraRecord::fromBytes(record.constData()).ToCamera());
     }
 
     // An entry that is no regular file is refused at once, like a folder: a
@@ -419,15 +424,17 @@ private Q_SLOTS:
     void loadAllMissingOrEmptyFolder()
     {
         QVERIFY(LoadAllCameras(m_cams).Cameras.isEmpty());
-        QVERIFY(WriteFile(m_cams + "notes.txt", kSignature + MakeCamera("x").toBytes()));
+        QVERIFY(WriteFile(m_cams + "notes.txt", kSignature + RecordBytes(MakeCamera("x"))));
         QVERIFY(LoadAllCameras(m_cams).Cameras.isEmpty());
         QVERIFY(QDir(m_cams).removeRecursively());
         const TLoadedCameras loaded = LoadAllCameras(m_cams);
         QVERIFY(loaded.Cameras.isEmpty());
         QVERIFY(!loaded.Failure);
-        QMenu webcams;
-        TCameraMenu menu(&webcams);
-        menu.AddCameraItems(loaded.Cameras);
+        CatalogueWithMenu c;
+        QMenu& webcams = c.Webcams;
+        TCameraMenu& menu = c.Menu;
+        TCatalogue& catalogue = c.Cameras;
+        catalogue.AddCameraItems(loaded.Cameras);
         QVERIFY(webcams.actions().isEmpty());
         QVERIFY_THROWS_EXCEPTION(EMenuError, menu.FirstCameraItem());
         // Loading never creates the folder.
@@ -436,25 +443,27 @@ private Q_SLOTS:
 
     void loadAllTakesEveryEntry()
     {
-        QVERIFY(WriteFile(m_cams + "A.ovc", kSignature + MakeCamera("A").toBytes()));
-        QVERIFY(WriteFile(m_cams + ".hidden.ovc", kSignature + MakeCamera("Hidden").toBytes()));
+        QVERIFY(WriteFile(m_cams + "A.ovc", kSignature + RecordBytes(MakeCamera("A"))));
+        QVERIFY(WriteFile(m_cams + ".hidden.ovc", kSignature + RecordBytes(MakeCamera("Hidden"))));
         QVERIFY(WriteFile(m_cams + "short.ovc", QByteArray("tiny file")));
-        QVERIFY(WriteFile(m_cams + "renamed.ovc", kSignature + MakeCamera("Tower").toBytes()));
-        QVERIFY(WriteFile(m_cams + "ignored.ov", kSignature + MakeCamera("Ignored").toBytes()));
+        QVERIFY(WriteFile(m_cams + "renamed.ovc", kSignature + RecordBytes(MakeCamera("Tower"))));
+        QVERIFY(WriteFile(m_cams + "ignored.ov", kSignature + RecordBytes(MakeCamera("Ignored"))));
         QFile::setPermissions(m_cams + "A.ovc", QFile::ReadOwner);
         const TLoadedCameras loaded = LoadAllCameras(m_cams);
         QVERIFY(!loaded.Failure);
-        QMenu webcams;
-        TCameraMenu menu(&webcams);
+        CatalogueWithMenu c;
+        QMenu& webcams = c.Webcams;
+        TCameraMenu& menu = c.Menu;
+        TCatalogue& catalogue = c.Cameras;
         QSignalSpy changed(&menu, &TCameraMenu::Changed);
-        menu.AddCameraItems(loaded.Cameras);
+        catalogue.AddCameraItems(loaded.Cameras);
         QCOMPARE(changed.size(), 1);
 
         // Each item knows the file its camera came from.
         QStringList titles;
         for (const QMenu* group : menu.GroupMenus()) {
             for (const QAction* item : group->actions())
-                titles << group->title() + "/" + item->text() + " in " + TCameraMenu::FileOf(item);
+                titles << group->title() + "/" + item->text() + " in " + menu.FileOf(item);
         }
         titles.sort();
         QCOMPARE(titles,
@@ -476,7 +485,7 @@ private Q_SLOTS:
         QFETCH(bool, folder);
         for (int i = 0; i < 12; ++i) {
             const QString name = QStringLiteral("Cam%1").arg(i);
-            QVERIFY(WriteFile(m_cams + name + ".ovc", kSignature + MakeCamera(name).toBytes()));
+            QVERIFY(WriteFile(m_cams + name + ".ovc", kSignature + RecordBytes(MakeCamera(name))));
         }
         // Pick the bad entry from the middle of the system's order.
         const QStringList order = SystemOrder(m_cams);
@@ -485,7 +494,8 @@ private Q_SLOTS:
         if (folder)
             QVERIFY(QDir().mkdir(m_cams + bad));
         else
-            QVERIFY(WriteFile(m_cams + bad, (kSignature + MakeCamera("Bad").toBytes()).left(500)));
+            QVERIFY(
+                WriteFile(m_cams + bad, (kSignature + RecordBytes(MakeCamera("Bad"))).left(500)));
         QCOMPARE(SystemOrder(m_cams), order);
 
         const TLoadedCameras loaded = LoadAllCameras(m_cams);
@@ -499,7 +509,7 @@ private Q_SLOTS:
         QStringList titles;
         QStringList files;
         for (const TCameraEntry& entry : loaded.Cameras) {
-            titles << entry.Camera.CameraTitle.text();
+            titles << entry.Camera.CameraTitle;
             files << entry.FileName;
         }
         QCOMPARE(files, order.mid(0, 6));
@@ -592,7 +602,7 @@ private Q_SLOTS:
     {
         QFETCH(int, oldMode);
         if (oldMode != 0) {
-            QVERIFY(WriteFile(m_cams + "Harbour.ovc", kSignature + MakeCamera("Old").toBytes()));
+            QVERIFY(WriteFile(m_cams + "Harbour.ovc", kSignature + RecordBytes(MakeCamera("Old"))));
             QCOMPARE(
                 ::chmod(QFile::encodeName(m_cams + "Harbour.ovc").constData(), mode_t(oldMode)), 0);
         }
@@ -709,11 +719,13 @@ private Q_SLOTS:
         QFETCH(QStringList, groups);
         QFETCH(QStringList, captions);
         QFETCH(QList<int>, sizes);
-        QMenu webcams;
-        TCameraMenu menu(&webcams);
+        CatalogueWithMenu c;
+        QMenu& webcams = c.Webcams;
+        TCameraMenu& menu = c.Menu;
+        TCatalogue& catalogue = c.Cameras;
         QSignalSpy changed(&menu, &TCameraMenu::Changed);
         for (int i = 0; i < groups.size(); ++i)
-            menu.AddCameraItem(MakeCamera(QStringLiteral("Cam%1").arg(i), groups[i]));
+            catalogue.AddCameraItem(MakeCamera(QStringLiteral("Cam%1").arg(i), groups[i]));
         QCOMPARE(changed.size(), groups.size());
         QCOMPARE(menu.GroupCaptions(), captions);
         QCOMPARE(webcams.actions().size(), captions.size());
@@ -731,17 +743,19 @@ private Q_SLOTS:
 
     void itemsOwnTheirRecords()
     {
-        QMenu webcams;
-        TCameraMenu menu(&webcams);
+        CatalogueWithMenu c;
+        QMenu& webcams = c.Webcams;
+        TCameraMenu& menu = c.Menu;
+        TCatalogue& catalogue = c.Cameras;
         TCamera camera = MakeCamera(QStringLiteral("A&B  "), "Eu&rope", 45);
-        menu.AddCameraItem(camera);
-        menu.AddCameraItem(camera); // no check for a known title
+        catalogue.AddCameraItem(camera);
+        catalogue.AddCameraItem(camera); // no check for a known title
         camera.RefreshRate = 99;
         QAction* first = menu.FirstCameraItem();
         QCOMPARE(first->text(), QStringLiteral("A&B  "));
         QCOMPARE(menu.GroupCaptions(), QStringList{"Eu&rope"});
-        QCOMPARE(TCameraMenu::RecordOf(first).RefreshRate, 45);
-        QCOMPARE(TCameraMenu::RecordOf(first).CameraTitle.text(), QStringLiteral("A&B  "));
+        QCOMPARE(menu.RecordOf(first).RefreshRate, 45);
+        QCOMPARE(menu.RecordOf(first).CameraTitle, QStringLiteral("A&B  "));
         QCOMPARE(menu.GroupMenus().first()->actions().size(), 2);
 
         QSignalSpy chosen(&menu, &TCameraMenu::CameraChosen);
@@ -753,11 +767,13 @@ private Q_SLOTS:
 
     void emptyRecordAndSeparator()
     {
-        QMenu webcams;
-        TCameraMenu menu(&webcams);
+        CatalogueWithMenu c;
+        QMenu& webcams = c.Webcams;
+        TCameraMenu& menu = c.Menu;
+        TCatalogue& catalogue = c.Cameras;
         QSignalSpy chosen(&menu, &TCameraMenu::CameraChosen);
-        menu.AddCameraItem(TCamera{});
-        menu.AddCameraItem(MakeCamera(QStringLiteral("-"), ""));
+        catalogue.AddCameraItem(TCamera{});
+        catalogue.AddCameraItem(MakeCamera(QStringLiteral("-"), ""));
         QCOMPARE(menu.GroupCaptions(), QStringList{QString()});
         const QList<QAction*> items = menu.GroupMenus().first()->actions();
         QCOMPARE(items.size(), 2);
@@ -794,31 +810,35 @@ private Q_SLOTS:
         QFETCH(QStringList, added);
         QFETCH(QString, removed);
         QFETCH(QStringList, left);
-        QMenu webcams;
-        TCameraMenu menu(&webcams);
+        CatalogueWithMenu c;
+        QMenu& webcams = c.Webcams;
+        TCameraMenu& menu = c.Menu;
+        TCatalogue& catalogue = c.Cameras;
         for (int i = 0; i < added.size(); ++i) {
             const QStringList parts = added[i].split(u':');
-            menu.AddCameraItem(MakeCamera(parts[1], parts[0], i));
+            catalogue.AddCameraItem(MakeCamera(parts[1], parts[0], i));
         }
         QSignalSpy changed(&menu, &TCameraMenu::Changed);
-        menu.RemoveCameraItem(MakeCamera(removed, "unrelated"));
+        catalogue.RemoveCameraItem(MakeCamera(removed, "unrelated"));
         const QStringList actual = MenuContents(menu);
         QCOMPARE(actual, left);
         QCOMPARE(changed.size(), actual == added ? 0 : 1);
         // The survivors of "one per group" are the later ones, with their own records.
         if (QByteArray(QTest::currentDataTag()) == "one per group")
-            QCOMPARE(TCameraMenu::RecordOf(menu.GroupMenus()[0]->actions()[0]).RefreshRate, 2);
+            QCOMPARE(menu.RecordOf(menu.GroupMenus()[0]->actions()[0]).RefreshRate, 2);
     }
 
     void emptiedFirstGroupHasNoFirstItem()
     {
-        QMenu webcams;
-        TCameraMenu menu(&webcams);
-        menu.AddCameraItem(MakeCamera("Cam", "A"));
-        menu.AddCameraItem(MakeCamera("Other", "B"));
-        menu.RemoveCameraItem(MakeCamera("Cam"));
+        CatalogueWithMenu c;
+        QMenu& webcams = c.Webcams;
+        TCameraMenu& menu = c.Menu;
+        TCatalogue& catalogue = c.Cameras;
+        catalogue.AddCameraItem(MakeCamera("Cam", "A"));
+        catalogue.AddCameraItem(MakeCamera("Other", "B"));
+        catalogue.RemoveCameraItem(MakeCamera("Cam"));
         QVERIFY_THROWS_EXCEPTION(EMenuError, menu.FirstCameraItem());
-        menu.AddCameraItem(MakeCamera("New", "a"));
+        catalogue.AddCameraItem(MakeCamera("New", "a"));
         QCOMPARE(menu.FirstCameraItem()->text(), QStringLiteral("New"));
     }
 };

@@ -140,10 +140,10 @@ QStringList mismatches(const QString& cams, std::span<const DemoEntry> entries, 
     const QString base = QStringLiteral("http://127.0.0.1:%1").arg(port);
     for (const DemoEntry& entry : entries) {
         TCamera expected;
-        expected.CameraTitle.setText(QLatin1String(entry.title));
-        expected.ImageAddress.setText(base + QLatin1String(entry.path));
-        expected.HomepageAddress.setText(base + u'/');
-        expected.GroupName.setText(QStringLiteral("Demo"));
+        expected.CameraTitle = RecordText(QLatin1String(entry.title));
+        expected.ImageAddress = RecordText(base + QLatin1String(entry.path));
+        expected.HomepageAddress = RecordText(base + u'/');
+        expected.GroupName = RecordText(QStringLiteral("Demo"));
         expected.RefreshRate = entry.rate;
         TCamera camera;
         try {
@@ -154,9 +154,8 @@ QStringList mismatches(const QString& cams, std::span<const DemoEntry> entries, 
         }
         if (!(camera == expected)) {
             found.append(QStringLiteral("%1: \"%2\" %3 %4 \"%5\" %6")
-                             .arg(ovc(entry.title), camera.CameraTitle.text(),
-                                  camera.ImageAddress.text(), camera.HomepageAddress.text(),
-                                  camera.GroupName.text())
+                             .arg(ovc(entry.title), camera.CameraTitle, camera.ImageAddress,
+                                  camera.HomepageAddress, camera.GroupName)
                              .arg(camera.RefreshRate));
         }
     }
@@ -293,7 +292,7 @@ void TestDemoCam::firstRunLaysOutDemoCatalogue()
 void TestDemoCam::picturesAreFreshJpegs()
 {
     const TCamera camera = loaded(m_cams, QStringLiteral("Demo clock.ovc"));
-    const QByteArray path = QUrl(camera.ImageAddress.text()).path().toLatin1();
+    const QByteArray path = QUrl(camera.ImageAddress).path().toLatin1();
 
     QList<QImage> pictures;
     for (int i = 0; i < 2; ++i) {
@@ -443,12 +442,12 @@ void TestDemoCam::laterRunUpdatesOnlyDemoFiles()
     fast.RefreshRate = 10;
     SaveCamera(m_cams, fast);
     TCamera slow = loaded(m_cams, QStringLiteral("Demo clock (slow).ovc"));
-    slow.ImageAddress.setText(QStringLiteral("http://127.0.0.1:8/elsewhere.jpg"));
+    slow.ImageAddress = RecordText(QStringLiteral("http://127.0.0.1:8/elsewhere.jpg"));
     SaveCamera(m_cams, slow);
     TCamera own;
-    own.CameraTitle.setText(QStringLiteral("Harbour"));
-    own.ImageAddress.setText(QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(m_port));
-    own.GroupName.setText(QStringLiteral("Demo"));
+    own.CameraTitle = RecordText(QStringLiteral("Harbour"));
+    own.ImageAddress = RecordText(QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(m_port));
+    own.GroupName = RecordText(QStringLiteral("Demo"));
     own.RefreshRate = 60;
     SaveCamera(m_cams, own);
     QFile notes(m_cams + QStringLiteral("/notes.txt"));
@@ -468,11 +467,10 @@ void TestDemoCam::laterRunUpdatesOnlyDemoFiles()
     QVERIFY(port != m_port);
 
     const TCamera updated = loaded(m_cams, QStringLiteral("Demo clock.ovc"));
-    QCOMPARE(updated.ImageAddress.text(),
-             QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(port));
-    QCOMPARE(updated.HomepageAddress.text(), QStringLiteral("http://127.0.0.1:%1/").arg(port));
+    QCOMPARE(updated.ImageAddress, QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(port));
+    QCOMPARE(updated.HomepageAddress, QStringLiteral("http://127.0.0.1:%1/").arg(port));
     QCOMPARE(updated.RefreshRate, 10);
-    QCOMPARE(updated.CameraTitle.text(), QStringLiteral("Demo clock"));
+    QCOMPARE(updated.CameraTitle, QStringLiteral("Demo clock"));
     QCOMPARE(exchange(port, viewerRequest("/clock.jpg")).status, 200);
 
     QCOMPARE(fileBytes(m_cams + QStringLiteral("/Demo clock (slow).ovc")), slowBefore);
@@ -530,8 +528,8 @@ void TestDemoCam::earlierFolderGetsTheNewCameras()
     // The clock still on a demo server follows it to the new port and keeps
     // the user's rate; the new scenes are added; the user's files are theirs.
     const TCamera clock = loaded(cams, QStringLiteral("Demo clock.ovc"));
-    QCOMPARE(clock.ImageAddress.text(), QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(port));
-    QCOMPARE(clock.HomepageAddress.text(), QStringLiteral("http://127.0.0.1:%1/").arg(port));
+    QCOMPARE(clock.ImageAddress, QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(port));
+    QCOMPARE(clock.HomepageAddress, QStringLiteral("http://127.0.0.1:%1/").arg(port));
     QCOMPARE(clock.RefreshRate, 10);
     QCOMPARE(mismatches(cams, std::span(kScenes).first(2), port), QStringList());
     for (const QString& name :

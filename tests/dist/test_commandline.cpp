@@ -14,7 +14,7 @@
 #include "app/CommandLine.h"
 #include "app/TMainForm.h"
 #include "catalogue/CameraFiles.h"
-#include "catalogue/TCameraMenu.h"
+#include "catalogue/TCatalogue.h"
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/Process.h"
 
@@ -84,10 +84,9 @@ QStringList CameraFiles(const QString& folder)
 // The title start-up would choose: the first item of the first group.
 QString FirstTitle(const QString& camsFolder)
 {
-    QMenu webcams;
-    TCameraMenu menu(&webcams);
-    menu.AddCameraItems(LoadAllCameras(camsFolder).Cameras);
-    return TCameraMenu::RecordOf(menu.FirstCameraItem()).CameraTitle.text();
+    TCatalogue catalogue;
+    catalogue.AddCameraItems(LoadAllCameras(camsFolder).Cameras);
+    return catalogue.Camera(catalogue.FirstCamera().value_or(0)).CameraTitle;
 }
 
 using Run = ProcessRun;
@@ -310,7 +309,7 @@ void TestCommandLine::temporaryCaptionMasksPassword()
     QCOMPARE(form.windowTitle(), QStringLiteral("Velmorak Orlumen " ORLUMEN_VERSION
                                                 " - [http://viewer:***@127.0.0.1:9/live/pic.jpg]"));
     // The fetch and the camera editor still get the full address.
-    QCOMPARE(form.CurrentCamera().ImageAddress.text(), line.address);
+    QCOMPARE(form.CurrentCamera().ImageAddress, line.address);
     QVERIFY(form.findChild<QAction*>(QStringLiteral("SpeedItem5"))->isEnabled());
     QCOMPARE(CameraFiles(m_cams->path()).size(), 2);
 }
@@ -324,12 +323,12 @@ void TestCommandLine::cameraSelectionInWindow()
     TCommandLine line;
     line.cameraTitle = other + QStringLiteral("  "); // trailing blanks do not count
     QCOMPARE(ApplyCommandLine(form, line), QString());
-    QCOMPARE(form.CurrentCamera().CameraTitle.text(), other);
+    QCOMPARE(form.CurrentCamera().CameraTitle, other);
 
     line.cameraTitle = QStringLiteral("alpha"); // titles are matched exactly
     const QString message = ApplyCommandLine(form, line);
     QVERIFY2(message.contains(QLatin1String("\"alpha\"")), qPrintable(message));
-    QCOMPARE(form.CurrentCamera().CameraTitle.text(), other);
+    QCOMPARE(form.CurrentCamera().CameraTitle, other);
 }
 
 QTEST_MAIN(TestCommandLine)

@@ -443,9 +443,9 @@ void TestPackage::demoCamera()
         QStringLiteral("^http://127\\.0\\.0\\.1:%1/[a-z]+\\.jpg$").arg(port));
     for (const TCameraEntry& entry : loaded.Cameras) {
         QCOMPARE(Mode(cams + u'/' + entry.FileName), 0600);
-        QCOMPARE(entry.Camera.GroupName.text(), QStringLiteral("Demo"));
-        QVERIFY2(ours.match(entry.Camera.ImageAddress.text()).hasMatch(),
-                 qPrintable(entry.Camera.ImageAddress.text()));
+        QCOMPARE(entry.Camera.GroupName, QStringLiteral("Demo"));
+        QVERIFY2(ours.match(entry.Camera.ImageAddress).hasMatch(),
+                 qPrintable(entry.Camera.ImageAddress));
     }
 
     // A picture that libjpeg's own tool decodes.

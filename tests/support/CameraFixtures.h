@@ -7,7 +7,9 @@
 #include <QStringList>
 
 #include "catalogue/Camera.h"
+#include "catalogue/CameraRecord.h"
 #include "catalogue/TCameraMenu.h"
+#include "catalogue/TCatalogue.h"
 #include "tests/support/Files.h"
 
 // A camera with every field filled, its addresses derived from the title.
@@ -15,10 +17,10 @@ inline TCamera MakeCamera(const QString& title, const QString& group = QStringLi
                           qint32 rate = 30)
 {
     TCamera camera;
-    camera.CameraTitle.setText(title);
-    camera.ImageAddress.setText(QStringLiteral("http://cam.example/") + title + ".jpg");
-    camera.HomepageAddress.setText(QStringLiteral("http://example.org/"));
-    camera.GroupName.setText(group);
+    camera.CameraTitle = RecordText(title);
+    camera.ImageAddress = RecordText(QStringLiteral("http://cam.example/") + title + ".jpg");
+    camera.HomepageAddress = RecordText(QStringLiteral("http://example.org/"));
+    camera.GroupName = RecordText(group);
     camera.RefreshRate = rate;
     return camera;
 }
@@ -28,11 +30,25 @@ inline TCamera MakeCameraAt(const QString& title, const QString& address,
                             const QString& group = QStringLiteral("Europe"), qint32 rate = 30)
 {
     TCamera camera = MakeCamera(title, group, rate);
-    camera.ImageAddress.setText(address);
+    camera.ImageAddress = RecordText(address);
     return camera;
 }
 
-// A camera record written field by field, independently of TCamera::toBytes,
+// The 808 bytes a camera file holds for the camera.
+inline QByteArray RecordBytes(const TCamera& camera)
+{
+    return TCameraRecord::FromCamera(camera).toBytes();
+}
+
+// The catalogue with its menu, as the window has them.
+struct CatalogueWithMenu
+{
+    QMenu Webcams;
+    TCatalogue Cameras;
+    TCameraMenu Menu{&Webcams, Cameras};
+};
+
+// A camera record written field by field, independently of TCameraRecord,
 // as a program on another system would write it: four texts of a length byte
 // and 200 characters, then the rate, little-endian.
 inline QByteArray CameraRecordBytes(const QByteArray& title, const QByteArray& image,

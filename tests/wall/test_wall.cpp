@@ -79,8 +79,8 @@ std::unique_ptr<TWallTile> LoneTile(TDownloadSlots& slots, TDecodeService& decod
                                     const QString& title, const QString& address, int rate = 3600,
                                     QSize size = QSize(204, 154))
 {
-    auto tile = std::make_unique<TWallTile>(Camera(title, QStringLiteral("G"), address, rate),
-                                            nullptr, slots, decoder, nullptr);
+    auto tile = std::make_unique<TWallTile>(Camera(title, QStringLiteral("G"), address, rate), 0,
+                                            slots, decoder, nullptr);
     tile->resize(size);
     tile->show();
     return tile;
@@ -88,8 +88,7 @@ std::unique_ptr<TWallTile> LoneTile(TDownloadSlots& slots, TDecodeService& decod
 
 struct Catalogue
 {
-    QMenu Webcams;
-    TCameraMenu Menu{&Webcams};
+    TCatalogue Cameras;
     TDecodeService Decoder;
 };
 
@@ -151,10 +150,10 @@ void TestWall::groupChangeAbortsDownloads()
     server.addScript({ScriptedServer::waitRequest(), ScriptedServer::hold()});
     const QString address = QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(server.port());
     Catalogue c;
-    c.Menu.AddCameraItem(Camera(QStringLiteral("A1"), QStringLiteral("Alpha"), address));
-    c.Menu.AddCameraItem(Camera(QStringLiteral("A2"), QStringLiteral("Alpha"), address));
-    c.Menu.AddCameraItem(Camera(QStringLiteral("B1"), QStringLiteral("Beta"), address));
-    TCameraWall wall(c.Menu, c.Decoder);
+    c.Cameras.AddCameraItem(Camera(QStringLiteral("A1"), QStringLiteral("Alpha"), address));
+    c.Cameras.AddCameraItem(Camera(QStringLiteral("A2"), QStringLiteral("Alpha"), address));
+    c.Cameras.AddCameraItem(Camera(QStringLiteral("B1"), QStringLiteral("Beta"), address));
+    TCameraWall wall(c.Cameras, c.Decoder);
     QCOMPARE(wall.GroupChooser()->count(), 3);
     QCOMPARE(wall.GroupChooser()->itemText(0), QStringLiteral("All cameras"));
     QCOMPARE(wall.GroupChooser()->itemText(1), QStringLiteral("Alpha"));
@@ -200,8 +199,9 @@ void TestWall::atMostFourDownloads()
     const QString address = QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(server.port());
     Catalogue c;
     for (int i = 0; i < 6; ++i)
-        c.Menu.AddCameraItem(Camera(QStringLiteral("Cam %1").arg(i), QStringLiteral("G"), address));
-    TCameraWall wall(c.Menu, c.Decoder);
+        c.Cameras.AddCameraItem(
+            Camera(QStringLiteral("Cam %1").arg(i), QStringLiteral("G"), address));
+    TCameraWall wall(c.Cameras, c.Decoder);
     QCOMPARE(wall.Tiles().size(), 6);
     int held = 0;
     int waiting = 0;
@@ -274,7 +274,7 @@ void TestWall::pictureFittedWithAspectKept()
     TDecodeService decoder;
     TWallTile tile(Camera(QStringLiteral("Fit"), QStringLiteral("G"),
                           QStringLiteral("http://127.0.0.1:1/fit.jpg")),
-                   nullptr, slots, decoder, nullptr);
+                   0, slots, decoder, nullptr);
     // A 16:9 picture; the worker's copy was fitted for a tile of another size.
     QImage picture(160, 90, QImage::Format_RGB888);
     picture.fill(QColor(200, 40, 40));
@@ -311,9 +311,9 @@ void TestWall::keyboardReachesEveryTile()
     Catalogue c;
     // Nothing listens on port 1: every fetch fails at once and shows on its tile.
     for (int i = 0; i < 5; ++i)
-        c.Menu.AddCameraItem(Camera(QStringLiteral("Cam %1").arg(i), QStringLiteral("G"),
-                                    QStringLiteral("http://127.0.0.1:1/p.jpg")));
-    TCameraWall wall(c.Menu, c.Decoder);
+        c.Cameras.AddCameraItem(Camera(QStringLiteral("Cam %1").arg(i), QStringLiteral("G"),
+                                       QStringLiteral("http://127.0.0.1:1/p.jpg")));
+    TCameraWall wall(c.Cameras, c.Decoder);
     wall.resize(1200, 640);
     wall.show();
     QVERIFY(QTest::qWaitForWindowExposed(&wall));
@@ -371,7 +371,7 @@ void TestWall::activationSelectsCameraInWindow()
     QVERIFY(!wall->isModal());
     QCOMPARE(wall->Tiles().size(), 2);
     // Start-up selected one camera; activating the other's tile must switch.
-    const QString startTitle = form.CurrentCamera().CameraTitle.text();
+    const QString startTitle = form.CurrentCamera().CameraTitle;
     const QString target =
         startTitle == QStringLiteral("Second") ? QStringLiteral("First") : QStringLiteral("Second");
     TWallTile* second = nullptr;
@@ -384,13 +384,13 @@ void TestWall::activationSelectsCameraInWindow()
     second->setFocus();
     QTRY_VERIFY(second->hasFocus());
     QTest::keyClick(second, Qt::Key_Return);
-    QCOMPARE(form.CurrentCamera().CameraTitle.text(), target);
+    QCOMPARE(form.CurrentCamera().CameraTitle, target);
     QVERIFY(form.windowTitle().endsWith(QStringLiteral(" - [%1]").arg(target)));
 
     TWallTile* first =
         wall->Tiles().first() == second ? wall->Tiles().last() : wall->Tiles().first();
     QTest::mouseDClick(first, Qt::LeftButton);
-    QCOMPARE(form.CurrentCamera().CameraTitle.text(), startTitle);
+    QCOMPARE(form.CurrentCamera().CameraTitle, startTitle);
     QVERIFY(form.windowTitle().endsWith(QStringLiteral(" - [%1]").arg(startTitle)));
     form.close();
     // The wall was open when the window closed: the next start opens it again.
@@ -404,16 +404,18 @@ void TestWall::activationSelectsCameraInWindow()
 void TestWall::stateRemembered()
 {
     Catalogue c;
-    c.Menu.AddCameraItem(Camera(QStringLiteral("A"), QStringLiteral("Alpha"), QStringLiteral("x")));
-    c.Menu.AddCameraItem(Camera(QStringLiteral("B"), QStringLiteral("Beta"), QStringLiteral("x")));
+    c.Cameras.AddCameraItem(
+        Camera(QStringLiteral("A"), QStringLiteral("Alpha"), QStringLiteral("x")));
+    c.Cameras.AddCameraItem(
+        Camera(QStringLiteral("B"), QStringLiteral("Beta"), QStringLiteral("x")));
     {
-        TCameraWall wall(c.Menu, c.Decoder);
+        TCameraWall wall(c.Cameras, c.Decoder);
         wall.ChooseGroup(2);
         wall.resize(700, 500);
         wall.SaveState(true);
     }
     QVERIFY(TCameraWall::WasOpen());
-    TCameraWall wall(c.Menu, c.Decoder);
+    TCameraWall wall(c.Cameras, c.Decoder);
     QVERIFY(wall.RestoreState());
     QCOMPARE(wall.ChosenGroup(), 2);
     QCOMPARE(wall.size(), QSize(700, 500));

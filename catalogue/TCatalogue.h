@@ -1,0 +1,90 @@
+#pragma once
+
+#include <optional>
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include "catalogue/Camera.h"
+#include "catalogue/CameraFiles.h"
+
+// The catalogue in memory: every camera with the file it came from, in groups
+// in menu order, and the current camera. The camera menu, the wall, the editor
+// and the window are its views.
+//
+// Groups: a camera joins the group whose name matches its own (A to Z
+// ignoring case); a camera of a new group opens that group at the end. A group
+// keeps its place, and stays, when its cameras are gone.
+class TCatalogue : public QObject
+{
+    Q_OBJECT
+public:
+    // A camera's identity for as long as it is in the catalogue; never 0.
+    using TId = quint64;
+
+    explicit TCatalogue(QObject* parent = nullptr);
+
+    // Appends a camera to its group. fileName is the bare name of its camera
+    // file in the cams folder (empty: no file holds it).
+    TId AddCameraItem(const TCamera& camera, const QString& fileName = QString());
+    // Adds the cameras in order, with one Changed at the end.
+    void AddCameraItems(const QList<TCameraEntry>& cameras);
+    // Removes, from every group, the first camera whose right-trimmed title
+    // equals the given camera's.
+    void RemoveCameraItem(const TCamera& camera);
+
+    // The group names in menu order, as their first camera gave them.
+    QStringList Groups() const;
+    // The cameras of group g (an index into Groups()), in order.
+    QList<TId> CamerasIn(int group) const;
+    // Every camera, group after group.
+    QList<TId> AllCameras() const;
+    // The first camera of the first group; none when that group is empty or
+    // there is no group.
+    std::optional<TId> FirstCamera() const;
+    bool Contains(TId id) const { return m_entries.contains(id); }
+    // The camera and its file; the empty entry for an id that is gone.
+    TCameraEntry Entry(TId id) const { return m_entries.value(id); }
+    TCamera Camera(TId id) const { return m_entries.value(id).Camera; }
+
+    // The current camera: a copy of the camera chosen last (or of one in no
+    // file), read by fetching, the homepage and the editor. Empty until the
+    // first choice.
+    const TCamera& Current() const { return m_current.Camera; }
+    // The bare name of the file the current camera came from (empty for none).
+    const QString& CurrentFile() const { return m_current.FileName; }
+    // The catalogue camera the current one was chosen from; none for a camera
+    // in no catalogue or before the first choice.
+    std::optional<TId> CurrentId() const { return m_currentId; }
+    bool HasCurrent() const { return m_hasCurrent; }
+    // Chooses a catalogue camera (a copy becomes current).
+    void SetCurrent(TId id);
+    // Makes a camera that is in no catalogue current.
+    void SetCurrentCamera(const TCameraEntry& entry);
+
+Q_SIGNALS:
+    void Added(TCatalogue::TId id);
+    void Removed(TCatalogue::TId id);
+    // Any change of the cameras or groups, after Added and Removed; once for
+    // a whole AddCameraItems().
+    void Changed();
+    void CurrentChanged();
+
+private:
+    struct Group
+    {
+        QString Name;
+        QList<TId> Cameras;
+    };
+    TId Insert(const TCameraEntry& entry);
+
+    QList<Group> m_groups;
+    QHash<TId, TCameraEntry> m_entries;
+    TId m_lastId = 0;
+    TCameraEntry m_current;
+    std::optional<TId> m_currentId;
+    bool m_hasCurrent = false;
+};
