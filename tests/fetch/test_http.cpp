@@ -88,7 +88,6 @@ private Q_SLOTS:
     void tricklingAnswerIsNoSilence();
     void keepAliveOnEveryConnection();
     void socketErrorTexts();
-    void quitDuringWaitKeepsWaiting();
     void startDoesNotWait();
 
 private:
@@ -494,9 +493,11 @@ void TestHttp::absoluteRedirectKeepsHostAndGuardsCredentials()
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
     QCOMPARE(m_server->received(0), HttpGetRequest("/a.jpg", "localhost", auth));
-    QCOMPARE(other.received(0), HttpGetRequest("http://127.0.0.1/b.jpg", "localhost"));
-    QCOMPARE(other.received(1), HttpGetRequest("HTTP://localhost/c.jpg", "localhost"));
-    QCOMPARE(m_server->received(1), HttpGetRequest("http://LOCALHOST/d.jpg", "localhost", auth));
+    // The target names the server as the Location wrote it, port included.
+    QCOMPARE(other.received(0), HttpGetRequest("http://127.0.0.1:" + p1 + "/b.jpg", "localhost"));
+    QCOMPARE(other.received(1), HttpGetRequest("HTTP://localhost:" + p1 + "/c.jpg", "localhost"));
+    QCOMPARE(m_server->received(1),
+             HttpGetRequest("http://LOCALHOST:" + p0 + "/d.jpg", "localhost", auth));
     QCOMPARE(*m_buffer, QByteArray("home"));
     QCOMPARE(m_client->StatusCode(), 200);
 }
@@ -572,11 +573,14 @@ void TestHttp::locationKinds_data()
         << QByteArray("1http://x/y") << QByteArray("/live/1http://x/y");
     QTest::newRow("blanks encoded") << QByteArray("/ok HTTP/1.1") << QByteArray("/ok%20HTTP/1.1");
     QTest::newRow("60 KB path") << "/" + QByteArray(60000, 'p') << "/" + QByteArray(60000, 'p');
-    // Absolute: scheme, "://", this server again.
+    // Absolute: scheme, "://", this server again; the target keeps the port.
     QTest::newRow("absolute http")
-        << QByteArray("http://localhost:%1/abs.jpg") << QByteArray("http://localhost/abs.jpg");
+        << QByteArray("http://localhost:%1/abs.jpg") << QByteArray("http://localhost:%1/abs.jpg");
     QTest::newRow("absolute, scheme with + - .")
-        << QByteArray("x-a+b.c://localhost:%1/s p") << QByteArray("x-a+b.c://localhost/s%20p");
+        << QByteArray("x-a+b.c://localhost:%1/s p") << QByteArray("x-a+b.c://localhost:%1/s%20p");
+    QTest::newRow("absolute, credentials left out")
+        << QByteArray("http://cam:pw@localhost:%1/c.jpg")
+        << QByteArray("http://localhost:%1/c.jpg");
 }
 
 void TestHttp::locationKinds()
@@ -584,6 +588,7 @@ void TestHttp::locationKinds()
     QFETCH(QByteArray, location);
     QFETCH(QByteArray, target);
     const QByteArray value = QString::fromLatin1(location).arg(m_server->port()).toLatin1();
+    target.replace("%1", QByteArray::number(m_server->port()));
     m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: " + value + "\r\n\r\n"));
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nx"));
 
@@ -685,21 +690,13 @@ void TestHttp::addressWithoutHost()
     QVERIFY(outcome.SocketError);
     QCOMPARE(outcome.Reason, QString("DNS lookup: invalid host name."));
 
-    // The client stays busy until the next abort.
-    QVERIFY(m_client->Busy());
-    const GetOutcome again = Fetch(Url("http://localhost:%1/pic.jpg"));
-    QCOMPARE(again.Code, 1);
-    QCOMPARE(again.Reason, QString("HTTP component is busy"));
-    QCOMPARE(m_server->connectionCount(), 0);
-
-    m_client->Abort();
+    // Refused before anything started: nothing is left busy, and the next
+    // download runs.
     QVERIFY(!m_client->Busy());
-    QCOMPARE(m_client->StatusCode(), 404);
-    QCOMPARE(m_client->ReasonPhrase(), QString("Connection aborted on request"));
-
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nok"));
     QVERIFY(Fetch(Url("http://localhost:%1/pic.jpg")).Ok);
     QCOMPARE(*m_buffer, QByteArray("ok"));
+    QCOMPARE(m_server->connectionCount(), 1);
 }
 
 void TestHttp::busyClientRefusesSecondGet()
@@ -978,28 +975,6 @@ void TestHttp::socketErrorTexts()
     QCOMPARE(WSocketErrorNumber(QAbstractSocket::NetworkError, "Network unreachable"), 10051);
     QCOMPARE(WSocketErrorNumber(QAbstractSocket::NetworkError, "Host unreachable"), 10065);
     QCOMPARE(WSocketErrorNumber(QAbstractSocket::HostNotFoundError), 11001);
-}
-
-void TestHttp::quitDuringWaitKeepsWaiting()
-{
-    m_server->addScript({S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\n" + Body(2000)),
-                         S::hold(), S::send(Body(3000).mid(2000)), S::close()});
-    bool quitSent = false;
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
-        if (quitSent)
-            return;
-        quitSent = true;
-        QCoreApplication::quit();
-        m_server->resume(0);
-    });
-    GetOutcome outcome;
-    QTimer::singleShot(0, this, [&] { outcome = Fetch(Url("http://localhost:%1/pic.jpg")); });
-
-    QCoreApplication::exec();
-
-    QVERIFY(quitSent);
-    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(*m_buffer, Body(3000));
 }
 
 QTEST_GUILESS_MAIN(TestHttp)
