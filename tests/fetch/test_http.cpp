@@ -89,6 +89,11 @@ private Q_SLOTS:
     void keepAliveOnEveryConnection();
     void socketErrorTexts();
     void startDoesNotWait();
+    void playlistIsAStreamAddress_data();
+    void playlistIsAStreamAddress();
+    void fetchAsAPictureSource();
+    void fetchRefusedAtOnce_data();
+    void fetchRefusedAtOnce();
 
 private:
     QString Url(const char* pattern) const
@@ -587,8 +592,9 @@ void TestHttp::locationKinds()
 {
     QFETCH(QByteArray, location);
     QFETCH(QByteArray, target);
-    const QByteArray value = QString::fromLatin1(location).arg(m_server->port()).toLatin1();
-    target.replace("%1", QByteArray::number(m_server->port()));
+    const QByteArray port = QByteArray::number(m_server->port());
+    const QByteArray value = QByteArray(location).replace("%1", port);
+    target.replace("%1", port);
     m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: " + value + "\r\n\r\n"));
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nx"));
 
@@ -977,9 +983,6 @@ void TestHttp::socketErrorTexts()
     QCOMPARE(WSocketErrorNumber(QAbstractSocket::HostNotFoundError), 11001);
 }
 
-QTEST_GUILESS_MAIN(TestHttp)
-#include "test_http.moc"
-
 void TestHttp::startDoesNotWait()
 {
     m_server->addScript(S::answerHeld(
@@ -1043,3 +1046,157 @@ void TestHttp::startDoesNotWait()
     QVERIFY(ended[3].Failed);
     QCOMPARE(ended[3].Failure, THttpFailure::Network);
 }
+
+void TestHttp::playlistIsAStreamAddress_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<bool>("stream");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    // The server never ends the playlist: nothing of it is read.
+    const auto playlist = [](const QByteArray& status, const QByteArray& type) {
+        return Script{S::waitRequest(),
+                      S::send("HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                              "\r\n\r\n#EXTM3U\n#EXT-X-VERSION:3\n"),
+                      S::hold()};
+    };
+    QTest::newRow("Apple's type") << playlist("200 OK", "application/vnd.apple.mpegurl") << true
+                                  << true << 200 << QByteArray();
+    QTest::newRow("another 2xx, parameters")
+        << playlist("203 Elsewhere", "Audio/MpegURL; charset=utf-8") << true << true << 203
+        << QByteArray();
+    QTest::newRow("an error stays an error")
+        << playlist("404 Not Found", "application/x-mpegurl") << false << false << 404
+        << QByteArray("#EXTM3U\n#EXT-X-VERSION:3\n");
+    QTest::newRow("a picture is read")
+        << S::answer("HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\njpeg") << true << false
+        << 200 << QByteArray("jpeg");
+}
+
+void TestHttp::playlistIsAStreamAddress()
+{
+    QFETCH(Script, script);
+    QFETCH(bool, ok);
+    QFETCH(bool, stream);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    // Sent on through a redirect, as stream servers do.
+    m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: /live/index.m3u8\r\n\r\n"));
+    m_server->addScript(script);
+    QSignalSpy pieces(m_client.get(), &THttpCli::OnDocData);
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/cam"));
+
+    QCOMPARE(outcome.Ok, ok);
+    QCOMPARE(outcome.StreamAddress, stream);
+    QCOMPARE(m_client->StatusCode(), status);
+    QCOMPARE(*m_buffer, body);
+    QCOMPARE(pieces.isEmpty(), body.isEmpty());
+    QCOMPARE(m_server->received(1), HttpGetRequest("/live/index.m3u8", "localhost"));
+    QVERIFY(!m_client->Busy());
+}
+
+// The client as the fetch cycle sees it: a picture source.
+void TestHttp::fetchAsAPictureSource()
+{
+    const QByteArray picture = Body(20000);
+    m_server->addScript(S::answerHeld("HTTP/1.0 200 OK\r\nContent-Length: 20000\r\n\r\n", picture));
+    TPictureSource& source = *m_client;
+    QSignalSpy connected(&source, &TPictureSource::Connected);
+    QList<QPair<qint64, qint64>> progress;
+    connect(&source, &TPictureSource::Progress, this, [&](qint64 received, qint64 total) {
+        progress.append({received, total});
+    });
+    bool inside = false;
+    std::vector<TFetchResult> ended;
+    const auto record = [&](const TFetchResult& result) {
+        QVERIFY(!inside);
+        ended.push_back(result);
+    };
+    auto body = std::make_shared<QByteArray>();
+
+    inside = true;
+    source.Fetch(Url("http://localhost:%1/pic.jpg"), body, record);
+    inside = false;
+    QVERIFY(source.Busy());
+    QTRY_VERIFY(m_server->holding());
+    QCOMPARE(connected.count(), 1);
+
+    // Refused while busy; the running fetch goes on untouched.
+    auto other = std::make_shared<QByteArray>();
+    inside = true;
+    try {
+        source.Fetch(Url("http://localhost:%1/other.jpg"), other, record);
+        QFAIL("a busy source took a second fetch");
+    } catch (const EHttpException& error) {
+        QCOMPARE(error.ErrorCode(), 1);
+        QCOMPARE(error.message(), QString("HTTP component is busy"));
+    }
+    inside = false;
+    QCOMPARE(other.use_count(), 1);
+    m_server->release();
+    QTRY_COMPARE(ended.size(), size_t(1));
+    QVERIFY(!ended[0].Failed);
+    QCOMPARE(*body, picture);
+    QCOMPARE(body.use_count(), 1);
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last(), qMakePair(qint64(20000), qint64(20000)));
+    QCOMPARE(m_server->connectionCount(), 1);
+
+    // A port no connection can be made to fails later, from the event loop.
+    inside = true;
+    source.Fetch(QStringLiteral("http://localhost:99999/pic.jpg"), body, record);
+    inside = false;
+    QVERIFY(!source.Busy());
+    QTRY_COMPARE(ended.size(), size_t(2));
+    QVERIFY(ended[1].Failed);
+    QCOMPARE(ended[1].StatusCode, 404);
+    QCOMPARE(ended[1].Reason, QString("can't connect: Invalid argument (Error #10022)"));
+}
+
+void TestHttp::fetchRefusedAtOnce_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("socketError");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no host") << "http:///pic.jpg" << true << "DNS lookup: invalid host name.";
+    QTest::newRow("empty") << "" << true << "DNS lookup: invalid host name.";
+    QTest::newRow("line break") << "http://localhost/a\r\nX: 1" << false
+                                << "Invalid address: it holds a control character";
+}
+
+// Refused before anything starts: nothing is left busy, the body is not kept,
+// and the end is never told.
+void TestHttp::fetchRefusedAtOnce()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, socketError);
+    QFETCH(QString, reason);
+    bool told = false;
+    auto body = std::make_shared<QByteArray>();
+    QString message;
+    try {
+        m_client->Fetch(address, body, [&told](const TFetchResult&) { told = true; });
+    } catch (const ESocketException& error) {
+        QVERIFY(socketError);
+        message = error.message();
+    } catch (const EHttpException& error) {
+        QVERIFY(!socketError);
+        QCOMPARE(error.ErrorCode(), 404);
+        message = error.message();
+    }
+    QCOMPARE(message, reason);
+    QVERIFY(!m_client->Busy());
+    QCOMPARE(body.use_count(), 1);
+
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nnext"));
+    m_client->Fetch(Url("http://localhost:%1/next.jpg"), body, nullptr);
+    QTRY_VERIFY(!m_client->Busy());
+    QCOMPARE(*body, QByteArray("next"));
+    QVERIFY(!told);
+}
+
+QTEST_GUILESS_MAIN(TestHttp)
+#include "test_http.moc"
