@@ -8,17 +8,17 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include "fetch/EHttpException.h"
-#include "fetch/ESocketException.h"
 #include "fetch/THttpCli.h"
 
 namespace {
@@ -31,20 +31,30 @@ double Median(QList<double> values)
 }
 
 // Milliseconds for one download into memory, or a negative value on failure.
+// The download runs without waiting; a local loop waits for its end.
 double ClientRun(THttpCli& client, const QString& url, qint64* size)
 {
     auto buffer = std::make_shared<QByteArray>();
-    client.setURL(url);
-    client.setRcvdStream(buffer);
+    QEventLoop loop;
+    std::optional<TFetchResult> outcome;
     QElapsedTimer timer;
     timer.start();
     try {
-        client.Get();
+        client.Fetch(url, buffer, [&](const TFetchResult& result) {
+            outcome = result;
+            loop.quit();
+        });
     } catch (const std::exception& error) {
         std::fprintf(stderr, "client: %s\n", error.what());
         return -1;
     }
+    if (!outcome)
+        loop.exec();
     const double ms = timer.nsecsElapsed() / 1e6;
+    if (!outcome || outcome->Failed) {
+        std::fprintf(stderr, "client: %s\n", outcome ? qPrintable(outcome->Reason) : "no end");
+        return -1;
+    }
     *size = buffer->size();
     return ms;
 }
