@@ -1,12 +1,9 @@
 #include "fetch/THttpCli.h"
 
-#include <optional>
 #include <utility>
 
 #include <sys/mman.h>
 
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QList>
@@ -85,10 +82,8 @@ struct THttpCli::Download
     };
 
     std::shared_ptr<QByteArray> Buffer;
-    // Told once the download has ended: from the event loop, and at once for a
-    // waiting Get().
-    std::function<void(const THttpResult&)> OnEnded;
-    std::function<void(const THttpResult&)> OnEndedNow;
+    // Told from the event loop once the download has ended.
+    TEnded OnEnded;
     THttpFailure Failure = THttpFailure::Server;
     std::unique_ptr<QTimer> Idle;
     THttpAnswerParser Answer;
@@ -156,48 +151,16 @@ QString THttpCli::NoAnswerReason(std::chrono::milliseconds timeout)
     return QStringLiteral("No answer from the server for %1 ms").arg(timeout.count());
 }
 
-void THttpCli::Start(std::function<void(const THttpResult&)> ended)
-{
-    Begin(std::move(ended));
-}
-
 void THttpCli::Fetch(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended)
 {
     if (m_current)
         throw EHttpException(QStringLiteral("HTTP component is busy"), 1);
     setURL(address);
     setRcvdStream(std::move(body));
-    Begin([ended = std::move(ended)](const THttpResult& result) {
-        if (ended)
-            ended(result);
-    });
+    Start(std::move(ended));
 }
 
-void THttpCli::Get()
-{
-    // The outcome is kept here: by the time a superseded Get() resumes, the
-    // client may be busy with a newer download.
-    auto outcome = std::make_shared<std::optional<THttpResult>>();
-    QEventLoop loop;
-    const std::shared_ptr<Download> d = Begin(nullptr);
-    d->OnEndedNow = [outcome, &loop](const THttpResult& result) {
-        *outcome = result;
-        loop.quit();
-    };
-    if (!IsCurrent(d))
-        d->OnEndedNow(THttpResult{{true, m_statusCode, m_reasonPhrase, d->Failure, {}, false}});
-    while (!*outcome) {
-        // After QCoreApplication::exit() every exec() returns at once; the
-        // download still has to end, so keep handling events by hand.
-        if (loop.exec() < 0 && !*outcome)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    const THttpResult& result = **outcome;
-    if (result.Failed)
-        throw EHttpException(result.Reason, result.StatusCode, result.Failure);
-}
-
-std::shared_ptr<THttpCli::Download> THttpCli::Begin(std::function<void(const THttpResult&)> ended)
+void THttpCli::Start(TEnded ended)
 {
     if (m_current)
         throw EHttpException(QStringLiteral("HTTP component is busy"), 1);
@@ -251,7 +214,6 @@ std::shared_ptr<THttpCli::Download> THttpCli::Begin(std::function<void(const THt
         Fail(d, 404, CantConnectText());
     else
         StartConnection(d);
-    return d;
 }
 
 void THttpCli::Abort()
@@ -394,10 +356,12 @@ QByteArray THttpCli::AuthorizationFor(Download& d)
 void THttpCli::OnConnected(const std::shared_ptr<Download>& d)
 {
     d->State = Download::Phase::Answer;
-    Q_EMIT OnSessionConnected();
+    // The source's own signal first: the fetch cycle's host hears of every
+    // step before other listeners do.
+    Q_EMIT Connected();
     if (!IsCurrent(d) || !d->Socket)
         return;
-    Q_EMIT Connected();
+    Q_EMIT OnSessionConnected();
     if (!IsCurrent(d) || !d->Socket)
         return;
 
@@ -482,10 +446,10 @@ bool THttpCli::Deliver(const std::shared_ptr<Download>& d, QByteArrayView piece)
     if (piece.isEmpty())
         return true;
     m_rcvdCount += piece.size();
-    Q_EMIT OnDocData(piece.data(), int(piece.size()));
+    Q_EMIT Progress(m_rcvdCount, m_contentLength);
     if (!IsCurrent(d))
         return false;
-    Q_EMIT Progress(m_rcvdCount, m_contentLength);
+    Q_EMIT OnDocData(piece.data(), int(piece.size()));
     if (!IsCurrent(d))
         return false;
     if (d->Buffer)
@@ -657,15 +621,13 @@ void THttpCli::Finish(std::shared_ptr<Download> d, bool failed, bool streamAddre
     d->State = Download::Phase::Done;
     d->Buffer.reset();
     m_current.reset();
-    THttpResult result;
+    TFetchResult result;
     result.Failed = failed || m_statusCode >= 400;
     result.StatusCode = m_statusCode;
     result.Reason = m_reasonPhrase;
     result.Failure = d->Failure;
     result.LastModified = m_lastModified;
     result.StreamAddress = streamAddress;
-    if (d->OnEndedNow)
-        d->OnEndedNow(result);
     if (d->OnEnded) {
         QMetaObject::invokeMethod(
             this, [ended = std::exchange(d->OnEnded, nullptr), result] { ended(result); },

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QDateTime>
 #include <QHash>
 #include <QString>
@@ -13,11 +14,6 @@
 #include "fetch/EHttpException.h"
 #include "fetch/HttpAnswerParser.h"
 #include "fetch/TPictureSource.h"
-
-// How a download started by THttpCli::Start() ended.
-struct THttpResult : TFetchResult
-{
-};
 
 // The HTTP/1.0 client that downloads a camera's picture: one download at a
 // time, started and told of its end later. Each download has its own
@@ -51,14 +47,16 @@ public:
     // share of it only while it may still write into it.
     void setRcvdStream(std::shared_ptr<QByteArray> stream) { m_rcvdStream = std::move(stream); }
 
-    // Downloads URL into the receive stream; the end is told as Fetch() tells it.
-    void Start(std::function<void(const THttpResult&)> ended);
+    // Downloads URL into the receive stream; ended runs as for Fetch(), and
+    // what Start() throws is what Fetch() throws.
+    void Start(TEnded ended);
     // Downloads address into body: setURL(), setRcvdStream() and Start().
     // Throws EHttpException (1) when busy, (404) for an address holding a
-    // control character, and ESocketException for an address without a host.
+    // control character, and ESocketException for an address without a host;
+    // nothing is left busy then and ended never runs.
     void Fetch(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended) override;
-    // Waits for the download in a local event loop; throws what the end tells.
-    void Get();
+    // Ends the running download at once with 404 "Connection aborted on
+    // request"; harmless when idle.
     void Abort() override;
     bool Busy() const override { return m_current != nullptr; }
 
@@ -89,7 +87,6 @@ Q_SIGNALS:
 private:
     struct Download;
 
-    std::shared_ptr<Download> Begin(std::function<void(const THttpResult&)> ended);
     void StartConnection(const std::shared_ptr<Download>& d);
     void ConnectTo(const std::shared_ptr<Download>& d);
     void OnConnected(const std::shared_ptr<Download>& d);

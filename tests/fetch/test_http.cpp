@@ -989,8 +989,8 @@ void TestHttp::startDoesNotWait()
         "HTTP/1.0 200 OK\r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n\r\nhe", "llo"));
     m_server->addScript(S::answer("HTTP/1.0 500 Broken\r\n\r\n"));
     m_server->addScript({S::waitRequest(), S::hold()});
-    std::vector<THttpResult> ended;
-    const auto record = [&ended](const THttpResult& result) { ended.push_back(result); };
+    std::vector<TFetchResult> ended;
+    const auto record = [&ended](const TFetchResult& result) { ended.push_back(result); };
 
     // Start returns while the server holds the answer; the end comes later.
     m_client->setURL(Url("http://localhost:%1/a.jpg"));

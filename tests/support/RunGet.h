@@ -30,13 +30,13 @@ struct GetOutcome
 inline GetOutcome RunGet(THttpCli& client, int watchdogMs = 60000)
 {
     GetOutcome outcome;
-    auto ended = std::make_shared<std::optional<THttpResult>>();
+    auto ended = std::make_shared<std::optional<TFetchResult>>();
     QEventLoop loop;
     QTimer watchdog;
     watchdog.setSingleShot(true);
     QObject::connect(&watchdog, &QTimer::timeout, &client, [&client] { client.Abort(); });
     try {
-        client.Start([ended, &loop](const THttpResult& result) {
+        client.Start([ended, &loop](const TFetchResult& result) {
             *ended = result;
             loop.quit();
         });
@@ -57,7 +57,7 @@ inline GetOutcome RunGet(THttpCli& client, int watchdogMs = 60000)
         outcome.Reason = QStringLiteral("The event loop ended before the download");
         return outcome;
     }
-    const THttpResult& result = **ended;
+    const TFetchResult& result = **ended;
     outcome.Ok = !result.Failed;
     outcome.StreamAddress = result.StreamAddress;
     if (result.Failed) {
