@@ -16,17 +16,11 @@
 #include <QFile>
 #include <QTimer>
 
+#include "bench/BenchSupport.h"
 #include "fetch/THttpCli.h"
 #include "picture/TJPEGImage.h"
 
 namespace {
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // Counts ticks and keeps the worst time past the second between two of them.
 class TickWatch
