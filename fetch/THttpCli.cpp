@@ -1,114 +1,40 @@
 #include "fetch/THttpCli.h"
 
-#include <cstring>
 #include <utility>
 
 #include <sys/mman.h>
 
-#include <QByteArray>
-#include <QCoreApplication>
-#include <QEventLoop>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <QList>
-#include <QLocale>
 #include <QPointer>
 #include <QRegularExpression>
 #include <QSslError>
 #include <QSslSocket>
 #include <QStringList>
 #include <QTcpSocket>
-#include <QTimeZone>
 #include <QTimer>
 
-#include "fetch/ChunkedDecoder.h"
-#include "fetch/EHttpException.h"
-#include "fetch/MultipartPicture.h"
+#include "core/Cp1252.h"
+#include "fetch/AddressCodec.h"
 #include "fetch/ESocketException.h"
 #include "fetch/SocketErrors.h"
-#include "fetch/SplitAddress.h"
 
 namespace {
 
-constexpr qsizetype kReadBufferSize = 8192;
+constexpr qsizetype kReadBufferSize = THttpAnswerParser::kMaxPiece;
 constexpr qint64 kSocketBufferSize = 64 * 1024;
+constexpr char kAgent[] = "Mozilla/3.0 (compatible)";
+constexpr char kAccept[] = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
 
 QString AbortedText()
 {
     return QStringLiteral("Connection aborted on request");
 }
 
-// CR, LF or NUL in an address would let it add lines of its own to the request.
-bool HasControlCharacter(const QString& text)
-{
-    for (const QChar c : text) {
-        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
-            return true;
-    }
-    return false;
-}
-
-bool IsHttps(const QString& scheme)
-{
-    return scheme.compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-}
-
-// Returns 0 for a port that no connection can be made to.
-quint16 ParsePort(const QString& port, bool tls)
-{
-    if (port.isEmpty())
-        return tls ? 443 : 80;
-    bool ok = false;
-    const uint value = port.toUInt(&ok);
-    return ok && value <= 65535 ? quint16(value) : 0;
-}
-
 QString CantConnectText()
 {
     return QStringLiteral("can't connect: %1 (Error #%2)").arg(WSocketErrorDesc(10022)).arg(10022);
-}
-
-// RFC 3986 dot-segment removal and merging, for a Location that is neither a
-// path nor an absolute address.
-QString ResolveReference(const QString& basePath, const QString& reference)
-{
-    QString base = basePath;
-    const qsizetype baseQuery = base.indexOf(QRegularExpression(QStringLiteral("[?#]")));
-    if (baseQuery >= 0)
-        base.truncate(baseQuery);
-    QString ref = reference;
-    const qsizetype fragment = ref.indexOf(QLatin1Char('#'));
-    if (fragment >= 0)
-        ref.truncate(fragment);
-    if (ref.isEmpty())
-        return basePath.left(basePath.indexOf(QLatin1Char('#')) >= 0
-                                 ? basePath.indexOf(QLatin1Char('#'))
-                                 : basePath.size());
-    if (ref.startsWith(QLatin1Char('?')))
-        return base + ref;
-
-    QString merged = base.left(base.lastIndexOf(QLatin1Char('/')) + 1) + ref;
-    QString query;
-    const qsizetype q = merged.indexOf(QLatin1Char('?'));
-    if (q >= 0) {
-        query = merged.mid(q);
-        merged.truncate(q);
-    }
-    const QStringList in = merged.split(QLatin1Char('/'));
-    QStringList out;
-    for (qsizetype i = 1; i < in.size(); ++i) {
-        const QString& segment = in.at(i);
-        const bool last = i == in.size() - 1;
-        if (segment == QLatin1String(".") || segment == QLatin1String("..")) {
-            if (segment == QLatin1String("..") && !out.isEmpty())
-                out.removeLast();
-            if (last)
-                out.append(QString());
-        } else {
-            out.append(segment);
-        }
-    }
-    return QLatin1Char('/') + out.join(QLatin1Char('/')) + query;
 }
 
 // Fresh memory is mapped in page by page as the body fills it; for a large
@@ -126,99 +52,6 @@ void AdviseHugePages(QByteArray& buffer)
         ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
-// Windows-1252 differs from Latin-1 only in 0x80-0x9F; the five bytes it
-// leaves undefined stand for the C1 controls of the same value.
-constexpr char16_t kCp1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-QByteArray ToCp1252(const QString& text)
-{
-    QByteArray out;
-    out.reserve(text.size());
-    for (const char32_t code : text.toUcs4()) {
-        char byte = '?';
-        if (code < 0x80 || (code >= 0xA0 && code <= 0xFF)) {
-            byte = char(code);
-        } else {
-            for (int i = 0; i < 32; ++i) {
-                if (kCp1252High[i] == code)
-                    byte = char(0x80 + i);
-            }
-        }
-        out += byte;
-    }
-    return out;
-}
-
-QString FromCp1252(const QByteArray& bytes)
-{
-    QString out(bytes.size(), Qt::Uninitialized);
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(bytes[i]);
-        out[i] = QChar(byte >= 0x80 && byte <= 0x9F ? kCp1252High[byte - 0x80] : char16_t(byte));
-    }
-    return out;
-}
-
-// Inside the client an address is held as Latin-1 text: one character per
-// stored byte, so toLatin1() gives the very bytes back.
-QByteArray Bytes(const QString& latin1)
-{
-    return latin1.toLatin1();
-}
-
-// A blank or other byte that may not stand in a request target would end the
-// target early or be refused; it goes out percent-encoded. Bytes of 0x80 and
-// above are the record's own and go out as they are.
-QByteArray EncodeTarget(const QByteArray& target)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    QByteArray out;
-    out.reserve(target.size());
-    for (const char c : target) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte <= 0x20 || byte == 0x7f || std::strchr("\"<>\\^`{|}", c)) {
-            out += '%';
-            out += kHex[byte >> 4];
-            out += kHex[byte & 15];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
-// RFC 3986: a reference is absolute only when it starts with a scheme.
-bool IsAbsoluteReference(const QString& reference)
-{
-    static const QRegularExpression scheme(QStringLiteral("^[A-Za-z][A-Za-z0-9+.-]*:"));
-    return scheme.match(reference).hasMatch();
-}
-
-// An HTTP date in the preferred form, or in either obsolete one.
-QDateTime ParseHttpDate(const QByteArray& value)
-{
-    const QString text = QString::fromLatin1(value).simplified();
-    const QLocale c = QLocale::c();
-    for (const char* format : {"ddd, dd MMM yyyy HH:mm:ss 'GMT'", "dddd, dd-MMM-yy HH:mm:ss 'GMT'",
-                               "ddd MMM d HH:mm:ss yyyy"}) {
-        QDateTime time = c.toDateTime(text, QLatin1String(format));
-        if (time.isValid()) {
-            if (time.date().year() < 1970 && QLatin1String(format).contains(QLatin1String("-yy ")))
-                time = time.addYears(100);
-            return QDateTime(time.date(), time.time(), QTimeZone::utc());
-        }
-    }
-    return {};
-}
-
-QString ClosedWithoutAnswerText()
-{
-    return QStringLiteral("The server closed the connection without answering");
-}
-
 bool IsDottedIPv4(const QString& host)
 {
     static const QRegularExpression dotted(
@@ -228,7 +61,7 @@ bool IsDottedIPv4(const QString& host)
 
 } // namespace
 
-// One download, from Get() to its end. Its address is its identity: every
+// One download, from its start to its end. Its address is its identity: every
 // notification checks that it still belongs to the current one.
 struct THttpCli::Download
 {
@@ -237,8 +70,7 @@ struct THttpCli::Download
         Resolving,
         Connecting,
         Handshake,
-        Header,
-        Body,
+        Answer,
         Done
     };
     // What the last request carried for a server that asked for Digest.
@@ -250,19 +82,13 @@ struct THttpCli::Download
     };
 
     std::shared_ptr<QByteArray> Buffer;
-
-    // The outcome is kept here: by the time a superseded Get() resumes, the
-    // client's own fields describe a newer download.
-    bool Ended = false;
-    bool Failed = false;
-    int StatusCode = 0;
-    QString Reason;
+    // Told from the event loop once the download has ended.
+    TEnded OnEnded;
     THttpFailure Failure = THttpFailure::Server;
-    QEventLoop* Loop = nullptr;
-    // Start()'s caller, told once the download has ended.
-    std::function<void(const THttpResult&)> OnEnded;
     std::unique_ptr<QTimer> Idle;
+    THttpAnswerParser Answer;
 
+    // The address's credentials go only to the server it names.
     QByteArray HostLine;
     bool HasUser = false;
     QByteArray User;
@@ -273,29 +99,12 @@ struct THttpCli::Download
     DigestSent Digest = DigestSent::None;
     int DigestAnswers = 0;
 
-    QString Host;
-    quint16 Port = 0;
-    bool Tls = false;
-    QString Path;
-    QByteArray RequestTarget;
+    TRequestAddress Request;
     int Redirects = 0;
 
     // Per connection.
     Phase State = Phase::Resolving;
-    qint64 ConnectionBytes = 0;
-    QByteArray Line;
-    bool HasLocation = false;
-    QString Location;
-    QByteArray ContentType;
-    bool Chunked = false;
-    QList<QByteArray> Challenges;
-    bool Closing = false;
     bool SocketClosed = false;
-    bool InRead = false;
-    qint64 RawBody = 0;
-    std::unique_ptr<TChunkedDecoder> Dechunk;
-    std::unique_ptr<TMultipartPicture> Multipart;
-
     int LookupId = -1;
     QList<QHostAddress> Addresses;
     qsizetype NextAddress = 0;
@@ -306,21 +115,21 @@ struct THttpCli::Download
     {
         // Credentials go only to the server (host and port) they were written
         // for, and never in the clear when they came with a TLS address.
-        return HasUser && Host.compare(AuthHost, Qt::CaseInsensitive) == 0 && Port == AuthPort &&
-               (Tls || !AuthTls);
+        return HasUser && Request.Host.compare(AuthHost, Qt::CaseInsensitive) == 0 &&
+               Request.Port == AuthPort && (Request.Tls || !AuthTls);
     }
-    QString ServerKey() const { return Host.toLower() + QLatin1Char(':') + QString::number(Port); }
+    QString ServerKey() const
+    {
+        return Request.Host.toLower() + QLatin1Char(':') + QString::number(Request.Port);
+    }
 };
 
-THttpCli::THttpCli(QObject* parent) : TPictureSource(parent)
-{
-    connect(this, &THttpCli::OnSessionConnected, this, &TPictureSource::Connected);
-    connect(this, &THttpCli::OnDocData, this,
-            [this] { Q_EMIT Progress(m_rcvdCount, m_contentLength); });
-}
+THttpCli::THttpCli(QObject* parent) : TPictureSource(parent) {}
 
 THttpCli::~THttpCli()
 {
+    if (m_current)
+        m_current->OnEnded = nullptr;
     Abort();
 }
 
@@ -342,48 +151,23 @@ QString THttpCli::NoAnswerReason(std::chrono::milliseconds timeout)
     return QStringLiteral("No answer from the server for %1 ms").arg(timeout.count());
 }
 
-void THttpCli::Get()
-{
-    const std::shared_ptr<Download> d = Begin(nullptr);
-    QEventLoop loop;
-    d->Loop = &loop;
-    while (!d->Ended) {
-        // After QCoreApplication::exit() every exec() returns at once; the
-        // download still has to end, so keep handling events by hand.
-        if (loop.exec() < 0 && !d->Ended)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    }
-    d->Loop = nullptr;
-    // Only d from here on: the client may be gone or busy with a newer download.
-    if (d->Failed)
-        throw EHttpException(d->Reason, d->StatusCode, d->Failure);
-}
-
-void THttpCli::Start(std::function<void(const THttpResult&)> ended)
-{
-    Begin(std::move(ended));
-}
-
 void THttpCli::Fetch(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended)
 {
+    if (m_current)
+        throw EHttpException(QStringLiteral("HTTP component is busy"), 1);
     setURL(address);
     setRcvdStream(std::move(body));
-    Start([ended = std::move(ended)](const THttpResult& r) {
-        TFetchResult result;
-        result.Failed = r.Failed;
-        result.StatusCode = r.StatusCode;
-        result.Reason = r.Reason;
-        result.Failure = r.Failure;
-        result.LastModified = r.LastModified;
-        ended(result);
-    });
+    Start(std::move(ended));
 }
 
-std::shared_ptr<THttpCli::Download> THttpCli::Begin(std::function<void(const THttpResult&)> ended)
+void THttpCli::Start(TEnded ended)
 {
     if (m_current)
         throw EHttpException(QStringLiteral("HTTP component is busy"), 1);
 
+    // The download takes the stream, so the client never keeps a buffer alive
+    // beyond the download that writes into it, nor after a refused start.
+    std::shared_ptr<QByteArray> buffer = std::exchange(m_rcvdStream, nullptr);
     m_statusCode = 0;
     m_reasonPhrase.clear();
     m_rcvdCount = 0;
@@ -396,31 +180,24 @@ std::shared_ptr<THttpCli::Download> THttpCli::Begin(std::function<void(const THt
         m_reasonPhrase = QStringLiteral("Invalid address: it holds a control character");
         throw EHttpException(m_reasonPhrase, m_statusCode);
     }
-
-    auto d = std::make_shared<Download>();
-    // The download takes the stream, so the client never keeps a buffer alive
-    // beyond the download that writes into it.
-    d->Buffer = std::exchange(m_rcvdStream, nullptr);
-    m_current = d;
-
     const TAddressParts parts = SplitAddress(url);
     if (parts.Host.isEmpty())
         throw ESocketException(QStringLiteral("DNS lookup: invalid host name."));
 
-    d->Host = parts.Host;
-    d->Tls = IsHttps(parts.Scheme);
-    d->Port = ParsePort(parts.Port, d->Tls);
-    d->HostLine = Bytes(parts.Host);
-    d->Path = parts.Path.isEmpty() ? QStringLiteral("/") : parts.Path;
-    d->RequestTarget = EncodeTarget(Bytes(d->Path));
+    auto d = std::make_shared<Download>();
+    d->Buffer = std::move(buffer);
+    d->OnEnded = std::move(ended);
+    d->Request = RequestAddressOf(parts);
+    d->HostLine = parts.Host.toLatin1();
     if (!parts.User.isEmpty()) {
         d->HasUser = true;
-        d->User = Bytes(parts.User);
-        d->Password = Bytes(parts.Password);
-        d->AuthHost = d->Host;
-        d->AuthPort = d->Port;
-        d->AuthTls = d->Tls;
+        d->User = parts.User.toLatin1();
+        d->Password = parts.Password.toLatin1();
+        d->AuthHost = d->Request.Host;
+        d->AuthPort = d->Request.Port;
+        d->AuthTls = d->Request.Tls;
     }
+    m_current = d;
 
     // Silence for the idle time ends the download, whatever it waits for.
     d->Idle = std::make_unique<QTimer>();
@@ -433,12 +210,10 @@ std::shared_ptr<THttpCli::Download> THttpCli::Begin(std::function<void(const THt
             Fail(d, kNoAnswerStatus, NoAnswerReason(timeout), THttpFailure::Network);
     });
 
-    d->OnEnded = std::move(ended);
-    if (d->Port == 0)
+    if (d->Request.Port == 0)
         Fail(d, 404, CantConnectText());
     else
         StartConnection(d);
-    return d;
 }
 
 void THttpCli::Abort()
@@ -450,31 +225,22 @@ void THttpCli::Abort()
 void THttpCli::StartConnection(const std::shared_ptr<Download>& d)
 {
     d->State = Download::Phase::Resolving;
-    d->ConnectionBytes = 0;
-    d->Line.clear();
-    d->HasLocation = false;
-    d->Location.clear();
-    d->ContentType.clear();
-    d->Chunked = false;
-    d->Challenges.clear();
-    d->Closing = false;
     d->SocketClosed = false;
-    d->RawBody = 0;
-    d->Dechunk.reset();
-    d->Multipart.reset();
     d->SslErrors.clear();
     d->Addresses.clear();
     d->NextAddress = 0;
-    m_lastModified = QDateTime();
+    d->Answer.NextAnswer(d->CredentialsGoTo());
+    TakeFigures(*d);
     d->Idle->start();
 
-    if (d->Tls && !QSslSocket::supportsSsl()) {
+    if (d->Request.Tls && !QSslSocket::supportsSsl()) {
         Fail(d, 404, QStringLiteral("TLS is not available on this system"));
         return;
     }
 
-    if (IsDottedIPv4(d->Host)) {
-        const QHostAddress address(d->Host);
+    const QString& host = d->Request.Host;
+    if (IsDottedIPv4(host)) {
+        const QHostAddress address(host);
         if (!address.isNull()) {
             d->Addresses.append(address);
             ConnectTo(d);
@@ -483,7 +249,7 @@ void THttpCli::StartConnection(const std::shared_ptr<Download>& d)
     }
 
     const std::weak_ptr<Download> weak = d;
-    d->LookupId = QHostInfo::lookupHost(d->Host, this, [this, weak](const QHostInfo& info) {
+    d->LookupId = QHostInfo::lookupHost(host, this, [this, weak](const QHostInfo& info) {
         const std::shared_ptr<Download> d = weak.lock();
         if (!d || !IsCurrent(d) || d->State != Download::Phase::Resolving)
             return;
@@ -509,7 +275,7 @@ void THttpCli::StartConnection(const std::shared_ptr<Download>& d)
 void THttpCli::ConnectTo(const std::shared_ptr<Download>& d)
 {
     const QHostAddress address = d->Addresses.at(d->NextAddress++);
-    QSslSocket* tlsSocket = d->Tls ? new QSslSocket(this) : nullptr;
+    QSslSocket* tlsSocket = d->Request.Tls ? new QSslSocket(this) : nullptr;
     QTcpSocket* socket = tlsSocket ? tlsSocket : new QTcpSocket(this);
     // A small read buffer is reused from piece to piece instead of fresh
     // memory being mapped for every burst the socket reads.
@@ -530,7 +296,7 @@ void THttpCli::ConnectTo(const std::shared_ptr<Download>& d)
             // system even while the client waits in silence.
             socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
             d->Idle->start();
-            if (d->Tls)
+            if (d->Request.Tls)
                 d->State = Download::Phase::Handshake;
             else
                 OnConnected(d);
@@ -562,9 +328,9 @@ void THttpCli::ConnectTo(const std::shared_ptr<Download>& d)
     });
 
     if (tlsSocket)
-        tlsSocket->connectToHostEncrypted(address.toString(), d->Port, d->Host);
+        tlsSocket->connectToHostEncrypted(address.toString(), d->Request.Port, d->Request.Host);
     else
-        socket->connectToHost(address, d->Port);
+        socket->connectToHost(address, d->Request.Port);
 }
 
 QByteArray THttpCli::AuthorizationFor(Download& d)
@@ -582,21 +348,26 @@ QByteArray THttpCli::AuthorizationFor(Download& d)
     if (d.Digest == Download::DigestSent::None)
         d.Digest = Download::DigestSent::Remembered;
     return "Authorization: " +
-           DigestAuthorization(challenge, d.User, d.Password, "GET", d.RequestTarget,
+           DigestAuthorization(challenge, d.User, d.Password, "GET", d.Request.Target,
                                challenge.Count, m_cnonce()) +
            "\r\n";
 }
 
 void THttpCli::OnConnected(const std::shared_ptr<Download>& d)
 {
-    d->State = Download::Phase::Header;
+    d->State = Download::Phase::Answer;
+    // The source's own signal first: the fetch cycle's host hears of every
+    // step before other listeners do.
+    Q_EMIT Connected();
+    if (!IsCurrent(d) || !d->Socket)
+        return;
     Q_EMIT OnSessionConnected();
     if (!IsCurrent(d) || !d->Socket)
         return;
 
-    QByteArray request = "GET " + d->RequestTarget + " HTTP/1.0\r\n";
-    request += "Accept: " + m_accept.toLatin1() + "\r\n";
-    request += "User-Agent: " + m_agent.toLatin1() + "\r\n";
+    QByteArray request = "GET " + d->Request.Target + " HTTP/1.0\r\n";
+    request += QByteArray("Accept: ") + kAccept + "\r\n";
+    request += QByteArray("User-Agent: ") + kAgent + "\r\n";
     request += "Host: " + d->HostLine + "\r\n";
     request += AuthorizationFor(*d);
     request += "\r\n";
@@ -605,135 +376,103 @@ void THttpCli::OnConnected(const std::shared_ptr<Download>& d)
 
 void THttpCli::OnReadyRead(const std::shared_ptr<Download>& d)
 {
-    // A handler of OnDocData may spin an event loop; reading again from in
-    // there would hand out later bytes before earlier ones are stored.
-    if (d->InRead)
-        return;
-    d->InRead = true;
     while (IsCurrent(d) && d->Socket && d->Socket->bytesAvailable() > 0) {
         const QByteArray chunk = d->Socket->read(kReadBufferSize);
-        d->ConnectionBytes += chunk.size();
         d->Idle->start();
-        if (!HandleChunk(d, chunk))
-            break;
-        if (d->Closing && IsCurrent(d)) {
+        if (!TakeAnswer(d, chunk))
+            return;
+        if (d->Answer.ReadNoMore()) {
             // Status 400 or more: what came with that line is read, nothing more.
             Finish(d, true);
-            break;
+            return;
         }
     }
-    d->InRead = false;
-    if (IsCurrent(d) && d->SocketClosed) {
-        if (d->ConnectionBytes == 0)
-            Fail(d, kBadAnswerStatus, ClosedWithoutAnswerText());
-        else if (d->Multipart && m_statusCode < 400)
-            Fail(d, kBadAnswerStatus, QStringLiteral("The stream ended before a whole picture"));
-        else
-            Finish(d, false);
-    }
+    if (IsCurrent(d) && d->SocketClosed)
+        AnswerEnded(d, d->Answer.Closed());
 }
 
-bool THttpCli::HandleChunk(const std::shared_ptr<Download>& d, const QByteArray& chunk)
+bool THttpCli::TakeAnswer(const std::shared_ptr<Download>& d, const QByteArray& chunk)
 {
+    using TStep = THttpAnswerParser::TStep;
     qsizetype pos = 0;
-    while (pos < chunk.size()) {
-        if (d->State == Download::Phase::Body)
-            return BodyBytes(d, chunk.constData() + pos, chunk.size() - pos);
-
-        const qsizetype lf = chunk.indexOf('\n', pos);
-        const qsizetype end = lf < 0 ? chunk.size() : lf + 1;
-        d->Line.append(chunk.constData() + pos, end - pos);
-        pos = end;
-        if (d->Line.size() > kMaxHeaderLine || (lf < 0 && d->Line.size() >= kMaxHeaderLine)) {
-            d->Line.clear();
-            Fail(d, kBadAnswerStatus, QStringLiteral("Header line longer than 64 KiB"));
+    for (;;) {
+        qsizetype used = 0;
+        const TStep step = d->Answer.Feed(chunk.constData() + pos, chunk.size() - pos, &used);
+        pos += used;
+        TakeFigures(*d);
+        switch (step) {
+        case TStep::More:
+            if (pos >= chunk.size())
+                return true;
+            break;
+        case TStep::HeaderDone:
+            if (!HeaderDone(d))
+                return false;
+            break;
+        case TStep::Body:
+            if (!Deliver(d, d->Answer.Piece()))
+                return false;
+            break;
+        case TStep::Complete:
+        case TStep::Failed:
+            AnswerEnded(d, step);
             return false;
         }
-        if (lf < 0)
-            return true;
-        const QByteArray raw = std::exchange(d->Line, QByteArray());
-        if (!HandleHeaderLine(d, raw))
-            return false;
     }
-    return true;
 }
 
-bool THttpCli::HandleHeaderLine(const std::shared_ptr<Download>& d, const QByteArray& raw)
+bool THttpCli::HeaderDone(const std::shared_ptr<Download>& d)
 {
-    QByteArray line = raw;
-    line.chop(1);
-    if (line.endsWith('\r'))
-        line.chop(1);
-
-    if (line.left(6).compare("<HTML>", Qt::CaseInsensitive) == 0) {
-        d->State = Download::Phase::Body;
-        d->Chunked = false;
-        if (!BodyBytes(d, raw.constData(), raw.size()))
-            return false;
-    } else if (line.startsWith("HTTP/1.0") || line.startsWith("HTTP/1.1")) {
-        m_statusCode = line.mid(9, 3).toInt();
-        m_reasonPhrase = QString::fromLatin1(line.mid(13));
-    } else if (line.isEmpty()) {
-        return HeaderEnded(d);
-    } else if (const qsizetype colon = line.indexOf(':'); colon >= 0) {
-        const QByteArray name = line.left(colon);
-        const QByteArray value = line.mid(colon + 2);
-        if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
-            bool ok = false;
-            const qint64 length = value.trimmed().toLongLong(&ok);
-            if (ok)
-                m_contentLength = length;
-        } else if (name.compare("location", Qt::CaseInsensitive) == 0) {
-            d->HasLocation = true;
-            d->Location = QString::fromLatin1(value);
-        } else if (name.compare("content-type", Qt::CaseInsensitive) == 0) {
-            d->ContentType = value.trimmed();
-        } else if (name.compare("transfer-encoding", Qt::CaseInsensitive) == 0) {
-            d->Chunked = value.trimmed().toLower().endsWith("chunked");
-        } else if (name.compare("www-authenticate", Qt::CaseInsensitive) == 0) {
-            if (d->Challenges.size() < 16)
-                d->Challenges.append(line.mid(colon + 1).trimmed());
-        } else if (name.compare("last-modified", Qt::CaseInsensitive) == 0) {
-            m_lastModified = ParseHttpDate(value);
-        }
-    }
-    // A 401 to an address with a user name is read to the header's end: it
-    // may carry a Digest challenge to answer.
-    if (m_statusCode >= 400 && !(m_statusCode == 401 && d->CredentialsGoTo()) &&
-        d->State == Download::Phase::Header)
-        d->Closing = true;
-    else if (m_statusCode >= 400 && d->State == Download::Phase::Body)
-        d->Closing = true;
-    return true;
-}
-
-bool THttpCli::HeaderEnded(const std::shared_ptr<Download>& d)
-{
-    if (m_statusCode == 401 && d->CredentialsGoTo() && AnswerDigest(d))
+    const THttpAnswerParser& answer = d->Answer;
+    const int status = answer.StatusCode();
+    if (status == 401 && d->CredentialsGoTo() && AnswerDigest(d))
         return false;
-    if (d->HasLocation && m_statusCode < 400) {
+    if (answer.HasLocation() && status < 400) {
         FollowRedirect(d);
         return false;
     }
-    d->State = Download::Phase::Body;
-    if (m_statusCode >= 400)
-        d->Closing = true;
-    if (d->Chunked)
-        d->Dechunk = std::make_unique<TChunkedDecoder>();
-    if (m_statusCode < 400) {
-        const QByteArray boundary = TMultipartPicture::BoundaryOf(d->ContentType);
-        if (!boundary.isEmpty())
-            d->Multipart = std::make_unique<TMultipartPicture>(boundary);
+    if (status >= 200 && status < 300 && answer.IsPlaylist()) {
+        // A stream's playlist, not a picture: its body is of no use here.
+        Finish(d, false, true);
+        return false;
     }
-    if (!d->Chunked && !d->Multipart)
+    if (answer.PlainBody())
         ReserveBody(d);
     return true;
+}
+
+bool THttpCli::Deliver(const std::shared_ptr<Download>& d, QByteArrayView piece)
+{
+    if (piece.isEmpty())
+        return true;
+    m_rcvdCount += piece.size();
+    Q_EMIT Progress(m_rcvdCount, m_contentLength);
+    if (!IsCurrent(d))
+        return false;
+    Q_EMIT OnDocData(piece.data(), int(piece.size()));
+    if (!IsCurrent(d))
+        return false;
+    if (d->Buffer)
+        d->Buffer->append(piece);
+    return true;
+}
+
+void THttpCli::AnswerEnded(const std::shared_ptr<Download>& d, THttpAnswerParser::TStep step)
+{
+    const THttpAnswerParser& answer = d->Answer;
+    if (step == THttpAnswerParser::TStep::Complete) {
+        Finish(d, false);
+        return;
+    }
+    if (answer.BodyTooLarge() && d->Buffer)
+        *d->Buffer = QByteArray();
+    Fail(d, answer.ErrorStatus(), answer.ErrorText());
 }
 
 bool THttpCli::AnswerDigest(const std::shared_ptr<Download>& d)
 {
     TDigestChallenge challenge;
-    if (!ParseDigestChallenge(d->Challenges, &challenge))
+    if (!ParseDigestChallenge(d->Answer.Challenges(), &challenge))
         return false;
     // The answer to a fresh challenge was refused: the credentials are wrong,
     // unless the server only says its nonce went stale. The count bounds a
@@ -761,91 +500,6 @@ void THttpCli::ReserveBody(const std::shared_ptr<Download>& d)
     }
 }
 
-bool THttpCli::BodyBytes(const std::shared_ptr<Download>& d, const char* data, qsizetype len)
-{
-    if (len <= 0)
-        return true;
-    if (d->RawBody + len > kMaxBodySize) {
-        if (d->Buffer)
-            *d->Buffer = QByteArray();
-        Fail(d, m_statusCode,
-             QStringLiteral("Picture too large: the server sent more than %1 MiB")
-                 .arg(kMaxBodySize / (1024 * 1024)));
-        return false;
-    }
-    d->RawBody += len;
-    if (!d->Dechunk)
-        return Content(d, data, len);
-
-    QByteArray decoded;
-    qsizetype used = 0;
-    const TChunkedDecoder::Result result = d->Dechunk->Feed(data, len, decoded, &used);
-    // Never more than was read, so pieces stay within the read size. What
-    // came before a malformed line is handed on like a body cut short.
-    if (!Content(d, decoded.constData(), decoded.size()))
-        return false;
-    if (result == TChunkedDecoder::Result::Error) {
-        Fail(d, kBadAnswerStatus, d->Dechunk->Error());
-        return false;
-    }
-    if (result == TChunkedDecoder::Result::Done) {
-        Finish(d, false);
-        return false;
-    }
-    return true;
-}
-
-bool THttpCli::Content(const std::shared_ptr<Download>& d, const char* data, qsizetype len)
-{
-    if (len <= 0)
-        return true;
-    if (!d->Multipart)
-        return DeliverBody(d, data, len);
-
-    const TMultipartPicture::Result result = d->Multipart->Feed(data, len);
-    if (result == TMultipartPicture::Result::Error) {
-        Fail(d, kBadAnswerStatus, d->Multipart->Error());
-        return false;
-    }
-    if (result == TMultipartPicture::Result::More)
-        return true;
-
-    // The first whole picture is the answer: it is handed on as a body
-    // would be, and the stream is left.
-    const QByteArray picture = d->Multipart->Picture();
-    d->Multipart.reset();
-    CloseConnection(*d);
-    m_contentLength = picture.size();
-    for (qsizetype pos = 0; pos < picture.size(); pos += kReadBufferSize) {
-        if (!DeliverBody(d, picture.constData() + pos,
-                         std::min<qsizetype>(kReadBufferSize, picture.size() - pos)))
-            return false;
-    }
-    Finish(d, false);
-    return false;
-}
-
-bool THttpCli::DeliverBody(const std::shared_ptr<Download>& d, const char* data, qsizetype len)
-{
-    if (len <= 0)
-        return true;
-    if (m_rcvdCount + len > kMaxBodySize) {
-        if (d->Buffer)
-            *d->Buffer = QByteArray();
-        Fail(d, m_statusCode,
-             QStringLiteral("Picture too large: the server sent more than %1 MiB")
-                 .arg(kMaxBodySize / (1024 * 1024)));
-        return false;
-    }
-    m_rcvdCount += len;
-    Q_EMIT OnDocData(data, int(len));
-    if (!IsCurrent(d))
-        return false;
-    if (d->Buffer)
-        d->Buffer->append(data, len);
-    return true;
-}
-
 void THttpCli::FollowRedirect(const std::shared_ptr<Download>& d)
 {
     CloseConnection(*d);
@@ -854,38 +508,24 @@ void THttpCli::FollowRedirect(const std::shared_ptr<Download>& d)
         return;
     }
     ++d->Redirects;
-
-    const QString value = d->Location;
-    if (HasControlCharacter(value)) {
-        Fail(d, m_statusCode,
-             QStringLiteral("Redirect refused: the new address holds a control character"));
+    const QString refused = FollowLocation(d->Answer.Location(), &d->Request);
+    if (!refused.isEmpty()) {
+        Fail(d, m_statusCode, refused);
         return;
     }
-    if (value.startsWith(QLatin1Char('/'))) {
-        d->Path = value;
-        d->RequestTarget = EncodeTarget(Bytes(value));
-    } else if (IsAbsoluteReference(value)) {
-        const TAddressParts parts = SplitAddress(value);
-        if (parts.Host.isEmpty() || parts.Scheme.isEmpty()) {
-            Fail(d, m_statusCode,
-                 QStringLiteral("Redirect refused: the new address names no host"));
-            return;
-        }
-        d->Host = parts.Host;
-        d->Tls = IsHttps(parts.Scheme);
-        d->Port = ParsePort(parts.Port, d->Tls);
-        d->Path = parts.Path.isEmpty() ? QStringLiteral("/") : parts.Path;
-        d->RequestTarget =
-            Bytes(parts.Scheme + QLatin1String("://") + parts.Host) + EncodeTarget(Bytes(d->Path));
-        if (d->Port == 0) {
-            Fail(d, 404, CantConnectText());
-            return;
-        }
-    } else {
-        d->Path = ResolveReference(d->Path, value);
-        d->RequestTarget = EncodeTarget(Bytes(d->Path));
+    if (d->Request.Port == 0) {
+        Fail(d, 404, CantConnectText());
+        return;
     }
     StartConnection(d);
+}
+
+void THttpCli::TakeFigures(const Download& d)
+{
+    m_statusCode = d.Answer.StatusCode();
+    m_reasonPhrase = d.Answer.ReasonPhrase();
+    m_contentLength = d.Answer.ContentLength();
+    m_lastModified = d.Answer.LastModified();
 }
 
 void THttpCli::OnSocketError(const std::shared_ptr<Download>& d)
@@ -918,8 +558,7 @@ void THttpCli::OnSocketError(const std::shared_ptr<Download>& d)
              certificate ? THttpFailure::Certificate : THttpFailure::Network);
         return;
     }
-    case Download::Phase::Header:
-    case Download::Phase::Body:
+    case Download::Phase::Answer:
         // A broken connection ends the download with what has arrived.
         OnSocketClosed(d);
         return;
@@ -939,9 +578,11 @@ void THttpCli::OnSocketClosed(const std::shared_ptr<Download>& d)
         Fail(d, 404, QStringLiteral("TLS handshake failed: the server closed the connection"),
              THttpFailure::Network);
         return;
-    default:
+    case Download::Phase::Answer:
         d->SocketClosed = true;
         OnReadyRead(d);
+        return;
+    case Download::Phase::Done:
         return;
     }
 }
@@ -971,26 +612,25 @@ void THttpCli::Fail(std::shared_ptr<Download> d, int statusCode, const QString& 
     Finish(std::move(d), true);
 }
 
-void THttpCli::Finish(std::shared_ptr<Download> d, bool failed)
+void THttpCli::Finish(std::shared_ptr<Download> d, bool failed, bool streamAddress)
 {
     if (!IsCurrent(d))
         return;
     CloseConnection(*d);
-    if (d->Idle)
-        d->Idle->stop();
+    d->Idle->stop();
     d->State = Download::Phase::Done;
-    d->Ended = true;
-    d->Failed = failed || m_statusCode >= 400;
-    d->StatusCode = m_statusCode;
-    d->Reason = m_reasonPhrase;
     d->Buffer.reset();
     m_current.reset();
-    if (d->Loop)
-        d->Loop->quit();
+    TFetchResult result;
+    result.Failed = failed || m_statusCode >= 400;
+    result.StatusCode = m_statusCode;
+    result.Reason = m_reasonPhrase;
+    result.Failure = d->Failure;
+    result.LastModified = m_lastModified;
+    result.StreamAddress = streamAddress;
     if (d->OnEnded) {
-        const THttpResult result{d->Failed, d->StatusCode, d->Reason, d->Failure, m_lastModified};
-        // A timer, not a posted call: it fires in whatever loop runs then.
-        QTimer::singleShot(0, this,
-                           [ended = std::exchange(d->OnEnded, nullptr), result] { ended(result); });
+        QMetaObject::invokeMethod(
+            this, [ended = std::exchange(d->OnEnded, nullptr), result] { ended(result); },
+            Qt::QueuedConnection);
     }
 }

@@ -1,140 +1,147 @@
-// Feeds arbitrary bytes, in pieces of arbitrary sizes, to the HTTP client as a
-// server's answer over a real loopback connection.
+// Feeds arbitrary bytes, in pieces of arbitrary sizes, to the HTTP answer
+// parser as a server's answer, in-process: no socket, no event loop.
 //
 // Input: byte 0 says how many of the next bytes (0 to 7) give piece sizes
-// (1 to 256 bytes each, used in turn, at most 64 pieces); the rest is the
-// answer. Every connection, redirects and Digest answers included, gets the
-// same answer.
+// (1 to 256 bytes each, used in turn); the rest is the answer.
+//
+// Checks: the answer read in those pieces comes out as it does read in one
+// piece; body pieces are never empty nor larger than the parser's piece size;
+// an ended answer takes no more bytes. A Location and a Digest challenge are
+// handed to the address codec and the Digest answer, as the client would.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
 #include <QByteArray>
-#include <QCoreApplication>
-#include <QHostAddress>
 #include <QList>
-#include <QPointer>
-#include <QTcpServer>
-#include <QTcpSocket>
-#include <QTimer>
 
-#include "core/Exception.h"
-#include "fetch/THttpCli.h"
+#include "fetch/AddressCodec.h"
+#include "fetch/DigestAuth.h"
+#include "fetch/HttpAnswerParser.h"
 
 namespace {
 
-// A download that has not ended by then is stopped; only an answer that sends
-// the client elsewhere (a redirect to another host) should ever take this long.
-constexpr int kWatchdogMs = 3000;
-constexpr qsizetype kMaxPieces = 64;
+using TStep = THttpAnswerParser::TStep;
 
-struct Answer
+struct Outcome
 {
-    QByteArray Bytes;
-    std::vector<int> Pieces;
+    TStep End = TStep::More;
+    int Status = 0;
+    QString Reason;
+    qint64 ContentLength = -1;
+    QByteArray Body;
+    QString Error;
+    int ErrorStatus = 0;
+    bool TooLarge = false;
+    bool HeaderDone = false;
+    bool ReadNoMore = false;
+    bool Playlist = false;
+    bool HasLocation = false;
+    QString Location;
+    QList<QByteArray> Challenges;
+
+    bool operator==(const Outcome&) const = default;
 };
 
-QCoreApplication* g_app = nullptr;
-QTcpServer* g_server = nullptr;
-Answer g_answer;
-QList<QPointer<QTcpSocket>> g_peers;
-
-void SendFrom(QPointer<QTcpSocket> peer, qsizetype pos, size_t piece)
+void Check(bool condition)
 {
-    if (!peer || peer->state() != QAbstractSocket::ConnectedState)
-        return;
-    if (pos >= g_answer.Bytes.size()) {
-        peer->disconnectFromHost();
-        return;
-    }
-    // At most kMaxPieces pieces, so a long answer in tiny pieces stays quick.
-    const qsizetype least = (g_answer.Bytes.size() + kMaxPieces - 1) / kMaxPieces;
-    const qsizetype len =
-        g_answer.Pieces.empty()
-            ? g_answer.Bytes.size()
-            : std::max<qsizetype>(least, g_answer.Pieces[piece % g_answer.Pieces.size()]);
-    peer->write(g_answer.Bytes.mid(pos, len));
-    peer->flush();
-    // Queued, so the client gets a chance to read each piece on its own.
-    QTimer::singleShot(0, peer, [peer, pos, len, piece] { SendFrom(peer, pos + len, piece + 1); });
+    if (!condition)
+        std::abort();
 }
 
-void OnConnection()
+// Reads the answer as the client does, taking every step until the bytes run
+// out, then the connection's end.
+Outcome Read(const QByteArray& answer, const std::vector<int>& pieces)
 {
-    while (QTcpSocket* peer = g_server->nextPendingConnection()) {
-        g_peers.append(peer);
-        auto request = std::make_shared<QByteArray>();
-        QObject::connect(peer, &QIODevice::readyRead, peer, [peer, request] {
-            const bool started = request->contains("\r\n\r\n");
-            request->append(peer->readAll());
-            if (!started && request->contains("\r\n\r\n"))
-                SendFrom(peer, 0, 0);
-        });
+    THttpAnswerParser parser;
+    parser.NextAnswer(true);
+    Outcome out;
+    qsizetype pos = 0;
+    size_t piece = 0;
+    TStep step = TStep::More;
+    while (step != TStep::Complete && step != TStep::Failed) {
+        if (pos >= answer.size()) {
+            step = parser.Closed();
+            break;
+        }
+        const qsizetype len = pieces.empty() ? answer.size() - pos
+                                             : std::min<qsizetype>(pieces[piece++ % pieces.size()],
+                                                                   answer.size() - pos);
+        const QByteArray bytes = answer.mid(pos, len);
+        qsizetype taken = 0;
+        for (;;) {
+            qsizetype used = 0;
+            const bool noMoreBefore = parser.ReadNoMore();
+            step = parser.Feed(bytes.constData() + taken, bytes.size() - taken, &used);
+            taken += used;
+            Check(taken <= bytes.size());
+            Check(!noMoreBefore || parser.ReadNoMore());
+            if (step == TStep::Body) {
+                Check(!parser.Piece().isEmpty() &&
+                      parser.Piece().size() <= THttpAnswerParser::kMaxPiece);
+                out.Body.append(parser.Piece());
+            } else if (step == TStep::HeaderDone) {
+                Check(!out.HeaderDone);
+                out.HeaderDone = true;
+            } else if (step != TStep::More || taken >= bytes.size()) {
+                break;
+            }
+        }
+        pos += len;
     }
+    // An ended answer stays ended and takes nothing.
+    qsizetype used = 0;
+    Check(parser.Feed("x", 1, &used) == step && used == 0);
+
+    out.End = step;
+    out.Status = parser.StatusCode();
+    out.Reason = parser.ReasonPhrase();
+    out.ContentLength = parser.ContentLength();
+    out.Error = parser.ErrorText();
+    out.ErrorStatus = parser.ErrorStatus();
+    out.TooLarge = parser.BodyTooLarge();
+    out.ReadNoMore = parser.ReadNoMore();
+    out.Playlist = parser.IsPlaylist();
+    out.HasLocation = parser.HasLocation();
+    out.Location = parser.Location();
+    out.Challenges = parser.Challenges();
+    Check(out.Challenges.size() <= THttpAnswerParser::kMaxChallenges);
+    Check(out.Body.size() <= THttpAnswerParser::kMaxBodySize);
+    Check((step == TStep::Failed) == !out.Error.isEmpty());
+    return out;
 }
 
 } // namespace
-
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
-{
-    g_app = new QCoreApplication(*argc, *argv);
-    g_server = new QTcpServer;
-    if (!g_server->listen(QHostAddress::LocalHost))
-        std::abort();
-    QObject::connect(g_server, &QTcpServer::newConnection, &OnConnection);
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
     const size_t count = std::min<size_t>(data[0] % 8, size - 1);
-    g_answer.Pieces.clear();
+    std::vector<int> pieces;
     for (size_t i = 0; i < count; ++i)
-        g_answer.Pieces.push_back(1 + data[1 + i]);
-    g_answer.Bytes =
-        QByteArray(reinterpret_cast<const char*>(data) + 1 + count, qsizetype(size - 1 - count));
+        pieces.push_back(1 + data[1 + i]);
+    const QByteArray answer(reinterpret_cast<const char*>(data) + 1 + count,
+                            qsizetype(size - 1 - count));
 
-    QByteArray delivered;
-    auto stream = std::make_shared<QByteArray>();
-    {
-        THttpCli client;
-        // A user name, so a Digest challenge is answered on the next connection.
-        client.setURL(
-            QStringLiteral("http://cam:pw@127.0.0.1:%1/cam.jpg").arg(g_server->serverPort()));
-        client.setIdleTimeout(std::chrono::milliseconds(kWatchdogMs / 2));
-        client.setRcvdStream(stream);
-        QObject::connect(&client, &THttpCli::OnDocData, [&delivered](const char* p, int len) {
-            if (len <= 0)
-                std::abort();
-            delivered.append(p, len);
-        });
-        QTimer watchdog;
-        watchdog.setSingleShot(true);
-        QObject::connect(&watchdog, &QTimer::timeout, &client, &THttpCli::Abort);
-        watchdog.start(kWatchdogMs);
-        try {
-            client.Get();
-        } catch (const Exception&) {
-        }
-        if (client.Busy() || client.RcvdStream())
-            std::abort();
-        // What the program was told about is what was stored, and is counted.
-        if (*stream != delivered || client.RcvdCount() != delivered.size())
-            std::abort();
-    }
+    const Outcome whole = Read(answer, {});
+    const Outcome inPieces = Read(answer, pieces);
+    Check(whole == inPieces);
 
-    for (const QPointer<QTcpSocket>& peer : std::as_const(g_peers)) {
-        if (peer) {
-            peer->abort();
-            delete peer.data();
-        }
+    if (whole.HasLocation) {
+        TRequestAddress request =
+            RequestAddressOf(SplitAddress(QStringLiteral("http://cam:pw@127.0.0.1:8080/a/b.jpg")));
+        const QString refused = FollowLocation(whole.Location, &request);
+        Check(refused.isEmpty() || request.Path == QLatin1String("/a/b.jpg"));
+        Check(!request.Target.contains('\r') && !request.Target.contains('\n') &&
+              !request.Target.contains(' '));
     }
-    g_peers.clear();
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    QCoreApplication::processEvents();
+    TDigestChallenge challenge;
+    if (ParseDigestChallenge(whole.Challenges, &challenge)) {
+        const QByteArray answerLine =
+            DigestAuthorization(challenge, "cam", "pw", "GET", "/a/b.jpg", 1, "0123456789abcdef");
+        Check(answerLine.startsWith("Digest ") && !answerLine.contains('\n'));
+    }
     return 0;
 }

@@ -8,43 +8,48 @@
 #include <algorithm>
 #include <cstdio>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QStringList>
 #include <QTemporaryDir>
 
-#include "fetch/EHttpException.h"
-#include "fetch/ESocketException.h"
+#include "bench/BenchSupport.h"
 #include "fetch/THttpCli.h"
 
 namespace {
 
-double Median(QList<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const qsizetype n = values.size();
-    return n % 2 ? values.at(n / 2) : (values.at(n / 2 - 1) + values.at(n / 2)) / 2;
-}
-
 // Milliseconds for one download into memory, or a negative value on failure.
+// The download runs without waiting; a local loop waits for its end.
 double ClientRun(THttpCli& client, const QString& url, qint64* size)
 {
     auto buffer = std::make_shared<QByteArray>();
-    client.setURL(url);
-    client.setRcvdStream(buffer);
+    QEventLoop loop;
+    std::optional<TFetchResult> outcome;
     QElapsedTimer timer;
     timer.start();
     try {
-        client.Get();
+        client.Fetch(url, buffer, [&](const TFetchResult& result) {
+            outcome = result;
+            loop.quit();
+        });
     } catch (const std::exception& error) {
         std::fprintf(stderr, "client: %s\n", error.what());
         return -1;
     }
+    if (!outcome)
+        loop.exec();
     const double ms = timer.nsecsElapsed() / 1e6;
+    if (!outcome || outcome->Failed) {
+        std::fprintf(stderr, "client: %s\n", outcome ? qPrintable(outcome->Reason) : "no end");
+        return -1;
+    }
     *size = buffer->size();
     return ms;
 }
@@ -98,18 +103,18 @@ int main(int argc, char** argv)
         // One untimed round each warms the page cache and the code paths.
         if (ClientRun(client, url, &size) < 0 || CurlRun(url, null) < 0 || CurlRun(url, kept) < 0)
             return 1;
-        QList<double> ours;
-        QList<double> curls;
-        QList<double> keeps;
+        std::vector<double> ours;
+        std::vector<double> curls;
+        std::vector<double> keeps;
         for (int run = 0; run < runs; ++run) {
             const double a = ClientRun(client, url, &size);
             const double b = CurlRun(url, null);
             const double c = CurlRun(url, kept);
             if (a < 0 || b < 0 || c < 0)
                 return 1;
-            ours.append(a);
-            curls.append(b);
-            keeps.append(c);
+            ours.push_back(a);
+            curls.push_back(b);
+            keeps.push_back(c);
         }
         const double mine = Median(ours);
         const double theirs = Median(curls);

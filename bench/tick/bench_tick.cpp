@@ -5,6 +5,7 @@
 // Prints: tick: busy <ms> ms, idle <ms> ms, ratio R   (medians over the runs)
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -15,17 +16,11 @@
 #include <QFile>
 #include <QTimer>
 
+#include "bench/BenchSupport.h"
 #include "fetch/THttpCli.h"
 #include "picture/TJPEGImage.h"
 
 namespace {
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // Counts ticks and keeps the worst time past the second between two of them.
 class TickWatch
@@ -56,22 +51,37 @@ private:
     double m_worst = -1000;
 };
 
+// Downloads and decodes one picture after the other while the ticks run: each
+// download is started when the one before has ended and been decoded.
 double Busy(int ticks, const QString& url, const QByteArray& jpeg)
 {
     THttpCli client;
     TJPEGImage view;
     TickWatch watch(ticks);
-    while (!watch.Done()) {
+    // Nothing may be thrown through the event loop: a failure ends the benchmark.
+    std::function<void()> next = [&] {
         auto stream = std::make_shared<QByteArray>();
-        client.setURL(url);
-        client.setRcvdStream(stream);
-        client.Get();
-        if (stream->isEmpty())
-            qFatal("the download brought nothing");
-        QBuffer buffer;
-        buffer.setData(jpeg);
-        view.LoadJpegBuffer(buffer);
-    }
+        const auto decode = [&, stream](const TFetchResult& result) {
+            try {
+                if (result.Failed || stream->isEmpty())
+                    qFatal("the download brought nothing: %s", qPrintable(result.Reason));
+                QBuffer buffer;
+                buffer.setData(jpeg);
+                view.LoadJpegBuffer(buffer);
+                if (!watch.Done())
+                    next();
+            } catch (const std::exception& error) {
+                qFatal("tick: %s", error.what());
+            }
+        };
+        try {
+            client.Fetch(url, stream, decode);
+        } catch (const std::exception& error) {
+            qFatal("tick: %s", error.what());
+        }
+    };
+    next();
+    watch.Wait();
     return watch.Worst();
 }
 

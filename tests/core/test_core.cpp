@@ -1,5 +1,8 @@
+#include <QStringDecoder>
+#include <QStringEncoder>
 #include <QTest>
 
+#include "core/Cp1252.h"
 #include "core/ErrorText.h"
 
 class TestCore : public QObject
@@ -8,6 +11,9 @@ class TestCore : public QObject
 private Q_SLOTS:
     void fullStopRule_data();
     void fullStopRule();
+    void cp1252AgreesWithIcu();
+    void cp1252Text_data();
+    void cp1252Text();
 };
 
 void TestCore::fullStopRule_data()
@@ -36,6 +42,63 @@ void TestCore::fullStopRule()
     QFETCH(QString, message);
     QFETCH(QString, shown);
     QCOMPARE(ErrorReportText(message), shown);
+}
+
+// ICU's windows-1252 tables, through Qt, are the reference: every byte
+// decodes as ICU decodes it and comes back unchanged, and every character of
+// the Basic Multilingual Plane encodes as ICU encodes it, or to '?' where ICU
+// finds no byte.
+void TestCore::cp1252AgreesWithIcu()
+{
+    QStringDecoder decoder("windows-1252");
+    QVERIFY(decoder.isValid());
+    QByteArray every(256, Qt::Uninitialized);
+    for (int i = 0; i < 256; ++i)
+        every[i] = char(i);
+    const QString text = FromCp1252(every);
+    QCOMPARE(text, decoder.decode(every));
+    QCOMPARE(ToCp1252(text), every);
+
+    int mismatches = 0;
+    for (char32_t code = 0; code < 0x10000; ++code) {
+        if (code >= 0xD800 && code < 0xE000)
+            continue;
+        const QString character = QString::fromUcs4(&code, 1);
+        QStringEncoder encoder("windows-1252");
+        const QByteArray icu = encoder.encode(character);
+        const QByteArray expected = encoder.hasError() ? QByteArray("?") : icu;
+        if (ToCp1252(character) != expected && ++mismatches <= 5)
+            qWarning("U+%04X: %s, ICU %s", uint(code), ToCp1252(character).toHex().constData(),
+                     expected.toHex().constData());
+    }
+    QCOMPARE(mismatches, 0);
+}
+
+void TestCore::cp1252Text_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("empty") << QString() << QByteArray();
+    QTest::newRow("ASCII and Latin-1") << QString::fromUtf8("Z\u00fcrich caf\u00e9 \u00ff")
+                                       << QByteArray("Z\xFCrich caf\xE9 \xFF");
+    QTest::newRow("the 0x80 row") << QString::fromUtf8("\u20ac \u2013 \u0178 \u017d")
+                                  << QByteArray("\x80 \x96 \x9F \x8E");
+    QTest::newRow("undefined bytes as C1 controls")
+        << QString::fromUtf16(u"\u0081\u008d\u008f\u0090\u009d")
+        << QByteArray("\x81\x8D\x8F\x90\x9D");
+    QTest::newRow("NUL kept") << QString(QChar(0)) + "a" << QByteArray("\0a", 2);
+}
+
+// Each row both ways; then what the code page cannot hold.
+void TestCore::cp1252Text()
+{
+    QFETCH(QString, text);
+    QFETCH(QByteArray, bytes);
+    QCOMPARE(ToCp1252(text), bytes);
+    QCOMPARE(FromCp1252(bytes), text);
+    // A character outside the code page, in the middle of the row's text, is
+    // one '?', also when it takes two UTF-16 units.
+    QCOMPARE(ToCp1252(text + QString::fromUtf8("\u0109\U0001F600.") + text), bytes + "??." + bytes);
 }
 
 QTEST_GUILESS_MAIN(TestCore)

@@ -88,8 +88,12 @@ private Q_SLOTS:
     void tricklingAnswerIsNoSilence();
     void keepAliveOnEveryConnection();
     void socketErrorTexts();
-    void quitDuringWaitKeepsWaiting();
     void startDoesNotWait();
+    void playlistIsAStreamAddress_data();
+    void playlistIsAStreamAddress();
+    void fetchAsAPictureSource();
+    void fetchRefusedAtOnce_data();
+    void fetchRefusedAtOnce();
 
 private:
     QString Url(const char* pattern) const
@@ -494,9 +498,11 @@ void TestHttp::absoluteRedirectKeepsHostAndGuardsCredentials()
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
     QCOMPARE(m_server->received(0), HttpGetRequest("/a.jpg", "localhost", auth));
-    QCOMPARE(other.received(0), HttpGetRequest("http://127.0.0.1/b.jpg", "localhost"));
-    QCOMPARE(other.received(1), HttpGetRequest("HTTP://localhost/c.jpg", "localhost"));
-    QCOMPARE(m_server->received(1), HttpGetRequest("http://LOCALHOST/d.jpg", "localhost", auth));
+    // The target names the server as the Location wrote it, port included.
+    QCOMPARE(other.received(0), HttpGetRequest("http://127.0.0.1:" + p1 + "/b.jpg", "localhost"));
+    QCOMPARE(other.received(1), HttpGetRequest("HTTP://localhost:" + p1 + "/c.jpg", "localhost"));
+    QCOMPARE(m_server->received(1),
+             HttpGetRequest("http://LOCALHOST:" + p0 + "/d.jpg", "localhost", auth));
     QCOMPARE(*m_buffer, QByteArray("home"));
     QCOMPARE(m_client->StatusCode(), 200);
 }
@@ -572,18 +578,23 @@ void TestHttp::locationKinds_data()
         << QByteArray("1http://x/y") << QByteArray("/live/1http://x/y");
     QTest::newRow("blanks encoded") << QByteArray("/ok HTTP/1.1") << QByteArray("/ok%20HTTP/1.1");
     QTest::newRow("60 KB path") << "/" + QByteArray(60000, 'p') << "/" + QByteArray(60000, 'p');
-    // Absolute: scheme, "://", this server again.
+    // Absolute: scheme, "://", this server again; the target keeps the port.
     QTest::newRow("absolute http")
-        << QByteArray("http://localhost:%1/abs.jpg") << QByteArray("http://localhost/abs.jpg");
+        << QByteArray("http://localhost:%1/abs.jpg") << QByteArray("http://localhost:%1/abs.jpg");
     QTest::newRow("absolute, scheme with + - .")
-        << QByteArray("x-a+b.c://localhost:%1/s p") << QByteArray("x-a+b.c://localhost/s%20p");
+        << QByteArray("x-a+b.c://localhost:%1/s p") << QByteArray("x-a+b.c://localhost:%1/s%20p");
+    QTest::newRow("absolute, credentials left out")
+        << QByteArray("http://cam:pw@localhost:%1/c.jpg")
+        << QByteArray("http://localhost:%1/c.jpg");
 }
 
 void TestHttp::locationKinds()
 {
     QFETCH(QByteArray, location);
     QFETCH(QByteArray, target);
-    const QByteArray value = QString::fromLatin1(location).arg(m_server->port()).toLatin1();
+    const QByteArray port = QByteArray::number(m_server->port());
+    const QByteArray value = QByteArray(location).replace("%1", port);
+    target.replace("%1", port);
     m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: " + value + "\r\n\r\n"));
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nx"));
 
@@ -685,21 +696,13 @@ void TestHttp::addressWithoutHost()
     QVERIFY(outcome.SocketError);
     QCOMPARE(outcome.Reason, QString("DNS lookup: invalid host name."));
 
-    // The client stays busy until the next abort.
-    QVERIFY(m_client->Busy());
-    const GetOutcome again = Fetch(Url("http://localhost:%1/pic.jpg"));
-    QCOMPARE(again.Code, 1);
-    QCOMPARE(again.Reason, QString("HTTP component is busy"));
-    QCOMPARE(m_server->connectionCount(), 0);
-
-    m_client->Abort();
+    // Refused before anything started: nothing is left busy, and the next
+    // download runs.
     QVERIFY(!m_client->Busy());
-    QCOMPARE(m_client->StatusCode(), 404);
-    QCOMPARE(m_client->ReasonPhrase(), QString("Connection aborted on request"));
-
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nok"));
     QVERIFY(Fetch(Url("http://localhost:%1/pic.jpg")).Ok);
     QCOMPARE(*m_buffer, QByteArray("ok"));
+    QCOMPARE(m_server->connectionCount(), 1);
 }
 
 void TestHttp::busyClientRefusesSecondGet()
@@ -980,39 +983,14 @@ void TestHttp::socketErrorTexts()
     QCOMPARE(WSocketErrorNumber(QAbstractSocket::HostNotFoundError), 11001);
 }
 
-void TestHttp::quitDuringWaitKeepsWaiting()
-{
-    m_server->addScript({S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\n" + Body(2000)),
-                         S::hold(), S::send(Body(3000).mid(2000)), S::close()});
-    bool quitSent = false;
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
-        if (quitSent)
-            return;
-        quitSent = true;
-        QCoreApplication::quit();
-        m_server->resume(0);
-    });
-    GetOutcome outcome;
-    QTimer::singleShot(0, this, [&] { outcome = Fetch(Url("http://localhost:%1/pic.jpg")); });
-
-    QCoreApplication::exec();
-
-    QVERIFY(quitSent);
-    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(*m_buffer, Body(3000));
-}
-
-QTEST_GUILESS_MAIN(TestHttp)
-#include "test_http.moc"
-
 void TestHttp::startDoesNotWait()
 {
     m_server->addScript(S::answerHeld(
         "HTTP/1.0 200 OK\r\nLast-Modified: Tue, 15 Dec 2026 10:00:00 GMT\r\n\r\nhe", "llo"));
     m_server->addScript(S::answer("HTTP/1.0 500 Broken\r\n\r\n"));
     m_server->addScript({S::waitRequest(), S::hold()});
-    std::vector<THttpResult> ended;
-    const auto record = [&ended](const THttpResult& result) { ended.push_back(result); };
+    std::vector<TFetchResult> ended;
+    const auto record = [&ended](const TFetchResult& result) { ended.push_back(result); };
 
     // Start returns while the server holds the answer; the end comes later.
     m_client->setURL(Url("http://localhost:%1/a.jpg"));
@@ -1068,3 +1046,157 @@ void TestHttp::startDoesNotWait()
     QVERIFY(ended[3].Failed);
     QCOMPARE(ended[3].Failure, THttpFailure::Network);
 }
+
+void TestHttp::playlistIsAStreamAddress_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<bool>("ok");
+    QTest::addColumn<bool>("stream");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QByteArray>("body");
+
+    // The server never ends the playlist: nothing of it is read.
+    const auto playlist = [](const QByteArray& status, const QByteArray& type) {
+        return Script{S::waitRequest(),
+                      S::send("HTTP/1.1 " + status + "\r\nContent-Type: " + type +
+                              "\r\n\r\n#EXTM3U\n#EXT-X-VERSION:3\n"),
+                      S::hold()};
+    };
+    QTest::newRow("Apple's type") << playlist("200 OK", "application/vnd.apple.mpegurl") << true
+                                  << true << 200 << QByteArray();
+    QTest::newRow("another 2xx, parameters")
+        << playlist("203 Elsewhere", "Audio/MpegURL; charset=utf-8") << true << true << 203
+        << QByteArray();
+    QTest::newRow("an error stays an error")
+        << playlist("404 Not Found", "application/x-mpegurl") << false << false << 404
+        << QByteArray("#EXTM3U\n#EXT-X-VERSION:3\n");
+    QTest::newRow("a picture is read")
+        << S::answer("HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n\r\njpeg") << true << false
+        << 200 << QByteArray("jpeg");
+}
+
+void TestHttp::playlistIsAStreamAddress()
+{
+    QFETCH(Script, script);
+    QFETCH(bool, ok);
+    QFETCH(bool, stream);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    // Sent on through a redirect, as stream servers do.
+    m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: /live/index.m3u8\r\n\r\n"));
+    m_server->addScript(script);
+    QSignalSpy pieces(m_client.get(), &THttpCli::OnDocData);
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/cam"));
+
+    QCOMPARE(outcome.Ok, ok);
+    QCOMPARE(outcome.StreamAddress, stream);
+    QCOMPARE(m_client->StatusCode(), status);
+    QCOMPARE(*m_buffer, body);
+    QCOMPARE(pieces.isEmpty(), body.isEmpty());
+    QCOMPARE(m_server->received(1), HttpGetRequest("/live/index.m3u8", "localhost"));
+    QVERIFY(!m_client->Busy());
+}
+
+// The client as the fetch cycle sees it: a picture source.
+void TestHttp::fetchAsAPictureSource()
+{
+    const QByteArray picture = Body(20000);
+    m_server->addScript(S::answerHeld("HTTP/1.0 200 OK\r\nContent-Length: 20000\r\n\r\n", picture));
+    TPictureSource& source = *m_client;
+    QSignalSpy connected(&source, &TPictureSource::Connected);
+    QList<QPair<qint64, qint64>> progress;
+    connect(&source, &TPictureSource::Progress, this, [&](qint64 received, qint64 total) {
+        progress.append({received, total});
+    });
+    bool inside = false;
+    std::vector<TFetchResult> ended;
+    const auto record = [&](const TFetchResult& result) {
+        QVERIFY(!inside);
+        ended.push_back(result);
+    };
+    auto body = std::make_shared<QByteArray>();
+
+    inside = true;
+    source.Fetch(Url("http://localhost:%1/pic.jpg"), body, record);
+    inside = false;
+    QVERIFY(source.Busy());
+    QTRY_VERIFY(m_server->holding());
+    QCOMPARE(connected.count(), 1);
+
+    // Refused while busy; the running fetch goes on untouched.
+    auto other = std::make_shared<QByteArray>();
+    inside = true;
+    try {
+        source.Fetch(Url("http://localhost:%1/other.jpg"), other, record);
+        QFAIL("a busy source took a second fetch");
+    } catch (const EHttpException& error) {
+        QCOMPARE(error.ErrorCode(), 1);
+        QCOMPARE(error.message(), QString("HTTP component is busy"));
+    }
+    inside = false;
+    QCOMPARE(other.use_count(), 1);
+    m_server->release();
+    QTRY_COMPARE(ended.size(), size_t(1));
+    QVERIFY(!ended[0].Failed);
+    QCOMPARE(*body, picture);
+    QCOMPARE(body.use_count(), 1);
+    QVERIFY(!progress.isEmpty());
+    QCOMPARE(progress.last(), qMakePair(qint64(20000), qint64(20000)));
+    QCOMPARE(m_server->connectionCount(), 1);
+
+    // A port no connection can be made to fails later, from the event loop.
+    inside = true;
+    source.Fetch(QStringLiteral("http://localhost:99999/pic.jpg"), body, record);
+    inside = false;
+    QVERIFY(!source.Busy());
+    QTRY_COMPARE(ended.size(), size_t(2));
+    QVERIFY(ended[1].Failed);
+    QCOMPARE(ended[1].StatusCode, 404);
+    QCOMPARE(ended[1].Reason, QString("can't connect: Invalid argument (Error #10022)"));
+}
+
+void TestHttp::fetchRefusedAtOnce_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<bool>("socketError");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("no host") << "http:///pic.jpg" << true << "DNS lookup: invalid host name.";
+    QTest::newRow("empty") << "" << true << "DNS lookup: invalid host name.";
+    QTest::newRow("line break") << "http://localhost/a\r\nX: 1" << false
+                                << "Invalid address: it holds a control character";
+}
+
+// Refused before anything starts: nothing is left busy, the body is not kept,
+// and the end is never told.
+void TestHttp::fetchRefusedAtOnce()
+{
+    QFETCH(QString, address);
+    QFETCH(bool, socketError);
+    QFETCH(QString, reason);
+    bool told = false;
+    auto body = std::make_shared<QByteArray>();
+    QString message;
+    try {
+        m_client->Fetch(address, body, [&told](const TFetchResult&) { told = true; });
+    } catch (const ESocketException& error) {
+        QVERIFY(socketError);
+        message = error.message();
+    } catch (const EHttpException& error) {
+        QVERIFY(!socketError);
+        QCOMPARE(error.ErrorCode(), 404);
+        message = error.message();
+    }
+    QCOMPARE(message, reason);
+    QVERIFY(!m_client->Busy());
+    QCOMPARE(body.use_count(), 1);
+
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nnext"));
+    m_client->Fetch(Url("http://localhost:%1/next.jpg"), body, nullptr);
+    QTRY_VERIFY(!m_client->Busy());
+    QCOMPARE(*body, QByteArray("next"));
+    QVERIFY(!told);
+}
+
+QTEST_GUILESS_MAIN(TestHttp)
+#include "test_http.moc"

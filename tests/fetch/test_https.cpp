@@ -173,7 +173,9 @@ void TestHttps::httpRedirectUpgradesToTls()
     const GetOutcome outcome = Fetch(At("http://localhost:%1/cam/pic.jpg", plain.port()));
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(secure->received(0), HttpGetRequest("https://localhost/cam/pic.jpg"));
+    QCOMPARE(
+        secure->received(0),
+        HttpGetRequest("https://localhost:" + QByteArray::number(secure->port()) + "/cam/pic.jpg"));
     QCOMPARE(*m_buffer, QByteArray("secure picture"));
 }
 
@@ -237,9 +239,14 @@ void TestHttps::credentialsStayWithTheirServer()
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
     QCOMPARE(home->received(0), HttpGetRequest("/a.jpg", "localhost", auth));
-    QCOMPARE(elsewhere->received(0), HttpGetRequest("https://127.0.0.1/b.jpg"));
-    QCOMPARE(plain.received(0), HttpGetRequest("http://localhost/c.jpg"));
-    QCOMPARE(home->received(1), HttpGetRequest("https://localhost/d.jpg", "localhost", auth));
+    const auto at = [](const char* server, quint16 port, const char* path) {
+        return server + QByteArray::number(port) + path;
+    };
+    QCOMPARE(elsewhere->received(0),
+             HttpGetRequest(at("https://127.0.0.1:", elsewhere->port(), "/b.jpg")));
+    QCOMPARE(plain.received(0), HttpGetRequest(at("http://localhost:", plain.port(), "/c.jpg")));
+    QCOMPARE(home->received(1),
+             HttpGetRequest(at("https://localhost:", home->port(), "/d.jpg"), "localhost", auth));
     QCOMPARE(*m_buffer, QByteArray("done"));
 }
 

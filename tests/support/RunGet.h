@@ -1,5 +1,9 @@
 #pragma once
 
+#include <memory>
+#include <optional>
+
+#include <QEventLoop>
 #include <QMetaType>
 #include <QString>
 #include <QTimer>
@@ -8,7 +12,7 @@
 #include "fetch/ESocketException.h"
 #include "fetch/THttpCli.h"
 
-// What one blocking GET came to.
+// What one download came to.
 struct GetOutcome
 {
     bool Ok = false;
@@ -16,27 +20,50 @@ struct GetOutcome
     int Code = 0;
     QString Reason;
     THttpFailure Failure = THttpFailure::Server;
+    bool StreamAddress = false;
 };
 
-// Runs a GET. The watchdog only turns a hung download into a failing
-// outcome; no result depends on it.
+// Runs a download of the client's URL into its receive stream and waits for
+// its end in a local event loop. What Start() throws comes back as a failed
+// outcome. The watchdog only turns a hung download into a failing outcome; no
+// result depends on it.
 inline GetOutcome RunGet(THttpCli& client, int watchdogMs = 60000)
 {
+    GetOutcome outcome;
+    auto ended = std::make_shared<std::optional<TFetchResult>>();
+    QEventLoop loop;
     QTimer watchdog;
     watchdog.setSingleShot(true);
     QObject::connect(&watchdog, &QTimer::timeout, &client, [&client] { client.Abort(); });
-    watchdog.start(watchdogMs);
-    GetOutcome outcome;
     try {
-        client.Get();
-        outcome.Ok = true;
+        client.Start([ended, &loop](const TFetchResult& result) {
+            *ended = result;
+            loop.quit();
+        });
     } catch (const EHttpException& e) {
         outcome.Code = e.ErrorCode();
         outcome.Reason = e.message();
         outcome.Failure = e.Failure();
+        return outcome;
     } catch (const ESocketException& e) {
         outcome.SocketError = true;
         outcome.Reason = e.message();
+        return outcome;
+    }
+    watchdog.start(watchdogMs);
+    if (!*ended)
+        loop.exec();
+    if (!*ended) {
+        outcome.Reason = QStringLiteral("The event loop ended before the download");
+        return outcome;
+    }
+    const TFetchResult& result = **ended;
+    outcome.Ok = !result.Failed;
+    outcome.StreamAddress = result.StreamAddress;
+    if (result.Failed) {
+        outcome.Code = result.StatusCode;
+        outcome.Reason = result.Reason;
+        outcome.Failure = result.Failure;
     }
     return outcome;
 }
