@@ -3,36 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include <QList>
 #include <QtEndian>
 
+#include "core/Cp1252.h"
+
 namespace {
-
-// Windows-1252 differs from Latin-1 only in 0x80-0x9F. The five bytes the code
-// page leaves undefined map to the C1 controls of the same value, as Windows
-// does, so every byte survives a round trip.
-constexpr char16_t kHighControls[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-
-char16_t decodeByte(unsigned char byte)
-{
-    if (byte >= 0x80 && byte <= 0x9F)
-        return kHighControls[byte - 0x80];
-    return byte;
-}
-
-char encodeChar(char32_t code)
-{
-    if (code < 0x80 || (code >= 0xA0 && code <= 0xFF))
-        return static_cast<char>(code);
-    for (int i = 0; i < 32; ++i) {
-        if (kHighControls[i] == code)
-            return static_cast<char>(0x80 + i);
-    }
-    return '?';
-}
 
 constexpr int kTextSize = 1 + ShortText::Capacity;
 
@@ -54,23 +29,15 @@ ShortText takeText(const char* in)
 
 QString ShortText::text() const
 {
-    const int length = std::min<int>(Length, Capacity);
-    QString result(length, Qt::Uninitialized);
-    for (int i = 0; i < length; ++i)
-        result[i] = QChar(decodeByte(static_cast<unsigned char>(Chars[i])));
-    return result;
+    return FromCp1252(QByteArray(Chars.data(), std::min<int>(Length, Capacity)));
 }
 
 void ShortText::setText(const QString& text)
 {
+    const QByteArray bytes = ToCp1252(text).left(Capacity);
     Chars.fill(0);
-    int length = 0;
-    for (const char32_t code : text.toUcs4()) {
-        if (length == Capacity)
-            break;
-        Chars[length++] = encodeChar(code);
-    }
-    Length = static_cast<quint8>(length);
+    std::memcpy(Chars.data(), bytes.constData(), size_t(bytes.size()));
+    Length = static_cast<quint8>(bytes.size());
 }
 
 QByteArray TCameraRecord::toBytes() const

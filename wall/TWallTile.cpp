@@ -96,10 +96,6 @@ void TWallTile::RunStep()
         m_slots.Release(this);
         return;
     }
-    // An address without a host leaves the client busy; the tile's next try
-    // should meet the same error again, not "busy".
-    if (m_http->Busy() && !m_cycle->StepPending())
-        m_http->Abort();
     ++m_inStep;
     Guard([this] {
         if (m_cycle->Running())
