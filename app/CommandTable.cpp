@@ -306,8 +306,3 @@ void TCommandTable::SetRunningLook(bool running)
     SpeedItem5->setData(image);
     SpeedItem5->setIcon(ImageListIcon(image));
 }
-
-bool TCommandTable::RunningLook() const
-{
-    return SpeedItem5->data().toInt() == 6;
-}

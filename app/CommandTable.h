@@ -35,7 +35,6 @@ public:
     // The look of Start/Stop: its picture index (5 stopped, 6 running) is
     // kept as the item's data.
     void SetRunningLook(bool running);
-    bool RunningLook() const;
 
     QMenu* Webcams = nullptr;
     QMenu* ZoomMenu = nullptr;
