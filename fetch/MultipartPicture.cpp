@@ -112,10 +112,15 @@ TMultipartPicture::Result TMultipartPicture::Feed(const char* data, qsizetype le
                 m_pending.remove(0, qsizetype(m_partLength));
             } else {
                 // Up to the line break before the next delimiter.
+                // The earlier of the two forms, so where the bytes were split
+                // never changes which delimiter ends the part.
                 const qsizetype from = std::max<qsizetype>(0, m_scanned - m_dashed.size() - 2);
                 qsizetype at = m_pending.indexOf("\n" + m_dashed, from);
-                if (at < 0 && !m_bare.isEmpty())
-                    at = m_pending.indexOf("\n" + m_bare, from);
+                if (!m_bare.isEmpty()) {
+                    const qsizetype bare = m_pending.indexOf("\n" + m_bare, from);
+                    if (bare >= 0 && (at < 0 || bare < at))
+                        at = bare;
+                }
                 if (at < 0) {
                     m_scanned = m_pending.size();
                     return Result::More;

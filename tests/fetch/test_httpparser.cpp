@@ -232,6 +232,12 @@ void TestHttpParser::answers_data()
                    return out + "0\r\n\r\n";
                }()
         << true << 200 << "OK" << qint64(second.size()) << second << none << true << true;
+    // A camera that writes the boundary bare: the earlier delimiter ends the
+    // part, wherever the bytes were split.
+    QTest::newRow("multipart, bare delimiter before a dashed one")
+        << mixed + "--frame\r\nContent-Type: image/jpeg\r\n\r\n" + second + "\r\nframe\r\n" +
+               "more\r\n--frame\r\n"
+        << true << 200 << "OK" << qint64(second.size()) << second << none << true << true;
     QTest::newRow("multipart, stream ends inside a part")
         << mixed + "--frame\r\nContent-Type: image/jpeg\r\nContent-Length: 900\r\n\r\n\xFF\xD8"
         << false << 502 << "OK" << qint64(-1) << QByteArray()
