@@ -93,6 +93,7 @@ TLookBackWindow::TLookBackWindow(THistoryStore& store, const QString& key, const
         SpeedChoice->addItem(QStringLiteral("%1 pictures a second").arg(speed), speed);
     SpeedChoice->setCurrentIndex(SpeedChoice->findData(kDefaultPlaySpeed));
     auto* speedLabel = new QLabel(QStringLiteral("S&peed:"), this);
+    speedLabel->setObjectName(QStringLiteral("SpeedLabel"));
     speedLabel->setBuddy(SpeedChoice);
     SavePicture = MakeButton(this, "SavePicture", QStringLiteral("&Save picture…"),
                              QStringLiteral("Save picture"));
@@ -120,7 +121,9 @@ TLookBackWindow::TLookBackWindow(THistoryStore& store, const QString& key, const
     setTabOrder(PlayButton, SpeedChoice);
     setTabOrder(SpeedChoice, SavePicture);
     setTabOrder(SavePicture, ExportTimeLapse);
-    TimeLine->setFocus();
+    // Buttons would take the arrows to move the focus; here they move in time.
+    for (QPushButton* button : {PlayButton, SavePicture, ExportTimeLapse})
+        button->installEventFilter(this);
 
     connect(TimeLine, &TTimeLine::valueChanged, this, &TLookBackWindow::ShowCurrent);
     connect(Picture, &TPictureFrame::Resized, this, &TLookBackWindow::ShowCurrent);
@@ -169,9 +172,13 @@ void TLookBackWindow::LoadIndex()
     m_store->RequestIndex(m_key, this, [this, request](const TPictureTimes& times) {
         if (request != m_indexRequest)
             return;
+        const bool first = !m_indexLoaded && m_shownTime < 0;
         m_indexLoaded = true;
         TimeLine->SetTimes(times);
         UpdateControls();
+        // The keys work on the time line from the start.
+        if (first && TimeLine->isEnabled())
+            TimeLine->setFocus();
         ShowCurrent();
         Q_EMIT IndexLoaded();
     });
@@ -311,6 +318,28 @@ void TLookBackWindow::Step()
     TimeLine->setValue(TimeLine->value() + 1);
 }
 
+namespace {
+
+bool IsTimeLineKey(int key)
+{
+    return key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_PageUp ||
+           key == Qt::Key_PageDown || key == Qt::Key_Home || key == Qt::Key_End;
+}
+
+} // namespace
+
+bool TLookBackWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (IsTimeLineKey(key->key()) && key->modifiers() == Qt::NoModifier) {
+            QCoreApplication::sendEvent(TimeLine, key);
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void TLookBackWindow::keyPressEvent(QKeyEvent* event)
 {
     switch (event->key()) {
@@ -318,20 +347,15 @@ void TLookBackWindow::keyPressEvent(QKeyEvent* event)
         SetPlaying(!IsPlaying());
         event->accept();
         return;
-    case Qt::Key_Left:
-    case Qt::Key_Right:
-    case Qt::Key_PageUp:
-    case Qt::Key_PageDown:
-    case Qt::Key_Home:
-    case Qt::Key_End: {
+    default:
         // The keys of the time line work wherever the focus is, unless the
         // control with the focus used them itself.
-        QKeyEvent copy(event->type(), event->key(), event->modifiers(), event->text());
-        QCoreApplication::sendEvent(TimeLine, &copy);
-        event->setAccepted(copy.isAccepted());
-        return;
-    }
-    default:
+        if (IsTimeLineKey(event->key())) {
+            QKeyEvent copy(event->type(), event->key(), event->modifiers(), event->text());
+            QCoreApplication::sendEvent(TimeLine, &copy);
+            event->setAccepted(copy.isAccepted());
+            return;
+        }
         QWidget::keyPressEvent(event);
     }
 }
@@ -427,7 +451,7 @@ void TLookBackWindow::StartExport(qint64 fromMsecs, qint64 toMsecs, int fps, con
     m_progress->setObjectName(QStringLiteral("ExportProgress"));
     m_progress->setWindowTitle(QStringLiteral("Export time-lapse"));
     m_progress->setAttribute(Qt::WA_DeleteOnClose);
-    m_progress->setWindowModality(Qt::WindowModal);
+    // Not modal: looking at pictures goes on while the file is written.
     m_progress->setAutoClose(false);
     m_progress->setAutoReset(false);
     m_progress->setMinimumDuration(0);

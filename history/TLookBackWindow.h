@@ -74,6 +74,7 @@ Q_SIGNALS:
     void ExportFinished(bool ok, const QString& message);
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
