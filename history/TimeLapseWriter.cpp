@@ -1,6 +1,13 @@
 #include "history/TimeLapseWriter.h"
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -10,7 +17,7 @@ extern "C" {
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
+#include <QFileInfo>
 
 #include "history/ETimeLapseError.h"
 
@@ -26,38 +33,139 @@ QString AvErrorText(int code)
     return QString::fromLocal8Bit(text);
 }
 
-// libavformat writes through the save file, so the finished file replaces
-// its name in one step and an unfinished one never shows.
+QString ErrorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The file being written: unnamed until it is complete, then given its name
+// in one step, so an older file of that name is replaced only by a whole one.
+// Unlike QSaveFile it does not wait for the disk at the end: a video that a
+// power cut catches can be made again from the kept pictures.
+class TOutputFile
+{
+public:
+    explicit TOutputFile(QString path) : m_path(std::move(path)) {}
+    TOutputFile(const TOutputFile&) = delete;
+    TOutputFile& operator=(const TOutputFile&) = delete;
+    ~TOutputFile()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_temporary.isEmpty())
+            ::unlink(QFile::encodeName(m_temporary).constData());
+    }
+
+    // Throws ETimeLapseError when the file cannot be made.
+    void Open()
+    {
+        const QByteArray folder = QFile::encodeName(QFileInfo(m_path).absolutePath());
+        m_fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (m_fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+            // A file system without unnamed files: a name of its own meanwhile.
+            m_temporary = UniqueName();
+            m_fd = ::open(QFile::encodeName(m_temporary).constData(),
+                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (m_fd < 0)
+                m_temporary.clear();
+        }
+        if (m_fd < 0)
+            throw ETimeLapseError(QStringLiteral("Cannot create file %1: %2")
+                                      .arg(QDir::toNativeSeparators(m_path), ErrorText(errno)));
+    }
+
+    int Write(const uint8_t* data, int size)
+    {
+        int left = size;
+        while (left > 0) {
+            const ssize_t written = ::write(m_fd, data, size_t(left));
+            if (written < 0 && errno == EINTR)
+                continue;
+            if (written <= 0) {
+                m_error = written < 0 ? errno : EIO;
+                return AVERROR(m_error);
+            }
+            data += written;
+            left -= int(written);
+        }
+        return size;
+    }
+
+    int64_t Seek(int64_t offset, int whence)
+    {
+        if (whence == AVSEEK_SIZE) {
+            struct stat status
+            {
+            };
+            return ::fstat(m_fd, &status) == 0 ? int64_t(status.st_size) : AVERROR(errno);
+        }
+        const off_t at = ::lseek(m_fd, off_t(offset), whence);
+        return at < 0 ? AVERROR(errno) : int64_t(at);
+    }
+
+    // Why the first failed write failed; empty when none did.
+    QString Error() const { return m_error != 0 ? ErrorText(m_error) : QString(); }
+
+    // Gives the complete file its name. Throws ETimeLapseError.
+    void Commit()
+    {
+        if (m_temporary.isEmpty()) {
+            const QByteArray self = "/proc/self/fd/" + QByteArray::number(m_fd);
+            int error = 0;
+            for (int attempt = 0; attempt < 100 && m_temporary.isEmpty(); ++attempt) {
+                const QString name = UniqueName();
+                if (::linkat(AT_FDCWD, self.constData(), AT_FDCWD,
+                             QFile::encodeName(name).constData(), AT_SYMLINK_FOLLOW) == 0)
+                    m_temporary = name;
+                else if ((error = errno) != EEXIST)
+                    break;
+            }
+            if (m_temporary.isEmpty())
+                Fail(error);
+        }
+        const int closed = ::close(m_fd);
+        m_fd = -1;
+        if (closed != 0)
+            Fail(errno);
+        if (::rename(QFile::encodeName(m_temporary).constData(),
+                     QFile::encodeName(m_path).constData()) != 0)
+            Fail(errno);
+        m_temporary.clear();
+    }
+
+private:
+    QString UniqueName() const
+    {
+        static thread_local std::mt19937 random{std::random_device{}()};
+        return QStringLiteral("%1.%2.part")
+            .arg(m_path)
+            .arg(random() % 1000000, 6, 10, QLatin1Char('0'));
+    }
+
+    [[noreturn]] void Fail(int error) const
+    {
+        throw ETimeLapseError(QStringLiteral("Cannot write %1: %2")
+                                  .arg(QDir::toNativeSeparators(m_path), ErrorText(error)));
+    }
+
+    QString m_path;
+    QString m_temporary;
+    int m_fd = -1;
+    int m_error = 0;
+};
+
 #if LIBAVFORMAT_VERSION_MAJOR >= 61
 int WriteToFile(void* opaque, const uint8_t* data, int size)
 #else
 int WriteToFile(void* opaque, uint8_t* data, int size)
 #endif
 {
-    auto* file = static_cast<QSaveFile*>(opaque);
-    return file->write(reinterpret_cast<const char*>(data), size) == size ? size : AVERROR(EIO);
+    return static_cast<TOutputFile*>(opaque)->Write(data, size);
 }
 
 int64_t SeekInFile(void* opaque, int64_t offset, int whence)
 {
-    auto* file = static_cast<QSaveFile*>(opaque);
-    qint64 position = 0;
-    switch (whence & ~AVSEEK_FORCE) {
-    case AVSEEK_SIZE:
-        return file->size();
-    case SEEK_SET:
-        position = offset;
-        break;
-    case SEEK_CUR:
-        position = file->pos() + offset;
-        break;
-    case SEEK_END:
-        position = file->size() + offset;
-        break;
-    default:
-        return AVERROR(EINVAL);
-    }
-    return position >= 0 && file->seek(position) ? position : AVERROR(EIO);
+    return static_cast<TOutputFile*>(opaque)->Seek(offset, whence & ~AVSEEK_FORCE);
 }
 
 struct FormatFree
@@ -82,12 +190,31 @@ bool IsStandalone(uchar marker)
     return marker == 0x01 || marker == 0xD8 || (marker >= 0xD0 && marker <= 0xD7);
 }
 
+// A picture's bytes; empty when it is gone, no regular file or too big.
 QByteArray ReadFrame(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFrameBytes)
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return {};
-    return file.readAll();
+    QByteArray bytes;
+    struct stat status
+    {
+    };
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= kMaxFrameBytes) {
+        bytes.resize(qsizetype(status.st_size));
+        qsizetype done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::read(fd, bytes.data() + done, size_t(bytes.size() - done));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                break;
+            done += got;
+        }
+        bytes.truncate(done);
+    }
+    ::close(fd);
+    return bytes;
 }
 
 } // namespace
@@ -156,10 +283,8 @@ TTimeLapseOutcome WriteTimeLapse(const QStringList& pictures, const QString& out
     if (!size.isValid())
         throw ETimeLapseError(QStringLiteral("There is no picture to write to %1.").arg(shownName));
 
-    QSaveFile file(out);
-    if (!file.open(QIODevice::WriteOnly))
-        throw ETimeLapseError(
-            QStringLiteral("Cannot create file %1: %2").arg(shownName, file.errorString()));
+    TOutputFile file(out);
+    file.Open();
     const auto failed = [&](const QString& why) {
         return ETimeLapseError(QStringLiteral("Cannot write %1: %2").arg(shownName, why));
     };
@@ -179,6 +304,9 @@ TTimeLapseOutcome WriteTimeLapse(const QStringList& pictures, const QString& out
         throw failed(QStringLiteral("out of memory"));
     }
     context->pb = io.get();
+    // Whole buffers go to the file, not a system call per picture: the muxer
+    // marks a flush point after each one.
+    io->min_packet_size = kIoBufferSize;
 
     AVStream* stream = avformat_new_stream(context.get(), nullptr);
     if (!stream)
@@ -193,7 +321,7 @@ TTimeLapseOutcome WriteTimeLapse(const QStringList& pictures, const QString& out
     stream->codecpar->height = size.height();
     int result = avformat_write_header(context.get(), nullptr);
     if (result < 0)
-        throw failed(AvErrorText(result));
+        throw failed(file.Error().isEmpty() ? AvErrorText(result) : file.Error());
 
     const std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
     if (!packet)
@@ -202,7 +330,7 @@ TTimeLapseOutcome WriteTimeLapse(const QStringList& pictures, const QString& out
     for (qsizetype index = first - 1; index < total; ++index) {
         if (cancelled()) {
             outcome.Cancelled = true;
-            return outcome; // the save file goes unused
+            return outcome; // the unnamed file goes with it
         }
         if (index >= first) {
             frame = ReadFrame(pictures.at(index));
@@ -225,8 +353,7 @@ TTimeLapseOutcome WriteTimeLapse(const QStringList& pictures, const QString& out
         packet->data = nullptr;
         packet->size = 0;
         if (result < 0)
-            throw failed(file.error() != QFileDevice::NoError ? file.errorString()
-                                                              : AvErrorText(result));
+            throw failed(file.Error().isEmpty() ? AvErrorText(result) : file.Error());
         ++outcome.Frames;
         if (progress)
             progress(index + 1, total);
@@ -235,10 +362,8 @@ TTimeLapseOutcome WriteTimeLapse(const QStringList& pictures, const QString& out
     if (result >= 0)
         avio_flush(io.get());
     if (result < 0 || io->error < 0)
-        throw failed(file.error() != QFileDevice::NoError
-                         ? file.errorString()
-                         : AvErrorText(result < 0 ? result : io->error));
-    if (!file.commit())
-        throw failed(file.errorString());
+        throw failed(!file.Error().isEmpty() ? file.Error()
+                                             : AvErrorText(result < 0 ? result : io->error));
+    file.Commit();
     return outcome;
 }
