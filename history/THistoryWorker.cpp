@@ -187,8 +187,14 @@ void THistoryWorker::Write(const QString& key, const QByteArray& jpeg, qint64 ut
 
     const QString path = PathOf(key, time);
     const QString dayFolder = path.left(path.lastIndexOf(u'/'));
+    // The day's folder is made when the first picture finds it missing.
     QString error;
-    if (!MakeFolder(dayFolder, &error) || !WriteFile(path, jpeg, &error)) {
+    int failure = WriteFile(path, jpeg);
+    if (failure == ENOENT && MakeFolder(dayFolder, &error))
+        failure = WriteFile(path, jpeg);
+    if (failure != 0 && error.isEmpty())
+        error = ErrorText(failure);
+    if (!error.isEmpty()) {
         StopKeeping(
             QStringLiteral("Pictures are no longer kept for looking back: cannot write to %1: %2.")
                 .arg(QDir::toNativeSeparators(dayFolder), error));
@@ -217,7 +223,7 @@ bool THistoryWorker::MakeFolder(const QString& path, QString* error)
     return true;
 }
 
-bool THistoryWorker::WriteFile(const QString& path, const QByteArray& bytes, QString* error)
+int THistoryWorker::WriteFile(const QString& path, const QByteArray& bytes)
 {
     // Written under a temporary name and renamed when complete, so a crash
     // never leaves half a picture under a picture's name.
@@ -226,10 +232,8 @@ bool THistoryWorker::WriteFile(const QString& path, const QByteArray& bytes, QSt
         Local(path.left(slash + 1) + QLatin1String(kPartialPrefix) + path.mid(slash + 1));
     const int fd =
         ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        *error = ErrorText(errno);
-        return false;
-    }
+    if (fd < 0)
+        return errno;
     const char* data = bytes.constData();
     qsizetype left = bytes.size();
     int failure = 0;
@@ -248,12 +252,9 @@ bool THistoryWorker::WriteFile(const QString& path, const QByteArray& bytes, QSt
         failure = errno;
     if (failure == 0 && ::rename(temporary.constData(), Local(path).constData()) != 0)
         failure = errno;
-    if (failure != 0) {
+    if (failure != 0)
         ::unlink(temporary.constData());
-        *error = ErrorText(failure);
-        return false;
-    }
-    return true;
+    return failure;
 }
 
 void THistoryWorker::StopKeeping(const QString& message)

@@ -76,7 +76,8 @@ private:
     void PostRemovals();
     void StopKeeping(const QString& message);
     bool MakeFolder(const QString& path, QString* error);
-    bool WriteFile(const QString& path, const QByteArray& bytes, QString* error);
+    // 0, or the error number of the failure.
+    int WriteFile(const QString& path, const QByteArray& bytes);
 
     THistoryStore& m_store;
     const QString m_folder; // ends with '/'
