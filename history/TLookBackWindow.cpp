@@ -212,7 +212,9 @@ void TLookBackWindow::OnRenamed(const QString& oldKey, const QString& newKey)
     if (oldKey != m_key)
         return;
     m_key = newKey;
-    // The pictures may have joined others kept under the new key.
+    // The pictures may have joined others kept under the new key, and the
+    // shown one is read again from its new place.
+    m_shownTime = -1;
     LoadIndex();
 }
 

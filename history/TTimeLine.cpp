@@ -33,12 +33,12 @@ TTimeLine::TTimeLine(QWidget* parent) : QAbstractSlider(parent)
 
 QSize TTimeLine::sizeHint() const
 {
-    return {600, fontMetrics().height() * 2 + 24};
+    return {600, fontMetrics().height() * 2 + 40};
 }
 
 QSize TTimeLine::minimumSizeHint() const
 {
-    return {120, fontMetrics().height() * 2 + 24};
+    return {120, fontMetrics().height() * 2 + 40};
 }
 
 qint64 TTimeLine::CurrentTime() const
@@ -152,8 +152,10 @@ void TTimeLine::paintEvent(QPaintEvent*)
     if (m_times.isEmpty())
         return;
 
-    // Where pictures were kept: a column wherever one falls into its span.
-    const int barTop = track.top() + track.height() / 2;
+    // Two rows of labels (days, hours), then where pictures were kept: a
+    // column wherever one falls into its span.
+    const QFontMetrics metrics = fontMetrics();
+    const int barTop = std::min(track.top() + 2 * metrics.height() + 4, track.bottom() - 6);
     const QColor kept = isEnabled() ? colours.color(QPalette::Highlight).lighter(150)
                                     : colours.color(QPalette::Mid);
     painter.setPen(kept);
@@ -168,7 +170,6 @@ void TTimeLine::paintEvent(QPaintEvent*)
     // Day marks at local midnight, labelled with the day they begin.
     const QDateTime first = QDateTime::fromMSecsSinceEpoch(m_times.first());
     const QDateTime last = QDateTime::fromMSecsSinceEpoch(m_times.last());
-    const QFontMetrics metrics = fontMetrics();
     int labelEnd = track.left();
     painter.setPen(colours.color(QPalette::Text));
     const QString firstLabel = QLocale().toString(first.date(), QStringLiteral("ddd d MMM"));
@@ -182,6 +183,38 @@ void TTimeLine::paintEvent(QPaintEvent*)
         if (x + 3 >= labelEnd && x + 3 + metrics.horizontalAdvance(label) < track.right()) {
             painter.drawText(x + 3, track.top() + metrics.ascent() + 2, label);
             labelEnd = x + 3 + metrics.horizontalAdvance(label) + 6;
+        }
+    }
+
+    // Hour marks over a week or less, labelled as often as there is room.
+    const qint64 span = m_times.last() - m_times.first();
+    if (span > 0 && span <= 8 * 24 * kHourMsecs) {
+        const double hourWidth = double(track.width()) * double(kHourMsecs) / double(span);
+        const int labelWidth = metrics.horizontalAdvance(QStringLiteral("00:00")) + 8;
+        int every = 24;
+        for (const int step : {1, 2, 3, 6, 12}) {
+            if (hourWidth * step >= labelWidth) {
+                every = step;
+                break;
+            }
+        }
+        const int hourRow = track.top() + metrics.height() + metrics.ascent() + 2;
+        int hourLabelEnd = track.left();
+        QDateTime hour(first.date(), QTime(first.time().hour(), 0));
+        for (hour = hour.addSecs(3600); hour <= last; hour = hour.addSecs(3600)) {
+            const int x = XOf(hour.toMSecsSinceEpoch());
+            painter.setPen(colours.color(QPalette::Mid));
+            if (hourWidth >= 3)
+                painter.drawLine(x, barTop - 4, x, barTop - 1);
+            if (hour.time().hour() % every != 0)
+                continue;
+            const QString label = hour.time().toString(QStringLiteral("HH:mm"));
+            const int left = x - metrics.horizontalAdvance(label) / 2;
+            if (left >= hourLabelEnd && left + labelWidth < track.right()) {
+                painter.setPen(colours.color(QPalette::Text));
+                painter.drawText(left, hourRow, label);
+                hourLabelEnd = left + labelWidth;
+            }
         }
     }
 

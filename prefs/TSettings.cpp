@@ -127,12 +127,12 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
         MakeBox(Watching, "KeepPictures", "Keep pictures to look back", {16, 76, 329, 17}, true);
     KeepPictures->setChecked(true);
     KeepHoursLabel = MakeLabel(Watching, "KeepHoursLabel", "Keep them for", {32, 102, 150, 17});
-    KeepHours = MakeNumber(Watching, "KeepHours", KeepHoursLabel, " hours", {190, 99, 130, 22}, 1,
+    KeepHours = MakeNumber(Watching, "KeepHours", KeepHoursLabel, " hours", {190, 99, 170, 22}, 1,
                            24 * 365, 24);
     KeepMegabytesLabel =
         MakeLabel(Watching, "KeepMegabytesLabel", "Use at most", {32, 130, 150, 17});
     KeepMegabytes = MakeNumber(Watching, "KeepMegabytes", KeepMegabytesLabel, " MB of disk",
-                               {190, 127, 130, 22}, 10, 1024 * 1024, 1024);
+                               {190, 127, 170, 22}, 10, 1024 * 1024, 1024);
     KeepMegabytes->setSingleStep(256);
     connect(KeepPictures, &QCheckBox::toggled, this, &TSettings::EnableLimits);
 

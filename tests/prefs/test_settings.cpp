@@ -646,6 +646,12 @@ void TestSettings::keptPicturesOptions()
                    qobject_cast<QSpinBox*>(focus->parentWidget()));
             QCOMPARE(focus, next);
         }
+        // Every figure shows whole, within the page.
+        for (const QSpinBox* number : {dialog->KeepHours, dialog->KeepMegabytes}) {
+            QVERIFY2(number->sizeHint().width() <= number->width(),
+                     qPrintable(number->objectName()));
+            QVERIFY(dialog->Watching->rect().contains(number->geometry()));
+        }
         QCOMPARE(dialog->KeepHours->accessibleName(), QStringLiteral("Keep them for"));
         QCOMPARE(dialog->KeepMegabytesLabel->buddy(), dialog->KeepMegabytes);
         QVERIFY(dialog->KeepHours->isEnabled());
