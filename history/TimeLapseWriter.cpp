@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <random>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,6 +17,7 @@ extern "C" {
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include "history/ETimeLapseError.h"
 
@@ -136,10 +136,9 @@ public:
 private:
     QString UniqueName() const
     {
-        static thread_local std::mt19937 random{std::random_device{}()};
         return QStringLiteral("%1.%2.part")
             .arg(m_path)
-            .arg(random() % 1000000, 6, 10, QLatin1Char('0'));
+            .arg(QRandomGenerator::global()->bounded(1000000), 6, 10, QLatin1Char('0'));
     }
 
     [[noreturn]] void Fail(int error) const
