@@ -23,12 +23,35 @@ struct TOptions
         QStringLiteral("Start on the camera with this title instead of the first one."),
         QStringLiteral("title")};
     QCommandLineOption start{QStringLiteral("start"), QStringLiteral("Start fetching at once.")};
+    QCommandLineOption historyFolder{
+        QStringLiteral("history-folder"),
+        QStringLiteral("Keep the pictures to look back in <dir> instead of the usual folder."),
+        QStringLiteral("dir")};
+    QCommandLineOption exportTimeLapse{
+        QStringLiteral("export-timelapse"),
+        QStringLiteral("Write the kept pictures of the camera with this title as a time-lapse "
+                       "into the file given after the options (Matroska), and exit."),
+        QStringLiteral("title")};
+    QCommandLineOption from{
+        QStringLiteral("from"),
+        QStringLiteral("With --export-timelapse: begin at this time (ISO 8601, local time "
+                       "unless it says otherwise); default the first kept picture."),
+        QStringLiteral("time")};
+    QCommandLineOption to{QStringLiteral("to"),
+                          QStringLiteral("With --export-timelapse: end at this time; default "
+                                         "the last kept picture."),
+                          QStringLiteral("time")};
+    QCommandLineOption fps{QStringLiteral("fps"),
+                           QStringLiteral("With --export-timelapse: frames a second, 1 to 120; "
+                                          "default 30."),
+                           QStringLiteral("n")};
 
     explicit TOptions(QCommandLineParser& parser)
     {
         parser.setApplicationDescription(QStringLiteral("Viewer for public web cameras."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-        parser.addOptions({help, version, camsFolder, camera, start});
+        parser.addOptions({help, version, camsFolder, camera, start, historyFolder, exportTimeLapse,
+                           from, to, fps});
         parser.addPositionalArgument(
             QStringLiteral("address"),
             QStringLiteral("A picture address to view as a temporary camera, not saved."),
@@ -36,7 +59,64 @@ struct TOptions
     }
 };
 
+// The export's own checks; an empty text when the line is fine.
+QString ExportError(const QCommandLineParser& parser, const TOptions& options, TCommandLine& result)
+{
+    const QStringList positional = parser.positionalArguments();
+    if (parser.value(options.exportTimeLapse).trimmed().isEmpty())
+        return QStringLiteral("--export-timelapse needs a camera title.");
+    if (positional.isEmpty() || positional.first().isEmpty())
+        return QStringLiteral("--export-timelapse needs the file to write: --export-timelapse "
+                              "TITLE OUT.mkv.");
+    if (positional.size() > 1)
+        return QStringLiteral("Only one time-lapse file can be given.");
+    if (parser.isSet(options.camera) || parser.isSet(options.start))
+        return QStringLiteral("--export-timelapse cannot be used with --camera or --start.");
+    if (parser.isSet(options.from)) {
+        result.exportFrom = ParseIsoTime(parser.value(options.from));
+        if (!result.exportFrom.isValid())
+            return QStringLiteral("--from needs a time such as 2026-03-01T14:05, not \"%1\".")
+                .arg(parser.value(options.from));
+    }
+    if (parser.isSet(options.to)) {
+        result.exportTo = ParseIsoTime(parser.value(options.to));
+        if (!result.exportTo.isValid())
+            return QStringLiteral("--to needs a time such as 2026-03-01T18:00, not \"%1\".")
+                .arg(parser.value(options.to));
+    }
+    if (result.exportFrom.isValid() && result.exportTo.isValid() &&
+        result.exportFrom > result.exportTo)
+        return QStringLiteral("--from is later than --to.");
+    if (parser.isSet(options.fps)) {
+        bool ok = false;
+        result.exportFps = parser.value(options.fps).toInt(&ok);
+        if (!ok || result.exportFps < kMinExportFps || result.exportFps > kMaxExportFps)
+            return QStringLiteral("--fps needs a whole number from %1 to %2, not \"%3\".")
+                .arg(kMinExportFps)
+                .arg(kMaxExportFps)
+                .arg(parser.value(options.fps));
+    }
+    result.exportTitle = parser.value(options.exportTimeLapse);
+    result.exportFile = positional.first();
+    return {};
+}
+
 } // namespace
+
+QDateTime ParseIsoTime(const QString& text)
+{
+    QString iso = text.trimmed();
+    // "2026-03-01 14:05" as well as "2026-03-01T14:05".
+    if (iso.size() > 10 && iso.at(10) == u' ')
+        iso[10] = u'T';
+    if (iso.size() == 10) {
+        const QDate date = QDate::fromString(iso, Qt::ISODate);
+        return date.isValid() ? date.startOfDay() : QDateTime();
+    }
+    if (iso.size() < 16 || iso.at(10) != u'T')
+        return {};
+    return QDateTime::fromString(iso, Qt::ISODateWithMs);
+}
 
 TCommandLine ParseCommandLine(const QStringList& arguments)
 {
@@ -53,8 +133,15 @@ TCommandLine ParseCommandLine(const QStringList& arguments)
         return result;
     }
     const QStringList positional = parser.positionalArguments();
+    const bool exporting = parser.isSet(options.exportTimeLapse);
     if (!parsed)
         result.error = parser.errorText();
+    else if (parser.isSet(options.historyFolder) && parser.value(options.historyFolder).isEmpty())
+        result.error = QStringLiteral("--history-folder needs a folder.");
+    else if (exporting)
+        result.error = ExportError(parser, options, result);
+    else if (parser.isSet(options.from) || parser.isSet(options.to) || parser.isSet(options.fps))
+        result.error = QStringLiteral("--from, --to and --fps go with --export-timelapse.");
     else if (positional.size() > 1)
         result.error = QStringLiteral("Only one picture address can be given.");
     else if (!positional.isEmpty() && parser.isSet(options.camera))
@@ -70,6 +157,11 @@ TCommandLine ParseCommandLine(const QStringList& arguments)
         return result;
     }
     result.camsFolder = parser.value(options.camsFolder);
+    result.historyFolder = parser.value(options.historyFolder);
+    if (exporting) {
+        result.action = TCommandLine::Action::ExportTimeLapse;
+        return result;
+    }
     result.cameraTitle = parser.value(options.camera);
     result.start = parser.isSet(options.start);
     if (!positional.isEmpty())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QDateTime>
 #include <QString>
 #include <QStringList>
 
@@ -14,20 +15,39 @@ struct TCommandLine
         Run,
         ShowHelp,
         ShowVersion,
+        ExportTimeLapse,
         Error
     };
 
     Action action = Action::Run;
-    QString camsFolder;  // --cams-folder DIR; empty: the usual folder
-    QString cameraTitle; // --camera TITLE; empty: the first camera
-    bool start = false;  // --start
-    QString address;     // the one positional argument: a temporary camera
-    QString error;       // why the arguments were refused (Action::Error)
+    QString camsFolder;    // --cams-folder DIR; empty: the usual folder
+    QString historyFolder; // --history-folder DIR; empty: the usual folder
+    QString cameraTitle;   // --camera TITLE; empty: the first camera
+    bool start = false;    // --start
+    QString address;       // the one positional argument: a temporary camera
+    QString error;         // why the arguments were refused (Action::Error)
+
+    // --export-timelapse TITLE OUT.mkv [--from TIME] [--to TIME] [--fps N]
+    QString exportTitle;
+    QString exportFile;
+    QDateTime exportFrom; // invalid: from the first kept picture
+    QDateTime exportTo;   // invalid: to the last
+    int exportFps = 30;
 };
+
+// The frame rates a time-lapse may have on the command line.
+inline constexpr int kMinExportFps = 1;
+inline constexpr int kMaxExportFps = 120;
+
+// A time as ISO 8601 writes it: "2026-03-01T14:05", with seconds, a blank
+// for the "T", "Z" or an offset such as "+01:00" (else local time), or a
+// date alone for its midnight. Invalid when the text is none of these.
+QDateTime ParseIsoTime(const QString& text);
 
 // arguments[0] is the program; Qt's own options must already be removed for a
 // Run (QApplication does that). --help and --version win over any error, so
-// they answer whatever else is on the line.
+// they answer whatever else is on the line. --export-timelapse is answered
+// without a display, like them.
 TCommandLine ParseCommandLine(const QStringList& arguments);
 
 // The --help text. Needs a QCoreApplication for the program name.

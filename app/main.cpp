@@ -6,6 +6,9 @@
 #include "app/CommandLine.h"
 #include "app/TMainForm.h"
 #include "app/ErrorReport.h"
+#include "catalogue/CamsFolder.h"
+#include "history/CommandLineExport.h"
+#include "history/HistoryPaths.h"
 
 namespace {
 
@@ -29,6 +32,24 @@ bool MayHoldQtOptions(const QStringList& arguments)
             return true;
     }
     return false;
+}
+
+// --export-timelapse: the kept pictures into a file, with no window at all.
+int ExportFromCommandLine(const TCommandLine& commandLine)
+{
+    const QString executable = QCoreApplication::applicationFilePath();
+    TTimeLapseRequest request;
+    request.HistoryFolder = HistoryFolderFor(executable, commandLine.historyFolder);
+    request.CamsFolder = CamsFolderFor(executable, commandLine.camsFolder);
+    request.Title = commandLine.exportTitle;
+    request.File = commandLine.exportFile;
+    request.From = commandLine.exportFrom;
+    request.To = commandLine.exportTo;
+    request.Fps = commandLine.exportFps;
+    const TTimeLapseReport report = ExportTimeLapse(request);
+    Print(report.Ok ? stdout : stderr, (report.Ok ? QString() : QStringLiteral("orlumen: ")) +
+                                           report.Message + QLatin1Char('\n'));
+    return report.Ok ? 0 : 1;
 }
 
 int ReportRefusal(const TCommandLine& commandLine)
@@ -55,6 +76,10 @@ int main(int argc, char* argv[])
                   ? CommandLineHelp()
                   : VersionLine(QCoreApplication::applicationFilePath()) + QLatin1Char('\n'));
         return 0;
+    }
+    if (early.action == TCommandLine::Action::ExportTimeLapse) {
+        QCoreApplication core(argc, argv);
+        return ExportFromCommandLine(early);
     }
     if (early.action == TCommandLine::Action::Error && !MayHoldQtOptions(rawArguments))
         return ReportRefusal(early);

@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QScreen>
 #include <QSettings>
+#include <QSpinBox>
 #include <QStringList>
 #include <QWidget>
 
@@ -78,8 +79,10 @@ QString FourIntegers(qint64 a, qint64 b, qint64 c, qint64 d)
 
 } // namespace
 
-FormStorage::FormStorage(QWidget* form, QString section, QList<QCheckBox*> storedBoxes)
-    : m_form(form), m_section(std::move(section)), m_boxes(std::move(storedBoxes))
+FormStorage::FormStorage(QWidget* form, QString section, QList<QCheckBox*> storedBoxes,
+                         QList<QSpinBox*> storedNumbers)
+    : m_form(form), m_section(std::move(section)), m_boxes(std::move(storedBoxes)),
+      m_numbers(std::move(storedNumbers))
 {
 }
 
@@ -105,6 +108,15 @@ void FormStorage::RestoreProperties()
             box->setChecked(false);
         else if (text.compare(QLatin1String("True"), Qt::CaseInsensitive) == 0)
             box->setChecked(true);
+    }
+    for (QSpinBox* number : std::as_const(m_numbers)) {
+        const QVariant value = store->value(number->objectName() + QStringLiteral("_Value"));
+        if (value.typeId() != QMetaType::QString)
+            continue;
+        bool ok = false;
+        const int parsed = TrimControls(value.toString()).toInt(&ok);
+        if (ok && parsed >= number->minimum() && parsed <= number->maximum())
+            number->setValue(parsed);
     }
 }
 
@@ -219,6 +231,9 @@ void FormStorage::Save(bool visible)
     store->setValue(QStringLiteral("Visible"), visible ? QStringLiteral("1") : QStringLiteral("0"));
     for (const QCheckBox* box : std::as_const(m_boxes))
         store->setValue(box->objectName() + QStringLiteral("_Checked"), text(box->isChecked()));
+    for (const QSpinBox* number : std::as_const(m_numbers))
+        store->setValue(number->objectName() + QStringLiteral("_Value"),
+                        QString::number(number->value()));
     store->sync();
     if (store->status() != QSettings::NoError)
         throw failed(first);

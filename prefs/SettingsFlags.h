@@ -15,6 +15,11 @@ struct TSettingsFlags
     // The "Watching" page; on unless turned off.
     bool ShowAge = true;
     bool RetryAfterFailures = true;
+    // Every new picture kept to look back, for so many hours and at most so
+    // many megabytes of disk.
+    bool KeepPictures = true;
+    int KeepHours = 24;
+    int KeepMegabytes = 1024;
 
     bool operator==(const TSettingsFlags&) const = default;
 };

@@ -3,12 +3,14 @@
 #include <QCheckBox>
 #include <QFont>
 #include <QFontMetrics>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
 #include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QTabWidget>
@@ -41,6 +43,28 @@ QCheckBox* MakeBox(QWidget* page, const char* name, const char* caption, QRect p
     box->setGeometry(place);
     box->setEnabled(enabled);
     return box;
+}
+
+QSpinBox* MakeNumber(QWidget* page, const char* name, QLabel* label, const char* suffix,
+                     QRect place, int minimum, int maximum, int value)
+{
+    auto* number = new QSpinBox(page);
+    number->setObjectName(QString::fromLatin1(name));
+    number->setGeometry(place);
+    number->setRange(minimum, maximum);
+    number->setValue(value);
+    number->setSuffix(QString::fromLatin1(suffix));
+    number->setAccessibleName(label->text());
+    label->setBuddy(number);
+    return number;
+}
+
+QLabel* MakeLabel(QWidget* page, const char* name, const char* caption, QRect place)
+{
+    auto* label = new QLabel(QString::fromLatin1(caption), page);
+    label->setObjectName(QString::fromLatin1(name));
+    label->setGeometry(place);
+    return label;
 }
 
 QPushButton* MakeButton(QWidget* dialog, const char* name, const char* caption, QRect place)
@@ -97,6 +121,20 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
     RetryAfterFailures = MakeBox(Watching, "RetryAfterFailures", "Retry after network failures",
                                  {16, 52, 329, 17}, true);
     RetryAfterFailures->setChecked(true);
+    // Every new picture is kept to look back at, within these limits (and
+    // never so many that less than 5 % of the disk stays free).
+    KeepPictures =
+        MakeBox(Watching, "KeepPictures", "Keep pictures to look back", {16, 76, 329, 17}, true);
+    KeepPictures->setChecked(true);
+    KeepHoursLabel = MakeLabel(Watching, "KeepHoursLabel", "Keep them for", {32, 102, 150, 17});
+    KeepHours = MakeNumber(Watching, "KeepHours", KeepHoursLabel, " hours", {190, 99, 170, 22}, 1,
+                           24 * 365, 24);
+    KeepMegabytesLabel =
+        MakeLabel(Watching, "KeepMegabytesLabel", "Use at most", {32, 130, 150, 17});
+    KeepMegabytes = MakeNumber(Watching, "KeepMegabytes", KeepMegabytesLabel, " MB of disk",
+                               {190, 127, 170, 22}, 10, 1024 * 1024, 1024);
+    KeepMegabytes->setSingleStep(256);
+    connect(KeepPictures, &QCheckBox::toggled, this, &TSettings::EnableLimits);
 
     Ok = MakeButton(this, "Ok", "OK", {312, 240, 75, 25});
     Ok->setIcon(CheckMarkIcon());
@@ -112,6 +150,9 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
     // The second page's boxes come last: the first page keeps its order.
     setTabOrder(Cancel, ShowAge);
     setTabOrder(ShowAge, RetryAfterFailures);
+    setTabOrder(RetryAfterFailures, KeepPictures);
+    setTabOrder(KeepPictures, KeepHours);
+    setTabOrder(KeepHours, KeepMegabytes);
 
     connect(Ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -121,8 +162,18 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
     m_storage = std::make_unique<FormStorage>(this, QStringLiteral("TSettings"),
                                               QList<QCheckBox*>{AdjustWindow, AutomaticDownload,
                                                                 RememberLast, RememberSize, ShowAge,
-                                                                RetryAfterFailures});
+                                                                RetryAfterFailures, KeepPictures},
+                                              QList<QSpinBox*>{KeepHours, KeepMegabytes});
     m_storage->RestoreProperties();
+    EnableLimits();
+}
+
+void TSettings::EnableLimits()
+{
+    for (QWidget* control :
+         {static_cast<QWidget*>(KeepHoursLabel), static_cast<QWidget*>(KeepHours),
+          static_cast<QWidget*>(KeepMegabytesLabel), static_cast<QWidget*>(KeepMegabytes)})
+        control->setEnabled(KeepPictures->isChecked());
 }
 
 TSettings::~TSettings()
@@ -193,7 +244,9 @@ TSettingsFlags ReadSettingsFlags(QWidget* owner, const TErrorReport& report)
     const TSettings dialog(owner, report);
     return {dialog.AutomaticDownload->isChecked(), dialog.AdjustWindow->isChecked(),
             dialog.RememberSize->isChecked(),      dialog.RememberLast->isChecked(),
-            dialog.ShowAge->isChecked(),           dialog.RetryAfterFailures->isChecked()};
+            dialog.ShowAge->isChecked(),           dialog.RetryAfterFailures->isChecked(),
+            dialog.KeepPictures->isChecked(),      dialog.KeepHours->value(),
+            dialog.KeepMegabytes->value()};
 }
 
 void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags, const TErrorReport& report)
@@ -209,4 +262,7 @@ void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags, const TErrorReport
     flags.RememberLast = dialog->RememberLast->isChecked();
     flags.ShowAge = dialog->ShowAge->isChecked();
     flags.RetryAfterFailures = dialog->RetryAfterFailures->isChecked();
+    flags.KeepPictures = dialog->KeepPictures->isChecked();
+    flags.KeepHours = dialog->KeepHours->value();
+    flags.KeepMegabytes = dialog->KeepMegabytes->value();
 }

@@ -7,7 +7,9 @@
 #include "prefs/SettingsFlags.h"
 
 class QCheckBox;
+class QLabel;
 class QPushButton;
+class QSpinBox;
 class QTabWidget;
 class QWidget;
 class FormStorage;
@@ -34,11 +36,18 @@ public:
     QWidget* Watching = nullptr;
     QCheckBox* ShowAge = nullptr;
     QCheckBox* RetryAfterFailures = nullptr;
+    QCheckBox* KeepPictures = nullptr;
+    QLabel* KeepHoursLabel = nullptr;
+    QSpinBox* KeepHours = nullptr;
+    QLabel* KeepMegabytesLabel = nullptr;
+    QSpinBox* KeepMegabytes = nullptr;
     QPushButton* Ok = nullptr;
     QPushButton* Cancel = nullptr;
 
 private:
     void FitCaptions();
+    // The kept pictures' limits count only while pictures are kept.
+    void EnableLimits();
 
     TErrorReport m_report;
     std::unique_ptr<FormStorage> m_storage;

@@ -1,6 +1,7 @@
 // The command line, parsed as a table and through the real executable: help and
-// version without a display, refusals with exit code 1, and --camera, --start
-// and a temporary address seen from a loopback server the program fetches from.
+// version without a display, refusals with exit code 1, --camera, --start
+// and a temporary address seen from a loopback server the program fetches from,
+// and the time-lapse export of kept pictures without a display.
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +16,7 @@
 #include "app/TMainForm.h"
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCatalogue.h"
+#include "tests/history/HistoryFixtures.h"
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/Process.h"
 
@@ -143,6 +145,10 @@ private Q_SLOTS:
     void parse();
     void headless_data();
     void headless();
+    void parseExport_data();
+    void parseExport();
+    void exportWithoutDisplay_data();
+    void exportWithoutDisplay();
     void startsOnNamedCameraAndFetches();
     void unknownCameraFallsBackToFirst();
     void temporaryAddressIsFetchedNotSaved();
@@ -262,6 +268,181 @@ void TestCommandLine::headless()
         QVERIFY2(run.err.isEmpty(), qPrintable(run.err));
     else
         QVERIFY2(run.err.startsWith(err), qPrintable(run.err));
+}
+
+void TestCommandLine::parseExport_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("error"); // the start of the refusal; empty: accepted
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QDateTime>("from");
+    QTest::addColumn<QDateTime>("to");
+    QTest::addColumn<int>("fps");
+    QTest::addColumn<QString>("history");
+
+    const auto utc = [](const char* iso) {
+        return QDateTime::fromString(QLatin1String(iso), Qt::ISODate).toUTC();
+    };
+    const auto row = [](const char* name, QStringList arguments) -> QTestData& {
+        arguments.prepend(QStringLiteral("orlumen"));
+        return QTest::newRow(name) << arguments;
+    };
+    row("title and file", {"--export-timelapse", "Pier", "day.mkv"})
+        << QString() << "Pier"
+        << "day.mkv" << QDateTime() << QDateTime() << 30 << QString();
+    row("every option",
+        {"--history-folder", "/h", "--export-timelapse=Pier 2", "--from", "2026-03-01T10:00Z",
+         "--to", "2026-03-01 11:30:15+01:00", "--fps", "60", "out.mkv"})
+        << QString() << "Pier 2"
+        << "out.mkv" << utc("2026-03-01T10:00:00Z") << utc("2026-03-01T10:30:15Z") << 60 << "/h";
+    row("a date alone is its midnight, local time",
+        {"--export-timelapse", "Pier", "--from", "2026-03-01", "d.mkv"})
+        << QString() << "Pier"
+        << "d.mkv" << QDateTime(QDate(2026, 3, 1), QTime(0, 0)) << QDateTime() << 30 << QString();
+    row("the history folder for the window", {"--history-folder", "/h", "--start"})
+        << QString() << QString() << QString() << QDateTime() << QDateTime() << 30 << "/h";
+    row("no file", {"--export-timelapse", "Pier"}) << "--export-timelapse needs the file to write";
+    row("two files", {"--export-timelapse", "Pier", "a.mkv", "b.mkv"})
+        << "Only one time-lapse file can be given.";
+    row("blank title", {"--export-timelapse", " ", "a.mkv"})
+        << "--export-timelapse needs a camera title.";
+    row("with --camera", {"--export-timelapse", "Pier", "--camera", "Pier", "a.mkv"})
+        << "--export-timelapse cannot be used with --camera or --start.";
+    row("--from without an export", {"--from", "2026-03-01"})
+        << "--from, --to and --fps go with --export-timelapse.";
+    row("no time", {"--export-timelapse", "Pier", "--from", "yesterday", "a.mkv"})
+        << "--from needs a time such as";
+    row("a day that is none", {"--export-timelapse", "Pier", "--to", "2026-02-30T10:00", "a.mkv"})
+        << "--to needs a time such as";
+    row("from after to",
+        {"--export-timelapse", "Pier", "--from", "2026-03-02", "--to", "2026-03-01", "a.mkv"})
+        << "--from is later than --to.";
+    row("fps 0", {"--export-timelapse", "Pier", "--fps", "0", "a.mkv"})
+        << "--fps needs a whole number from 1 to 120";
+    row("fps 121", {"--export-timelapse", "Pier", "--fps", "121", "a.mkv"})
+        << "--fps needs a whole number from 1 to 120";
+    row("fps not a number", {"--export-timelapse", "Pier", "--fps", "25.5", "a.mkv"})
+        << "--fps needs a whole number from 1 to 120";
+    row("empty history folder", {"--history-folder=", "--export-timelapse", "Pier", "a.mkv"})
+        << "--history-folder needs a folder.";
+}
+
+void TestCommandLine::parseExport()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, error);
+    const TCommandLine line = ParseCommandLine(arguments);
+    if (!error.isEmpty()) {
+        QCOMPARE(int(line.action), int(Action::Error));
+        QVERIFY2(line.error.startsWith(error), qPrintable(line.error));
+        return;
+    }
+    QFETCH(QString, title);
+    QCOMPARE(int(line.action), int(title.isEmpty() ? Action::Run : Action::ExportTimeLapse));
+    QCOMPARE(line.exportTitle, title);
+    QTEST(line.exportFile, "file");
+    QTEST(line.exportFrom, "from");
+    QTEST(line.exportTo, "to");
+    QTEST(line.exportFps, "fps");
+    QTEST(line.historyFolder, "history");
+}
+
+void TestCommandLine::exportWithoutDisplay_data()
+{
+    QTest::addColumn<QStringList>("arguments"); // %OUT% stands for the file
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");   // the start of standard output or error
+    QTest::addColumn<QList<int>>("frames"); // the pictures the file holds
+    QTest::addColumn<int>("fps");
+
+    QTest::newRow("every picture of a camera")
+        << QStringList{"--export-timelapse", "Pier", "%OUT%"} << 0 << "Wrote 5 pictures to "
+        << QList<int>{0, 1, 2, 3, 4} << 30;
+    QTest::newRow("a span in UTC, 10 fps")
+        << QStringList{"--export-timelapse",
+                       "Pier",
+                       "--from",
+                       "2026-03-28T21:10Z",
+                       "--to",
+                       "2026-03-28T21:30Z",
+                       "--fps",
+                       "10",
+                       "%OUT%"}
+        << 0 << "Wrote 3 pictures to " << QList<int>{1, 2, 3} << 10;
+    QTest::newRow("a span in local time, 10 fps")
+        << QStringList{"--export-timelapse",
+                       "Pier",
+                       "--from",
+                       "2026-03-28 22:10",
+                       "--to",
+                       "2026-03-28T22:30:00",
+                       "--fps",
+                       "10",
+                       "%OUT%"}
+        << 0 << "Wrote 3 pictures to " << QList<int>{1, 2, 3} << 10;
+    QTest::newRow("a camera whose file was renamed by hand")
+        << QStringList{"--export-timelapse", "Harbour", "%OUT%"} << 0 << "Wrote 2 pictures to "
+        << QList<int>{7, 8} << 30;
+    QTest::newRow("nothing kept") << QStringList{"--export-timelapse", "Nobody", "%OUT%"} << 1
+                                  << "orlumen: No pictures of \"Nobody\" are kept in "
+                                  << QList<int>{} << 0;
+    QTest::newRow("nothing in the span")
+        << QStringList{"--export-timelapse", "Pier", "--from", "2026-03-29T12:00Z", "%OUT%"} << 1
+        << "orlumen: No pictures of \"Pier\" are kept from " << QList<int>{} << 0;
+    QTest::newRow("a file that cannot be made")
+        << QStringList{"--export-timelapse", "Pier", "%OUT%/no/such/folder.mkv"} << 1
+        << "orlumen: Cannot create file " << QList<int>{} << 0;
+}
+
+void TestCommandLine::exportWithoutDisplay()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    QFETCH(QList<int>, frames);
+    QFETCH(int, fps);
+
+    // Kept pictures as a run of the program leaves them: "Pier" every ten
+    // minutes from 2026-03-28T21:00Z, "Harbour", whose camera file is
+    // "Harbour view.ovc", under that name.
+    const QString history = m_cams->filePath(QStringLiteral("history"));
+    const qint64 first = 1774731600000;
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(PlacePicture(history, QStringLiteral("Pier"), first + i * 600000, NumberedJpeg(i)));
+    for (int i = 7; i < 9; ++i)
+        QVERIFY(PlacePicture(history, QStringLiteral("Harbour view"), first + i * 600000,
+                             NumberedJpeg(i)));
+    QVERIFY(WriteFile(m_cams->filePath(QStringLiteral("Harbour view.ovc")),
+                      QByteArray(kCameraSignature, kCameraSignatureSize) +
+                          MakeCamera(QStringLiteral("Harbour")).toBytes()));
+
+    QTemporaryDir outFolder;
+    const QString out = outFolder.filePath(QStringLiteral("day.mkv"));
+    for (QString& argument : arguments)
+        argument.replace(QLatin1String("%OUT%"),
+                         argument == QLatin1String("%OUT%") ? out : outFolder.path());
+    arguments << "--cams-folder" << m_cams->path() << "--history-folder" << history;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(QLatin1String(name));
+    env.insert(QStringLiteral("TZ"), QStringLiteral("CET-1CEST,M3.5.0,M10.5.0/3"));
+    const Run run = RunProcess(kExecutable, arguments, {.env = env, .timeoutMs = 30000});
+
+    QTEST(run.exitCode, "exitCode");
+    const QString said = run.exitCode == 0 ? run.out : run.err;
+    QVERIFY2(said.startsWith(message), qPrintable(said));
+    QVERIFY2((run.exitCode == 0 ? run.err : run.out).isEmpty(), qPrintable(run.err + run.out));
+    if (frames.isEmpty()) {
+        QCOMPARE(EntriesUnder(outFolder.path()), QStringList());
+        return;
+    }
+    QCOMPARE(said, QStringLiteral("Wrote %1 pictures to %2.\n").arg(frames.size()).arg(out));
+    QStringList expected;
+    for (const int frame : std::as_const(frames))
+        expected.append(Md5(NumberedJpeg(frame)));
+    QString error;
+    QCOMPARE(FrameMd5s(out, &error), expected);
+    QVERIFY(ProbeVideo(out).contains(QStringLiteral("r_frame_rate=%1/1").arg(fps)));
 }
 
 void TestCommandLine::startsOnNamedCameraAndFetches()

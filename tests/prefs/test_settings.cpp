@@ -8,8 +8,10 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QLabel>
 #include <QScreen>
 #include <QSettings>
+#include <QSpinBox>
 #include <QTabWidget>
 #include <QTest>
 #include <QTimer>
@@ -122,6 +124,9 @@ private Q_SLOTS:
     void unwritableStore();
     void retryOnFreeWritesVisible();
     void watchingPageStoredAndRead();
+    void keptPicturesOptions();
+    void storedNumber_data();
+    void storedNumber();
 };
 
 void TestSettings::init()
@@ -237,9 +242,12 @@ void TestSettings::firstRunWritesTwelveValues()
         {"RememberSize_Checked", "False"},
         {"ShowAge_Checked", "True"},
         {"RetryAfterFailures_Checked", "True"},
+        {"KeepPictures_Checked", "True"},
+        {"KeepHours_Value", "24"},
+        {"KeepMegabytes_Value", "1024"},
     };
     const auto stored = StoredValues();
-    QCOMPARE(stored.size(), 14);
+    QCOMPARE(stored.size(), 17);
     QMap<QString, QString> storedMap;
     for (const auto& [name, value] : stored)
         storedMap.insert(name, value);
@@ -578,7 +586,7 @@ void TestSettings::retryOnFreeWritesVisible()
     QVERIFY(flags == Flags(false, true, false, false));
     QCOMPARE(StoredValue("Visible"), QStringLiteral("1"));
     QCOMPARE(StoredValue("AdjustWindow_Checked"), QStringLiteral("True"));
-    QCOMPARE(StoredValues().size(), 14);
+    QCOMPARE(StoredValues().size(), 17);
 }
 
 void TestSettings::watchingPageStoredAndRead()
@@ -609,6 +617,98 @@ void TestSettings::watchingPageStoredAndRead()
     QCOMPARE(StoredValue("ShowAge_Checked"), QStringLiteral("True"));
     const TSettingsFlags restarted = ReadSettingsFlags(nullptr, Report);
     QVERIFY(restarted.ShowAge && !restarted.RetryAfterFailures);
+}
+
+void TestSettings::keptPicturesOptions()
+{
+    // On by default: a day, at most 1 GB (1024 MB).
+    const TSettingsFlags first = ReadSettingsFlags(nullptr, Report);
+    QVERIFY(first.KeepPictures);
+    QCOMPARE(first.KeepHours, 24);
+    QCOMPARE(first.KeepMegabytes, 1024);
+
+    ModalAnswers script({[&](QWidget* modal) {
+        auto* dialog = qobject_cast<TSettings*>(modal);
+        QVERIFY(dialog);
+        dialog->PageControl->setCurrentIndex(1);
+        QCOMPARE(dialog->KeepPictures->text(), QStringLiteral("Keep pictures to look back"));
+        QVERIFY(dialog->Watching->rect().contains(dialog->KeepMegabytes->geometry()));
+        // The new controls follow the page's boxes in the tab order, each
+        // with a name a screen reader can say.
+        QWidget* focus = dialog->ShowAge;
+        for (QWidget* next :
+             std::initializer_list<QWidget*>{dialog->RetryAfterFailures, dialog->KeepPictures,
+                                             dialog->KeepHours, dialog->KeepMegabytes}) {
+            // Labels take no focus; a spin box's own editor is the box.
+            do
+                focus = focus->nextInFocusChain();
+            while (!(focus->focusPolicy() & Qt::TabFocus) ||
+                   qobject_cast<QSpinBox*>(focus->parentWidget()));
+            QCOMPARE(focus, next);
+        }
+        // Every figure shows whole, within the page.
+        for (const QSpinBox* number : {dialog->KeepHours, dialog->KeepMegabytes}) {
+            QVERIFY2(number->sizeHint().width() <= number->width(),
+                     qPrintable(number->objectName()));
+            QVERIFY(dialog->Watching->rect().contains(number->geometry()));
+        }
+        QCOMPARE(dialog->KeepHours->accessibleName(), QStringLiteral("Keep them for"));
+        QCOMPARE(dialog->KeepMegabytesLabel->buddy(), dialog->KeepMegabytes);
+        QVERIFY(dialog->KeepHours->isEnabled());
+
+        // By keyboard: two days, 2048 MB.
+        dialog->KeepHours->setFocus();
+        dialog->KeepHours->selectAll();
+        QTest::keyClicks(dialog->KeepHours, QStringLiteral("48"));
+        dialog->KeepMegabytes->setFocus();
+        QTest::keyClick(dialog->KeepMegabytes, Qt::Key_Up);
+        QTest::keyClick(dialog->KeepMegabytes, Qt::Key_Up);
+        QTest::keyClick(dialog->KeepMegabytes, Qt::Key_Up);
+        QTest::keyClick(dialog->KeepMegabytes, Qt::Key_Up);
+        // Turned off, the limits have nothing to limit.
+        QTest::mouseClick(dialog->KeepPictures, Qt::LeftButton);
+        QVERIFY(!dialog->KeepHours->isEnabled());
+        QVERIFY(!dialog->KeepMegabytes->isEnabled());
+        QTest::mouseClick(dialog->Ok, Qt::LeftButton);
+    }});
+    TSettingsFlags flags;
+    RunSettingsDialog(nullptr, flags, Report);
+    QVERIFY(script.allAnswered());
+    QVERIFY(!flags.KeepPictures);
+    QCOMPARE(flags.KeepHours, 48);
+    QCOMPARE(flags.KeepMegabytes, 2048);
+    QCOMPARE(StoredValue("KeepPictures_Checked"), QStringLiteral("False"));
+    QCOMPARE(StoredValue("KeepHours_Value"), QStringLiteral("48"));
+    QCOMPARE(StoredValue("KeepMegabytes_Value"), QStringLiteral("2048"));
+    // The other values are stored as before.
+    QCOMPARE(StoredValue("ShowAge_Checked"), QStringLiteral("True"));
+
+    const TSettingsFlags restarted = ReadSettingsFlags(nullptr, Report);
+    QVERIFY(!restarted.KeepPictures);
+    QCOMPARE(restarted.KeepHours, 48);
+    QCOMPARE(restarted.KeepMegabytes, 2048);
+    TSettings next(nullptr, Report);
+    QVERIFY(!next.KeepHours->isEnabled());
+}
+
+void TestSettings::storedNumber_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<int>("hours");
+    QTest::newRow("a number") << QVariant(QStringLiteral("72")) << 72;
+    QTest::newRow("blanks around") << QVariant(QStringLiteral(" 72\t")) << 72;
+    QTest::newRow("below the range") << QVariant(QStringLiteral("0")) << 24;
+    QTest::newRow("above the range") << QVariant(QStringLiteral("999999")) << 24;
+    QTest::newRow("not a number") << QVariant(QStringLiteral("a week")) << 24;
+    QTest::newRow("a fraction") << QVariant(QStringLiteral("1.5")) << 24;
+    QTest::newRow("not text") << QVariant(QStringList{"7", "2"}) << 24;
+}
+
+void TestSettings::storedNumber()
+{
+    QFETCH(QVariant, stored);
+    StoreSetting(QStringLiteral("KeepHours_Value"), stored);
+    QTEST(ReadSettingsFlags(nullptr, Report).KeepHours, "hours");
 }
 
 QTEST_MAIN(TestSettings)

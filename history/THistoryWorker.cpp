@@ -1,0 +1,428 @@
+#include "history/THistoryWorker.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QHashFunctions>
+
+#include "history/HistoryPaths.h"
+
+namespace {
+
+// A file bigger than this is not read back to compare with a new picture.
+constexpr qint64 kMaxCompareBytes = 64 * 1024 * 1024;
+
+QByteArray Local(const QString& path)
+{
+    return QFile::encodeName(path);
+}
+
+QString ErrorText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+size_t HashOf(const QByteArray& bytes)
+{
+    return qHashBits(bytes.constData(), size_t(bytes.size()));
+}
+
+QByteArray ReadSmallFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxCompareBytes)
+        return {};
+    return file.readAll();
+}
+
+} // namespace
+
+THistoryWorker::THistoryWorker(THistoryStore& store, QString folder, THistoryLimits limits,
+                               THistoryClock clock, TDiskSpaceProbe diskSpace)
+    : m_store(store), m_folder(std::move(folder)), m_limits(limits), m_clock(std::move(clock)),
+      m_diskSpace(std::move(diskSpace))
+{
+    m_thread = std::thread([this] {
+        pthread_setname_np(pthread_self(), "history");
+        Run();
+    });
+}
+
+THistoryWorker::~THistoryWorker()
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_quit = true;
+        m_jobs.clear();
+    }
+    m_wake.notify_one();
+    m_thread.join();
+}
+
+void THistoryWorker::Queue(Job job)
+{
+    {
+        const std::lock_guard lock(m_mutex);
+        m_jobs.push_back(std::move(job));
+    }
+    m_wake.notify_one();
+}
+
+void THistoryWorker::Run()
+{
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock lock(m_mutex);
+            m_wake.wait(lock, [this] { return Quitting() || !m_jobs.empty(); });
+            if (Quitting())
+                return;
+            job = std::move(m_jobs.front());
+            m_jobs.pop_front();
+        }
+        job(*this);
+    }
+}
+
+void THistoryWorker::Post(std::function<void(THistoryStore&)> call)
+{
+    // The store outlives this thread: its destructor joins it first, and Qt
+    // drops what is still posted when the store goes.
+    THistoryStore* store = &m_store;
+    QMetaObject::invokeMethod(
+        store, [store, call = std::move(call)] { call(*store); }, Qt::QueuedConnection);
+}
+
+QString THistoryWorker::PathOf(const QString& key, qint64 utcMsecs) const
+{
+    return PicturePath(m_folder, key, utcMsecs);
+}
+
+void THistoryWorker::LoadAll()
+{
+    const QStringList keys = HistoryKeys(m_folder);
+    for (const QString& key : keys) {
+        if (Quitting())
+            return;
+        const std::vector<TKeptPicture> found = ScanCameraHistory(m_folder, key, &m_quit);
+        Camera& camera = m_cameras[key];
+        for (const TKeptPicture& picture : found) {
+            camera.Pictures.push_back(picture);
+            m_totalBytes += picture.DiskBytes;
+        }
+    }
+}
+
+TPictureTimes THistoryWorker::Times(const QString& key) const
+{
+    TPictureTimes times;
+    const auto found = m_cameras.find(key);
+    if (found == m_cameras.end())
+        return times;
+    times.reserve(qsizetype(found->second.Pictures.size()));
+    for (const TKeptPicture& picture : found->second.Pictures)
+        times.append(picture.Time);
+    return times;
+}
+
+bool THistoryWorker::SameAsLastKept(const QString& key, Camera& camera, const QByteArray& jpeg)
+{
+    // After a start the newest kept file stands for the last kept picture.
+    if (!camera.LastKeptLooked) {
+        camera.LastKeptLooked = true;
+        if (!camera.Pictures.empty()) {
+            const qint64 newest = camera.Pictures.back().Time;
+            const QByteArray kept = ReadSmallFile(PathOf(key, newest));
+            if (!kept.isEmpty())
+                camera.LastKept = Fingerprint{newest, kept.size(), HashOf(kept)};
+        }
+    }
+    if (!camera.LastKept || camera.LastKept->Size != jpeg.size() ||
+        camera.LastKept->Hash != HashOf(jpeg))
+        return false;
+    // Equal fingerprints: the file decides. A pruned file no longer counts.
+    return ReadSmallFile(PathOf(key, camera.LastKept->Time)) == jpeg;
+}
+
+void THistoryWorker::Write(const QString& key, const QByteArray& jpeg, qint64 utcMsecs)
+{
+    QueuedBytes -= jpeg.size();
+    if (m_stopped || !m_limits.Keep)
+        return;
+    if (SameAsLastKept(key, m_cameras[key], jpeg))
+        return;
+    const qint64 use = DiskUse(jpeg.size());
+    if (use > m_limits.MaxDiskBytes)
+        return;
+
+    PruneAged();
+    PruneToDisk(use);
+    const bool room = MakeRoomOnDisk(use);
+    PostRemovals();
+    if (!room) {
+        StopKeeping(QStringLiteral("Pictures are no longer kept for looking back: less than "
+                                   "%1 % of the disk holding %2 is free.")
+                        .arg(m_limits.MinFreePercent)
+                        .arg(QDir::toNativeSeparators(m_folder)));
+        return;
+    }
+
+    Camera& camera = m_cameras[key];
+    // A second picture within the same millisecond goes a millisecond later.
+    qint64 time = utcMsecs;
+    const auto byTime = [](const TKeptPicture& picture, qint64 t) { return picture.Time < t; };
+    auto at = std::lower_bound(camera.Pictures.begin(), camera.Pictures.end(), time, byTime);
+    while (at != camera.Pictures.end() && at->Time == time) {
+        ++time;
+        ++at;
+    }
+
+    const QString path = PathOf(key, time);
+    const QString dayFolder = path.left(path.lastIndexOf(u'/'));
+    // The day's folder is made when the first picture finds it missing.
+    QString error;
+    int failure = WriteFile(path, jpeg);
+    if (failure == ENOENT && MakeFolder(dayFolder, &error))
+        failure = WriteFile(path, jpeg);
+    if (failure != 0 && error.isEmpty())
+        error = ErrorText(failure);
+    if (!error.isEmpty()) {
+        StopKeeping(
+            QStringLiteral("Pictures are no longer kept for looking back: cannot write to %1: %2.")
+                .arg(QDir::toNativeSeparators(dayFolder), error));
+        return;
+    }
+    camera.Pictures.insert(at, {time, use});
+    m_totalBytes += use;
+    camera.LastKept = Fingerprint{time, jpeg.size(), HashOf(jpeg)};
+    camera.LastKeptLooked = true;
+    Post([key, time](THistoryStore& store) { Q_EMIT store.Kept(key, time); });
+}
+
+bool THistoryWorker::MakeFolder(const QString& path, QString* error)
+{
+    // Each missing part is made private (700); existing parts stay as they are.
+    const QStringList parts = path.split(u'/', Qt::SkipEmptyParts);
+    QString sofar = path.startsWith(u'/') ? QStringLiteral("/") : QString();
+    for (const QString& part : parts) {
+        sofar += part;
+        if (::mkdir(Local(sofar).constData(), 0700) != 0 && errno != EEXIST) {
+            *error = ErrorText(errno);
+            return false;
+        }
+        sofar += u'/';
+    }
+    return true;
+}
+
+int THistoryWorker::WriteFile(const QString& path, const QByteArray& bytes)
+{
+    // Written under a temporary name and renamed when complete, so a crash
+    // never leaves half a picture under a picture's name.
+    const qsizetype slash = path.lastIndexOf(u'/');
+    const QByteArray temporary =
+        Local(path.left(slash + 1) + QLatin1String(kPartialPrefix) + path.mid(slash + 1));
+    const int fd =
+        ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return errno;
+    const char* data = bytes.constData();
+    qsizetype left = bytes.size();
+    int failure = 0;
+    while (left > 0 && failure == 0) {
+        const ssize_t written = ::write(fd, data, size_t(left));
+        if (written > 0) {
+            data += written;
+            left -= written;
+        } else if (written < 0 && errno != EINTR) {
+            failure = errno;
+        } else if (written == 0) {
+            failure = EIO;
+        }
+    }
+    if (::close(fd) != 0 && failure == 0)
+        failure = errno;
+    if (failure == 0 && ::rename(temporary.constData(), Local(path).constData()) != 0)
+        failure = errno;
+    if (failure != 0)
+        ::unlink(temporary.constData());
+    return failure;
+}
+
+void THistoryWorker::StopKeeping(const QString& message)
+{
+    m_stopped = true;
+    const int generation = m_generation;
+    Post([generation, message](THistoryStore& store) { store.OnStopped(generation, message); });
+}
+
+void THistoryWorker::SetLimits(const THistoryLimits& limits, int generation)
+{
+    m_limits = limits;
+    m_generation = generation;
+    m_stopped = false;
+    Prune();
+}
+
+void THistoryWorker::Prune()
+{
+    PruneAged();
+    PruneToDisk(0);
+    MakeRoomOnDisk(0);
+    PostRemovals();
+}
+
+void THistoryWorker::RemoveFirst(const QString& key)
+{
+    Camera& camera = m_cameras[key];
+    const TKeptPicture picture = camera.Pictures.front();
+    camera.Pictures.pop_front();
+    const QString path = PathOf(key, picture.Time);
+    ::unlink(Local(path).constData());
+    m_totalBytes -= picture.DiskBytes;
+    m_removedThrough[key] = picture.Time;
+    // An emptied day and camera folder go too; one holding anything else stays.
+    const bool lastOfDay = camera.Pictures.empty() || DayFolderName(camera.Pictures.front().Time) !=
+                                                          DayFolderName(picture.Time);
+    if (lastOfDay) {
+        ::rmdir(Local(path.left(path.lastIndexOf(u'/'))).constData());
+        if (camera.Pictures.empty())
+            ::rmdir(Local(m_folder + key).constData());
+    }
+}
+
+bool THistoryWorker::RemoveOldest()
+{
+    const QString* oldestKey = nullptr;
+    qint64 oldest = 0;
+    for (const auto& [key, camera] : m_cameras) {
+        if (!camera.Pictures.empty() && (!oldestKey || camera.Pictures.front().Time < oldest)) {
+            oldestKey = &key;
+            oldest = camera.Pictures.front().Time;
+        }
+    }
+    if (!oldestKey)
+        return false;
+    RemoveFirst(*oldestKey);
+    return true;
+}
+
+void THistoryWorker::PruneAged()
+{
+    const qint64 cutoff = m_clock() - m_limits.MaxAgeMsecs;
+    for (auto& [key, camera] : m_cameras) {
+        while (!camera.Pictures.empty() && camera.Pictures.front().Time < cutoff && !Quitting())
+            RemoveFirst(key);
+    }
+}
+
+void THistoryWorker::PruneToDisk(qint64 incoming)
+{
+    while (m_totalBytes + incoming > m_limits.MaxDiskBytes && !Quitting() && RemoveOldest()) {
+    }
+}
+
+bool THistoryWorker::MakeRoomOnDisk(qint64 incoming)
+{
+    // Re-measured after each batch: the disk is shared with everything else.
+    for (int round = 0; round < 100 && !Quitting(); ++round) {
+        const TDiskSpace space = m_diskSpace(m_folder);
+        if (space.Total <= 0 || space.Available < 0)
+            return true;
+        qint64 deficit = space.Total / 100 * m_limits.MinFreePercent + incoming - space.Available;
+        if (deficit <= 0)
+            return true;
+        const qint64 before = m_totalBytes;
+        while (before - m_totalBytes < deficit && RemoveOldest()) {
+        }
+        if (m_totalBytes == before)
+            return false;
+    }
+    return false;
+}
+
+void THistoryWorker::PostRemovals()
+{
+    for (const auto& [key, through] : m_removedThrough) {
+        Post([key = key, through = through](THistoryStore& store) {
+            Q_EMIT store.Removed(key, through);
+        });
+    }
+    m_removedThrough.clear();
+}
+
+void THistoryWorker::Rename(const QString& oldKey, const QString& newKey)
+{
+    if (oldKey == newKey)
+        return;
+    const QString oldFolder = m_folder + oldKey;
+    const QString newFolder = m_folder + newKey;
+    const auto failed = [&](const QString& error) {
+        const QString message =
+            QStringLiteral("The pictures kept of \"%1\" could not move to \"%2\": %3.")
+                .arg(oldKey, newKey, error);
+        Post([message](THistoryStore& store) { Q_EMIT store.RenameFailed(message); });
+    };
+    struct stat status
+    {
+    };
+    if (::lstat(Local(oldFolder).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        // Nothing kept yet: the camera simply goes on under its new key.
+        Post([oldKey, newKey](THistoryStore& store) { Q_EMIT store.Renamed(oldKey, newKey); });
+        return;
+    }
+    Camera moving = std::move(m_cameras[oldKey]);
+    m_cameras.erase(oldKey);
+    Camera& target = m_cameras[newKey];
+    if (::lstat(Local(newFolder).constData(), &status) != 0) {
+        if (::rename(Local(oldFolder).constData(), Local(newFolder).constData()) != 0) {
+            failed(ErrorText(errno));
+            m_cameras[oldKey] = std::move(moving);
+            return;
+        }
+        target = std::move(moving);
+    } else {
+        // Both have pictures: they are moved one by one beside the others.
+        const auto byTime = [](const TKeptPicture& picture, qint64 t) { return picture.Time < t; };
+        while (!moving.Pictures.empty()) {
+            TKeptPicture picture = moving.Pictures.front();
+            const QString from = PathOf(oldKey, picture.Time);
+            auto at = std::lower_bound(target.Pictures.begin(), target.Pictures.end(), picture.Time,
+                                       byTime);
+            while (at != target.Pictures.end() && at->Time == picture.Time) {
+                ++picture.Time;
+                ++at;
+            }
+            const QString to = PathOf(newKey, picture.Time);
+            QString error;
+            if (MakeFolder(to.left(to.lastIndexOf(u'/')), &error) &&
+                ::rename(Local(from).constData(), Local(to).constData()) != 0)
+                error = ErrorText(errno);
+            if (!error.isEmpty()) {
+                failed(error);
+                break;
+            }
+            ::rmdir(Local(from.left(from.lastIndexOf(u'/'))).constData());
+            target.Pictures.insert(at, picture);
+            moving.Pictures.pop_front();
+        }
+        ::rmdir(Local(oldFolder).constData());
+        // The renamed camera goes on from its own last picture.
+        if (moving.LastKept)
+            target.LastKept = moving.LastKept;
+        target.LastKeptLooked = target.LastKeptLooked || moving.LastKeptLooked;
+        if (!moving.Pictures.empty()) {
+            moving.LastKept.reset();
+            m_cameras[oldKey] = std::move(moving);
+        }
+    }
+    Post([oldKey, newKey](THistoryStore& store) { Q_EMIT store.Renamed(oldKey, newKey); });
+}

@@ -1,0 +1,119 @@
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <QByteArray>
+#include <QPointer>
+#include <QSize>
+#include <QString>
+#include <QTimer>
+#include <QWidget>
+
+#include "history/PictureIndex.h"
+
+class QComboBox;
+class QLabel;
+class QProgressDialog;
+class QPushButton;
+class THistoryStore;
+class TPictureFrame;
+class TTimeLine;
+
+// Looking back at what a camera showed: its kept pictures one at a time, in
+// full colour scaled to the window with their local time, a time line to move
+// through them, a time-lapse played at a chosen speed, the shown picture saved
+// as it was received, and a span exported as a time-lapse file.
+//
+// Reading and decoding run on worker threads; while one picture is being
+// decoded, later moves only change which picture comes next, so holding a key
+// down never piles up work.
+class TLookBackWindow : public QWidget
+{
+    Q_OBJECT
+public:
+    TLookBackWindow(THistoryStore& store, const QString& key, const QString& title,
+                    QWidget* parent = nullptr);
+    ~TLookBackWindow() override;
+
+    QString Key() const { return m_key; }
+    void SetTitle(const QString& title);
+
+    // The picture on screen: its time (UTC, ms since the epoch; -1 for none)
+    // and its bytes as received.
+    qint64 ShownTime() const { return m_shownTime; }
+    const QByteArray& ShownBytes() const { return m_shownBytes; }
+
+    bool IsPlaying() const { return m_play.isActive(); }
+    void SetPlaying(bool playing);
+    // Pictures a second while playing.
+    int Speed() const;
+
+    // Writes the pictures kept from fromMsecs to toMsecs (UTC, both included)
+    // as a time-lapse into file, showing a progress dialog that can cancel it.
+    void StartExport(qint64 fromMsecs, qint64 toMsecs, int fps, const QString& file);
+    bool IsExporting() const { return m_exportCancel != nullptr; }
+    // Saves the shown picture, bytes as received, into file.
+    void SaveShownPicture(const QString& file);
+
+    TPictureFrame* Picture = nullptr;
+    QLabel* TimeLabel = nullptr;
+    TTimeLine* TimeLine = nullptr;
+    QPushButton* PlayButton = nullptr;
+    QComboBox* SpeedChoice = nullptr;
+    QPushButton* SavePicture = nullptr;
+    QPushButton* ExportTimeLapse = nullptr;
+    QLabel* Status = nullptr;
+
+Q_SIGNALS:
+    // The camera's kept pictures are on the time line.
+    void IndexLoaded();
+    // The picture (or the text saying it cannot be shown) for this time is on screen.
+    void PictureShown(qint64 utcMsecs);
+    void SaveFinished(bool ok, const QString& message);
+    void ExportFinished(bool ok, const QString& message);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    void LoadIndex();
+    void OnKept(const QString& key, qint64 utcMsecs);
+    void OnRemoved(const QString& key, qint64 throughUtcMsecs);
+    void OnRenamed(const QString& oldKey, const QString& newKey);
+    void ShowCurrent();
+    void StartDecode();
+    void OnDecoded(qint64 utcMsecs, QSize size, const QByteArray& bytes, const QImage& picture,
+                   const QString& error);
+    void Step();
+    void AskSaveFile();
+    void SaveBytes(const QByteArray& bytes, const QString& file);
+    void AskExport();
+    void OnExportProgress(qsizetype done);
+    void OnExportDone(bool ok, const QString& message);
+    void UpdateControls();
+    void Tell(const QString& message);
+
+    QPointer<THistoryStore> m_store;
+    QString m_folder;
+    QString m_key;
+    QString m_title;
+    bool m_indexLoaded = false;
+    int m_indexRequest = 0;
+
+    bool m_decoding = false;
+    QSize m_shownSize;
+    qint64 m_shownTime = -1;
+    QByteArray m_shownBytes;
+
+    QTimer m_play;
+    std::shared_ptr<std::atomic<bool>> m_exportCancel;
+    QPointer<QProgressDialog> m_progress;
+};
+
+// Opens the look-back window of the camera whose history key is key (see
+// HistoryKeyFor), or brings its open one to the front. The window closes and
+// frees itself. Null for a key that cannot be kept (a temporary camera).
+TLookBackWindow* OpenLookBack(THistoryStore& store, const QString& key, const QString& title,
+                              QWidget* parent);
