@@ -18,7 +18,7 @@ QString KeyOf(const TTimeLapseRequest& request)
     // A camera folder that cannot be read leaves the title to name the key.
     const TLoadedCameras loaded = LoadAllCameras(request.CamsFolder);
     for (const TCameraEntry& entry : loaded.Cameras) {
-        if (TrimRight(entry.Camera.CameraTitle.text()) == wanted)
+        if (TrimRight(entry.Camera.CameraTitle) == wanted)
             return HistoryKeyFor(entry.FileName);
     }
     return HistoryKeyForTitle(request.Title);

@@ -414,7 +414,7 @@ void TestCommandLine::exportWithoutDisplay()
                              NumberedJpeg(i)));
     QVERIFY(WriteFile(m_cams->filePath(QStringLiteral("Harbour view.ovc")),
                       QByteArray(kCameraSignature, kCameraSignatureSize) +
-                          MakeCamera(QStringLiteral("Harbour")).toBytes()));
+                          RecordBytes(MakeCamera(QStringLiteral("Harbour")))));
 
     QTemporaryDir outFolder;
     const QString out = outFolder.filePath(QStringLiteral("day.mkv"));
