@@ -39,11 +39,7 @@ QString MakeCatalogue(const QString& root, int count, int groups)
         camera.GroupName =
             RecordText(QStringLiteral("Group %1").arg(i % groups, 3, 10, QLatin1Char('0')));
         camera.RefreshRate = 60;
-        QFile file(cams + QLatin1Char('/') + camera.CameraTitle + QStringLiteral(".ovc"));
-        const QByteArray bytes =
-            QByteArray(kCameraSignature, kCameraSignatureSize) + camera.toBytes();
-        if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
-            qFatal("cannot write %s", qPrintable(file.fileName()));
+        SaveCamera(cams, camera);
     }
     return root + QStringLiteral("/orlumen");
 }
