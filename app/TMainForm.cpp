@@ -10,6 +10,7 @@
 #include <QLayout>
 #include <QMenu>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -282,12 +283,39 @@ void TMainForm::SaveAsClick()
             const bool running = m_fetchCycle->Running();
             if (running)
                 m_fetchCycle->StopFetching();
-            if (m_saveDialog->Execute(this))
-                m_views.Shown->SaveJpegFile(m_saveDialog->FileName());
-            if (running)
-                m_fetchCycle->StartFetching();
+            std::exception_ptr failure;
+            try {
+                SaveShownPicture();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            // Whatever the save came to, fetching goes on as it did before.
+            if (running) {
+                try {
+                    m_fetchCycle->StartFetching();
+                } catch (...) {
+                    if (!failure)
+                        failure = std::current_exception();
+                }
+            }
+            if (failure)
+                std::rethrow_exception(failure);
         },
         this);
+    // The keys come back to the window after the dialogs and boxes.
+    activateWindow();
+}
+
+void TMainForm::SaveShownPicture()
+{
+    if (m_views.Shown->Picture().isNull()) {
+        QMessageBox box(QMessageBox::Information, QString::fromLatin1(kApplicationTitle),
+                        QStringLiteral("There is no picture to save yet."), QMessageBox::Ok, this);
+        box.exec();
+        return;
+    }
+    if (m_saveDialog->Execute(this))
+        m_views.Shown->SaveJpegFile(m_saveDialog->FileName());
 }
 
 void TMainForm::ExitClick()

@@ -98,6 +98,8 @@ private:
     // Makes a catalogue camera (id) or a camera in no catalogue (none) current.
     void SelectCamera(std::optional<quint64> id, const TCameraEntry& entry, const QString& caption);
     void Zoom(int percent);
+    // Asks for a file and saves the shown picture into it.
+    void SaveShownPicture();
 
     // TFetchHost
     QString ImageAddress() const override;

@@ -31,10 +31,12 @@ void TShowTicket::Done(const std::optional<QString>& error) const
 TFetchCycle::TFetchCycle(TFetchHost& host, TPictureSource& source, TStepGuard guard,
                          QObject* parent)
     : QObject(parent), m_host(host), m_source(source), m_guard(std::move(guard)),
-      m_timer(new QTimer(this))
+      m_timer(new QTimer(this)), m_deadline(new QTimer(this))
 {
     m_timer->setObjectName(QStringLiteral("Timer"));
     m_timer->setInterval(1000);
+    m_deadline->setSingleShot(true);
+    connect(m_deadline, &QTimer::timeout, this, &TFetchCycle::DeadlinePassed);
     connect(&m_source, &TPictureSource::Connected, this, [this] {
         if (StepPending())
             m_host.Connected();
@@ -61,6 +63,7 @@ void TFetchCycle::StopFetching()
 {
     m_host.Stopped();
     m_timer->stop();
+    m_deadline->stop();
     SetRunning(false);
     // A running download ends at once and its step reports the abort.
     m_source.Abort();
@@ -108,6 +111,9 @@ void TFetchCycle::FetchStep()
     // way) is done with it: this step's fetch is the one that counts.
     if (m_source.Busy())
         m_source.Abort();
+    m_deadlineStep = 0;
+    m_downloading = true;
+    m_deadline->start(Deadline(m_host.RefreshRate()));
     try {
         m_source.Fetch(address, body,
                        [self = QPointer<TFetchCycle>(this), step, body](const TFetchResult& r) {
@@ -125,18 +131,30 @@ void TFetchCycle::FetchStep()
     } catch (...) {
         if (m_pendingStep == step)
             m_pendingStep = 0;
+        m_downloading = false;
+        m_deadline->stop();
         throw;
     }
 }
 
-void TFetchCycle::Downloaded(quint64 step, const TFetchResult& result, QByteArray body)
+void TFetchCycle::Downloaded(quint64 step, const TFetchResult& ended, QByteArray body)
 {
     if (step != m_step)
         return;
+    m_downloading = false;
+    m_deadline->stop();
+    TFetchResult result = ended;
+    if (m_deadlineStep == step && result.Failure == THttpFailure::Aborted) {
+        result.StatusCode = 504;
+        result.Reason = DeadlineReason(Deadline(m_host.RefreshRate()));
+        result.Failure = THttpFailure::Network;
+    }
     if (result.Failed) {
         m_pendingStep = 0;
         m_host.Failed(result.StatusCode, result.Reason);
-        Rearm(result.StatusCode, result.Failure == THttpFailure::Network);
+        const bool serversNotFound =
+            result.Failure == THttpFailure::Server && result.StatusCode == 404;
+        Rearm(result.StatusCode, result.Failure == THttpFailure::Network || serversNotFound);
         return;
     }
     TArrivedPicture picture{std::move(body), false, result.LastModified};
@@ -166,9 +184,34 @@ void TFetchCycle::Shown(quint64 step, int statusCode, const std::optional<QStrin
     Rearm(statusCode);
 }
 
-void TFetchCycle::Rearm(int statusCode, bool networkFailure)
+void TFetchCycle::DeadlinePassed()
 {
-    const bool retry = networkFailure && m_retryNetworkFailures;
+    if (!m_downloading || m_pendingStep != m_step)
+        return;
+    m_deadlineStep = m_step;
+    m_source.Abort();
+}
+
+std::chrono::milliseconds TFetchCycle::Deadline(int intervalSeconds) const
+{
+    // At most a day, so a camera asked once a week still has a timer.
+    constexpr qint64 kDay = 24 * 3600 * 1000;
+    const qint64 intervals = 3 * std::clamp<qint64>(intervalSeconds, 0, kDay / 1000) * 1000;
+    return std::chrono::milliseconds(
+        std::min(kDay, std::max<qint64>(m_deadlineFloor.count(), intervals)));
+}
+
+QString TFetchCycle::DeadlineReason(std::chrono::milliseconds deadline)
+{
+    if (deadline.count() % 1000 == 0)
+        return QStringLiteral("The picture took longer than %1 seconds")
+            .arg(deadline.count() / 1000);
+    return QStringLiteral("The picture took longer than %1 ms").arg(deadline.count());
+}
+
+void TFetchCycle::Rearm(int statusCode, bool retryable)
+{
+    const bool retry = retryable && m_retryNetworkFailures;
     m_failuresInRow = retry ? m_failuresInRow + 1 : 0;
     if (statusCode == 404 && !retry)
         return;

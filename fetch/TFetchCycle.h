@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -104,13 +105,23 @@ public:
     // this inside its error guard.
     void Tick();
 
-    // With retrying on, a failure of the network or of a server that is away
-    // counts down again, waiting longer after each further failure in a row;
-    // off, such a failure halts the cycle like any 404.
+    // With retrying on, a failure of the network, of a server that is away,
+    // and a server's 404 (servers that replace their picture non-atomically
+    // answer one now and then) count down again, waiting longer after each
+    // further failure in a row; off, such a failure halts the cycle like any 404.
     void setRetryNetworkFailures(bool retry) { m_retryNetworkFailures = retry; }
     bool RetryNetworkFailures() const { return m_retryNetworkFailures; }
     // The longest wait between retries, in seconds.
     static constexpr int kMaxRetryWait = 600;
+
+    // A download still running after max(floor, 3 x the camera's interval)
+    // ends with 504: a server that sends a byte now and then never falls
+    // silent for long enough to end it otherwise.
+    static constexpr std::chrono::milliseconds kDeadlineFloor{60000};
+    void setDeadlineFloor(std::chrono::milliseconds floor) { m_deadlineFloor = floor; }
+    // The deadline of a download for this interval, and the reason it ends with.
+    std::chrono::milliseconds Deadline(int intervalSeconds) const;
+    static QString DeadlineReason(std::chrono::milliseconds deadline);
 
     // A step is under way: its download runs or its picture is being shown.
     bool StepPending() const { return m_pendingStep != 0; }
@@ -125,7 +136,8 @@ private:
     // The part of a step after its download, given how the download ended.
     void Downloaded(quint64 step, const TFetchResult& result, QByteArray body);
     void Shown(quint64 step, int statusCode, const std::optional<QString>& error);
-    void Rearm(int statusCode, bool networkFailure = false);
+    void Rearm(int statusCode, bool retryable = false);
+    void DeadlinePassed();
     int RetryWait() const;
     void SetRunning(bool running);
 
@@ -133,6 +145,11 @@ private:
     TPictureSource& m_source;
     TStepGuard m_guard;
     QTimer* m_timer = nullptr;
+    QTimer* m_deadline = nullptr;
+    std::chrono::milliseconds m_deadlineFloor = kDeadlineFloor;
+    // The step whose download the deadline ended.
+    quint64 m_deadlineStep = 0;
+    bool m_downloading = false;
     qint32 m_countdown = 0;
     bool m_running = false;
     bool m_retryNetworkFailures = true;

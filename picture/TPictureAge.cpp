@@ -1,5 +1,7 @@
 #include "picture/TPictureAge.h"
 
+#include <algorithm>
+
 #include <QLocale>
 
 TPictureAge::TPictureAge(Clock clock) : m_clock(std::move(clock)) {}
@@ -45,14 +47,32 @@ QString TPictureAge::StaleReason() const
     const qint64 staleAfter = qint64(kStaleIntervals) * m_interval;
     if (m_repeats >= kStaleRepeats && SecondsSince(m_changed) >= staleAfter)
         return QStringLiteral("unchanged for %1").arg(Duration(SecondsSince(m_changed)));
-    if (m_lastModified.isValid() && SecondsSince(m_lastModified) > staleAfter) {
-        const QDateTime local = m_lastModified.toLocalTime();
-        const bool today = local.date() == m_clock().toLocalTime().date();
-        return QStringLiteral("server picture from %1")
-            .arg(QLocale::c().toString(local, today ? QStringLiteral("HH:mm")
-                                                    : QStringLiteral("d MMM HH:mm")));
-    }
+    // Nothing came, whatever the download under way is doing (a server that
+    // drips its answer keeps it going for hours).
+    if (SecondsSince(m_arrived) > std::max<qint64>(staleAfter, kStaleFloorSeconds))
+        return QStringLiteral("no new picture for %1").arg(Duration(SecondsSince(m_changed)));
+    if (!m_lastModified.isValid())
+        return {};
+    const QDateTime now = m_clock();
+    // A server clock a minute or more ahead dates its picture in the future.
+    if (now.secsTo(m_lastModified) > kClockSkewSeconds)
+        return QStringLiteral("server picture from %1, ahead of this clock")
+            .arg(ServerTime(m_lastModified, now));
+    if (SecondsSince(m_lastModified) > staleAfter)
+        return QStringLiteral("server picture from %1").arg(ServerTime(m_lastModified, now));
     return {};
+}
+
+QString TPictureAge::ServerTime(const QDateTime& time, const QDateTime& now)
+{
+    // The day when it is not today, the year when it is not this year.
+    const QDateTime local = time.toLocalTime();
+    const QDate today = now.toLocalTime().date();
+    const QString format = local.date() == today ? QStringLiteral("HH:mm")
+                           : local.date().year() == today.year()
+                               ? QStringLiteral("d MMM HH:mm")
+                               : QStringLiteral("d MMM yyyy HH:mm");
+    return QLocale::c().toString(local, format);
 }
 
 QString TPictureAge::Text() const

@@ -10,11 +10,14 @@
 // injected so the rules can be checked at any moment.
 //
 // Stale, with the first reason that holds:
-// - the last fetch failed: "no new picture for 12 min";
+// - the last fetch failed, or no picture came for max(3 intervals, 60 s):
+//   "no new picture for 12 min";
 // - the camera sent the same bytes again at least 3 times and for at least 3
 //   intervals: "unchanged for 25 min";
 // - the server's Last-Modified is more than 3 intervals old:
-//   "server picture from 13:40".
+//   "server picture from 13:40" (the day, and the year, when not today), or
+//   more than a minute in the future: "server picture from 13:40, ahead of
+//   this clock".
 class TPictureAge
 {
 public:
@@ -47,9 +50,12 @@ public:
 
     static constexpr int kStaleRepeats = 3;
     static constexpr int kStaleIntervals = 3;
+    static constexpr int kStaleFloorSeconds = 60;
+    static constexpr int kClockSkewSeconds = 60;
 
 private:
     qint64 SecondsSince(const QDateTime& moment) const;
+    static QString ServerTime(const QDateTime& time, const QDateTime& now);
 
     Clock m_clock;
     QDateTime m_arrived;      // the shown picture's arrival

@@ -190,13 +190,18 @@ void TWallTile::ShowPicture(const TArrivedPicture& picture, const TShowTicket& t
 {
     // The download is over: the slot goes to the next tile at once.
     m_slots.Release(this);
-    m_age.PictureShown(QDateTime::currentDateTimeUtc(), picture.SameAsShown, picture.LastModified,
-                       m_camera.RefreshRate);
-    m_badge->Refresh();
+    // The badge tells a picture's age: it comes with the picture, never before.
+    const auto aged = [this, arrived = QDateTime::currentDateTimeUtc(), picture] {
+        m_age.PictureShown(arrived, picture.SameAsShown, picture.LastModified,
+                           m_camera.RefreshRate);
+        m_badge->Refresh();
+    };
     // The same bytes as the picture shown: it stays, and a failure between is over.
     if (picture.SameAsShown) {
         m_decodeFailed = false;
         m_failure.clear();
+        if (!m_picture.isNull())
+            aged();
         update();
         ticket.Done(std::nullopt);
         return;
@@ -205,8 +210,11 @@ void TWallTile::ShowPicture(const TArrivedPicture& picture, const TShowTicket& t
     const qreal ratio = devicePixelRatio();
     const QSize target = (PictureArea().size() * ratio).expandedTo(QSize(1, 1));
     m_decoder.DecodeFitted(
-        this, picture.Bytes, target, ratio, [this, number, ticket](const TDecodeResult& result) {
-            AcceptDecoded(number, result.Decoded.picture, result.Error, result.Fitted);
+        this, picture.Bytes, target, ratio,
+        [this, number, ticket, aged](const TDecodeResult& result) {
+            if (AcceptDecoded(number, result.Decoded.picture, result.Error, result.Fitted) &&
+                result.Ok())
+                aged();
             ticket.Done(result.Ok() ? std::nullopt : std::optional<QString>(result.Error));
         });
 }

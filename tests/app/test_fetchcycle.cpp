@@ -1,7 +1,11 @@
+#include <optional>
+
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QCheckBox>
 #include <QPushButton>
 #include <QLineEdit>
@@ -20,6 +24,7 @@
 #include "fetch/THttpCli.h"
 #include "picture/TJPEGImage.h"
 #include "tests/support/CameraFixtures.h"
+#include "tests/support/FileSizeLimit.h"
 #include "tests/support/ModalAnswers.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/Settings.h"
@@ -61,6 +66,7 @@ private Q_SLOTS:
     void identicalPictureNotDecodedAgain();
     void realTimerTicks();
     void notFoundHalts();
+    void notFoundOnceIsAskedAgain();
     void serverErrorRearms();
     void notAJpegShowsDecoderMessage();
     void emptyBodyClearsViews();
@@ -71,7 +77,9 @@ private Q_SLOTS:
     void adjustWindowAfterFetch();
     void currentCameraEditTakesEffectAtNextFetch();
     void saveAsWhileRunning();
-    void saveFailureLeavesCycleStopped();
+    void saveWithoutPictureSaysSo();
+    void failedSaveResumesFetching_data();
+    void failedSaveResumesFetching();
     void pictureArrivesWhileDialogOpen_data();
     void pictureArrivesWhileDialogOpen();
     void lastSettingsDialogWins();
@@ -221,7 +229,9 @@ void TestFetchCycle::realTimerTicks()
 
 void TestFetchCycle::notFoundHalts()
 {
+    // With "Retry after network failures" off, a 404 halts the cycle.
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 3)});
+    m_form->FetchCycle().setRetryNetworkFailures(false);
     m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     QVERIFY(Step());
@@ -248,6 +258,34 @@ void TestFetchCycle::notFoundHalts()
     QVERIFY(Step());
     QCOMPARE(m_server->requests().size(), 3);
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+}
+
+void TestFetchCycle::notFoundOnceIsAskedAgain()
+{
+    // A server that replaces its picture file answers 404 once: with retrying
+    // on (the default) the camera is asked again after its interval, and the
+    // countdown shows the wait.
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 3)});
+    QVERIFY(m_form->FetchCycle().RetryNetworkFailures());
+    m_server->addScript(S::answer(S::ok(TestPicture())));
+    m_server->addScript(S::answer("HTTP/1.0 404 Not Found\r\n\r\n"));
+    m_server->addScript(S::answer(S::ok(TestPicture("testimgint.jpg"))));
+    m_form->SpeedItem5Click();
+    QVERIFY(Step());
+    m_form->TimerTimer();
+    m_form->TimerTimer();
+    Tick();
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Not Found"));
+    QVERIFY(m_form->FetchCycle().Timer()->isActive());
+    m_form->TimerTimer();
+    QCOMPARE(Panel(0)->Text(), QStringLiteral("2 sec"));
+    m_form->TimerTimer();
+    QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
+    Tick();
+    QCOMPARE(m_server->requests().size(), 3);
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+    QCOMPARE(StartStop()->data().toInt(), 6);
+    m_form->FetchCycle().StopFetching();
 }
 
 void TestFetchCycle::serverErrorRearms()
@@ -383,7 +421,8 @@ void TestFetchCycle::adjustWindowAfterFetch()
     QCOMPARE(m_form->frameGeometry().width(), 227);
     QCOMPARE(View("JPEGImage1")->height(), 149);
 
-    // After a 404 the window is left as it is.
+    // After a 404 that halts the window is left as it is.
+    m_form->FetchCycle().setRetryNetworkFailures(false);
     m_form->N2001Click();
     m_server->addScript(S::answer("HTTP/1.0 404 Not Found\r\n\r\n"));
     m_form->FetchCycle().StartFetching();
@@ -457,28 +496,72 @@ void TestFetchCycle::saveAsWhileRunning()
     QVERIFY(!m_boxes->texts().isEmpty());
 }
 
-void TestFetchCycle::saveFailureLeavesCycleStopped()
+void TestFetchCycle::saveWithoutPictureSaysSo()
 {
-    // Running, but the last fetch brought an empty body: there is no picture to save.
+    // Running, but the last fetch brought an empty body: there is no picture.
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\n"));
     m_form->SpeedItem5Click();
     QVERIFY(Step());
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
-    const QString target = m_dir->filePath(QStringLiteral("nothing.jpg"));
+    const qsizetype before = m_server->requests().size();
+    // Said plainly, with no file dialog: nothing could be written.
+    m_form->SaveAsClick();
+    QCOMPARE(m_boxes->texts(), QStringList{QStringLiteral("There is no picture to save yet.")});
+    QCOMPARE(m_boxes->titles(), QStringList{QStringLiteral("Velmorak Webcams")});
+    QVERIFY(!m_boxes->unexpected.contains(QStringLiteral("SaveDialog")));
+    // Fetching goes on as before.
+    QVERIFY(Step());
+    QCOMPARE(m_server->requests().size(), before + 1);
+    QCOMPARE(StartStop()->data().toInt(), 6);
+}
+
+void TestFetchCycle::failedSaveResumesFetching_data()
+{
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<qint64>("sizeLimit");
+    QTest::addColumn<QString>("message");
+    // A folder in which no one can make files, root included.
+    QTest::newRow("read-only folder")
+        << "/sys/kernel/orlumen-save-test.jpg" << qint64(0) << "Cannot create file %1.";
+    QTest::newRow("full disk") << "full.jpg" << qint64(2000)
+                               << "Output file write error --- out of disk space?.";
+}
+
+void TestFetchCycle::failedSaveResumesFetching()
+{
+    QFETCH(QString, target);
+    QFETCH(qint64, sizeLimit);
+    QFETCH(QString, message);
+    if (QFileInfo(target).isRelative())
+        target = m_dir->filePath(target);
+    message.replace(QStringLiteral("%1"), target);
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
+    m_server->addScript(S::answer(S::ok(TestPicture("photo-640x480.jpg"))));
+    m_form->SpeedItem5Click();
+    QVERIFY(Step());
     m_boxes->answer<QFileDialog>([&](QFileDialog* dialog) {
         dialog->selectFile(target);
         static_cast<QDialog*>(dialog)->accept();
     });
     const qsizetype before = m_server->requests().size();
-    m_form->SaveAsClick();
+    {
+        std::optional<FileSizeLimit> limit;
+        if (sizeLimit > 0)
+            limit.emplace(rlim_t(sizeLimit));
+        m_form->SaveAsClick();
+    }
+    QVERIFY(m_boxes->allAnswered());
     QVERIFY(!m_boxes->texts().isEmpty());
-    QCOMPARE(m_boxes->texts().last(), QStringLiteral("Premature end of input file."));
-    QCOMPARE(m_boxes->titles().last(), QStringLiteral("Velmorak Webcams"));
-    // The cycle stays stopped and nothing more is fetched.
-    QCOMPARE(StartStop()->data().toInt(), 5);
-    QVERIFY(!m_form->FetchCycle().Timer()->isActive());
-    QCOMPARE(m_server->requests().size(), before);
+    QCOMPARE(m_boxes->texts().last(), message);
+    QVERIFY(!QFile::exists(target));
+    // The cycle went on as it was: started again with an immediate fetch.
+    QVERIFY(Step());
+    QCOMPARE(m_server->requests().size(), before + 1);
+    QCOMPARE(StartStop()->data().toInt(), 6);
+    QVERIFY(m_form->FetchCycle().Timer()->isActive());
+    // And the keys go to the window again.
+    QTRY_COMPARE(QApplication::activeWindow(), m_form.get());
 }
 
 void TestFetchCycle::pictureArrivesWhileDialogOpen_data()

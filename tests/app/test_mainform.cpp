@@ -1,4 +1,5 @@
 #include <QAction>
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QMenu>
@@ -441,6 +442,11 @@ void TestMainForm::handlersReached()
     ModalAnswers boxes;
     TMainForm form(exe());
     form.show();
+    // A picture is shown, so Save has something to save.
+    QBuffer picture;
+    picture.setData(TestPicture());
+    picture.open(QIODevice::ReadOnly);
+    form.findChild<TJPEGImage*>(QStringLiteral("JPEGImage1"))->LoadJpegBuffer(picture);
     QString seen;
     boxes.answer([&](QWidget* dialog) {
         seen = dialog->windowTitle();

@@ -2,6 +2,8 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include "fetch/THttpCli.h"
@@ -71,6 +73,33 @@ public:
     void Rearmed() override { Events << QStringLiteral("rearmed"); }
 };
 
+// A server that answers every connection with a header and then one byte of
+// body after another, a byte every interval: never silent, never done.
+class DrippingServer : public QTcpServer
+{
+public:
+    explicit DrippingServer(int intervalMs) : m_interval(intervalMs) {}
+    qint64 Dripped() const { return m_dripped; }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* socket = new QTcpSocket(this);
+        socket->setSocketDescriptor(descriptor);
+        socket->write("HTTP/1.0 200 OK\r\nContent-Length: 100000\r\n\r\n");
+        auto* timer = new QTimer(socket);
+        connect(timer, &QTimer::timeout, socket, [this, socket] {
+            socket->write("x");
+            ++m_dripped;
+        });
+        timer->start(m_interval);
+    }
+
+private:
+    int m_interval = 100;
+    qint64 m_dripped = 0;
+};
+
 QByteArray Answer(int code, const QByteArray& reason, const QByteArray& body)
 {
     return "HTTP/1.0 " + QByteArray::number(code) + " " + reason +
@@ -97,6 +126,8 @@ private Q_SLOTS:
     void networkFailuresRetryWithBackoff_data();
     void networkFailuresRetryWithBackoff();
     void networkFailureHaltsWithRetryOff();
+    void serversNotFoundBetweenPictures();
+    void drippingServerMeetsTheDeadline();
     void sameBytesAreMarked();
     void guardGetsWhatTheHostThrows();
     void supersededStepIsDropped();
@@ -155,25 +186,33 @@ void TestCycle::outcomes_data()
     QTest::addColumn<QVariant>("showResult");
     QTest::addColumn<QStringList>("expected");
     QTest::addColumn<bool>("timerRuns");
+    QTest::addColumn<bool>("retry");
 
     const QString connecting = QStringLiteral("connecting 127.0.0.1");
     QTest::addRow("picture") << Answer(200, "OK", "abcd") << QVariant()
                              << QStringList{"running", connecting, "connected", "progress 4/4",
                                             "show 4",  "ready",    "rearmed"}
-                             << true;
+                             << true << true;
     QTest::addRow("decoder message")
         << Answer(200, "OK", "<h1>") << QVariant(QStringLiteral("Not a JPEG file"))
         << QStringList{"running",      connecting, "connected",
                        "progress 4/4", "show 4",   "decode failed Not a JPEG file",
                        "rearmed"}
-        << true;
+        << true << true;
     QTest::addRow("server error") << Answer(500, "Oops", "") << QVariant()
                                   << QStringList{"running", connecting, "connected",
                                                  "failed 500 Oops", "rearmed"}
-                                  << true;
-    QTest::addRow("not found halts")
+                                  << true << true;
+    // A server's 404 is tried again like a failure of the network, unless
+    // retrying is off: then it halts.
+    QTest::addRow("not found retries")
         << Answer(404, "Not Found", "") << QVariant()
-        << QStringList{"running", connecting, "connected", "failed 404 Not Found"} << false;
+        << QStringList{"running", connecting, "connected", "failed 404 Not Found", "rearmed"}
+        << true << true;
+    QTest::addRow("not found halts with retrying off")
+        << Answer(404, "Not Found", "") << QVariant()
+        << QStringList{"running", connecting, "connected", "failed 404 Not Found"} << false
+        << false;
 }
 
 void TestCycle::outcomes()
@@ -182,6 +221,8 @@ void TestCycle::outcomes()
     QFETCH(QVariant, showResult);
     QFETCH(QStringList, expected);
     QFETCH(bool, timerRuns);
+    QFETCH(bool, retry);
+    m_cycle->setRetryNetworkFailures(retry);
     m_server->addScript(S::answer(answer));
     if (showResult.isValid())
         m_host->ShowResult = showResult.toString();
@@ -357,6 +398,56 @@ void TestCycle::networkFailureHaltsWithRetryOff()
     QVERIFY(!m_cycle->Timer()->isActive());
     // Halted, but still in the running look: Start/Stop's next press stops.
     QVERIFY(m_cycle->Running());
+}
+
+void TestCycle::serversNotFoundBetweenPictures()
+{
+    // A server that replaces its picture file answers 404 now and then: asked
+    // again after the interval, doubled after each further 404, and back to the
+    // interval once a picture comes.
+    for (const QByteArray& answer : {Answer(200, "OK", "one"), Answer(404, "Not Found", ""),
+                                     Answer(404, "Not Found", ""), Answer(200, "OK", "two")})
+        m_server->addScript(S::answer(answer));
+    m_host->Rate = 3;
+    m_cycle->StartFetching();
+    QVERIFY(Settle());
+    QList<int> waits;
+    for (int fetch = 0; fetch < 3; ++fetch) {
+        waits << m_cycle->Countdown();
+        m_host->Events.clear();
+        for (int tick = 1; tick < waits.last(); ++tick)
+            m_cycle->Tick();
+        QCOMPARE(m_host->Events.last(), QStringLiteral("countdown 1"));
+        TickAndSettle();
+    }
+    QCOMPARE(waits, (QList<int>{3, 3, 6}));
+    QCOMPARE(m_server->connectionCount(), 4);
+    QCOMPARE(m_host->Shown.last(), QByteArray("two"));
+    QCOMPARE(m_cycle->Countdown(), 3);
+}
+
+void TestCycle::drippingServerMeetsTheDeadline()
+{
+    // A byte every 20 ms resets the silence rule for ever; the deadline ends
+    // the download all the same, as a failure that is tried again.
+    DrippingServer drip(20);
+    QVERIFY(drip.listen(QHostAddress::LocalHost));
+    m_host->Address = QStringLiteral("http://127.0.0.1:%1/cam.jpg").arg(drip.serverPort());
+    m_host->Rate = 0;
+    m_cycle->setDeadlineFloor(std::chrono::milliseconds(400));
+    QCOMPARE(m_cycle->Deadline(0), std::chrono::milliseconds(400));
+    QCOMPARE(m_cycle->Deadline(200), std::chrono::milliseconds(600000));
+    m_cycle->StartFetching();
+    QVERIFY(Settle());
+    QVERIFY(drip.Dripped() > 5);
+    QVERIFY2(
+        m_host->Events.contains(QStringLiteral("failed 504 The picture took longer than 400 ms")),
+        qPrintable(m_host->Events.join(u'|')));
+    QCOMPARE(m_host->Events.last(), QStringLiteral("rearmed"));
+    QCOMPARE(m_cycle->Countdown(), 1);
+    QVERIFY(m_host->Shown.isEmpty());
+    QCOMPARE(TFetchCycle::DeadlineReason(std::chrono::seconds(60)),
+             QStringLiteral("The picture took longer than 60 seconds"));
 }
 
 void TestCycle::sameBytesAreMarked()

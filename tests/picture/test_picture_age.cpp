@@ -88,11 +88,28 @@ void TestPictureAge::rules_data()
     QTest::addColumn<bool>("stale");
 
     const Feed one = [](TPictureAge& a) { Shown(a, 0, false); };
+    // A camera asked once a week: its picture stays fresh for three weeks.
+    const Feed weekly = [](TPictureAge& a) { Shown(a, 0, false, 7 * 86400); };
     QTest::newRow("seconds") << one << 5 << "14:03:12 \u00B7 5 s ago" << false;
     QTest::newRow("minutes") << one << 150 << "14:03:12 \u00B7 2 min ago" << false;
-    QTest::newRow("hours") << one << 3 * 3600 + 5 << "14:03:12 \u00B7 3 h ago" << false;
-    QTest::newRow("a day") << one << 86400 << "14:03:12 \u00B7 1 day ago" << false;
-    QTest::newRow("days") << one << 3 * 86400 << "14:03:12 \u00B7 3 days ago" << false;
+    QTest::newRow("hours") << weekly << 3 * 3600 + 5 << "14:03:12 \u00B7 3 h ago" << false;
+    QTest::newRow("a day") << weekly << 86400 << "14:03:12 \u00B7 1 day ago" << false;
+    QTest::newRow("days") << weekly << 3 * 86400 << "14:03:12 \u00B7 3 days ago" << false;
+
+    // Nothing came for 3 intervals, at least a minute: stale, whatever the
+    // download under way is doing.
+    QTest::newRow("nothing for 3 intervals") << one << 180 << "14:03:12 \u00B7 3 min ago" << false;
+    QTest::newRow("nothing for more than 3 intervals")
+        << one << 181 << "14:03:12 \u00B7 no new picture for 3 min" << true;
+    const Feed quick = [](TPictureAge& a) { Shown(a, 0, false, 5); };
+    QTest::newRow("short interval: a minute")
+        << quick << 60 << "14:03:12 \u00B7 1 min ago" << false;
+    QTest::newRow("short interval: over a minute")
+        << quick << 61 << "14:03:12 \u00B7 no new picture for 1 min" << true;
+    QTest::newRow("the same bytes again are an answer") << Feed([](TPictureAge& a) {
+        Shown(a, 0, false);
+        Shown(a, 170, true);
+    }) << 300 << "14:06:02 \u00B7 2 min ago" << false;
     QTest::newRow("clock set back") << one << -30 << "14:03:12 \u00B7 0 s ago" << false;
     QTest::newRow("nothing shown")
         << Feed([](TPictureAge& a) { a.FetchFailed(); }) << 60 << "" << false;
@@ -134,8 +151,8 @@ void TestPictureAge::rules_data()
     };
     QTest::newRow("same bytes: 3 fetches, 3 intervals")
         << repeats({60, 120, 180}) << 180 << "14:06:12 \u00B7 unchanged for 3 min" << true;
-    QTest::newRow("same bytes: 2 fetches, 10 intervals")
-        << repeats({60, 120}) << 600 << "14:05:12 \u00B7 8 min ago" << false;
+    QTest::newRow("same bytes: 2 fetches, 3 intervals")
+        << repeats({60, 120}) << 200 << "14:05:12 \u00B7 1 min ago" << false;
     QTest::newRow("same bytes: 3 quick fetches, 1 s short of 3 intervals")
         << repeats({10, 20, 30}) << 179 << "14:03:42 \u00B7 2 min ago" << false;
     QTest::newRow("same bytes: 3 quick fetches, 3 intervals")
@@ -148,7 +165,7 @@ void TestPictureAge::rules_data()
             Shown(a, t, true);
         Shown(a, 240, false);
         Shown(a, 300, true);
-    }) << 600 << "14:08:12 \u00B7 5 min ago"
+    }) << 400 << "14:08:12 \u00B7 1 min ago"
                                            << false;
     QTest::newRow("zero interval counts as one second") << Feed([](TPictureAge& a) {
         Shown(a, 0, false, 0);
@@ -171,6 +188,14 @@ void TestPictureAge::rules_data()
         << modified(100) << 81 << "14:03:12 \u00B7 server picture from 14:01" << true;
     QTest::newRow("Last-Modified another day")
         << modified(2 * 86400) << 0 << "14:03:12 \u00B7 server picture from 4 May 14:03" << true;
+    QTest::newRow("Last-Modified another year")
+        << modified(400 * 86400) << 0 << "14:03:12 \u00B7 server picture from 2 Apr 2023 14:03"
+        << true;
+    QTest::newRow("Last-Modified a minute ahead")
+        << modified(-60) << 0 << "14:03:12 \u00B7 0 s ago" << false;
+    QTest::newRow("Last-Modified more than a minute ahead")
+        << modified(-61) << 0 << "14:03:12 \u00B7 server picture from 14:04, ahead of this clock"
+        << true;
     QTest::newRow("a failure says more than Last-Modified") << Feed([](TPictureAge& a) {
         Shown(a, 0, false, 60, kT0.addSecs(-3600));
         a.FetchFailed();

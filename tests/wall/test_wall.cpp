@@ -23,6 +23,7 @@
 #include "catalogue/TCameraMenu.h"
 #include "fetch/THttpCli.h"
 #include "wall/TCameraWall.h"
+#include "picture/TAgeBadge.h"
 #include "picture/TDecodeService.h"
 #include "wall/TDownloadSlots.h"
 #include "wall/TWallTile.h"
@@ -46,14 +47,26 @@ QByteArray Jpeg(QSize size)
     return bytes;
 }
 
+// The picture with its start-of-frame header claiming another size.
+QByteArray WithSize(QByteArray jpeg, int width, int height)
+{
+    const qsizetype sof = jpeg.indexOf("\xFF\xC0");
+    if (sof < 0)
+        return {};
+    jpeg[sof + 5] = char(height >> 8);
+    jpeg[sof + 6] = char(height & 0xFF);
+    jpeg[sof + 7] = char(width >> 8);
+    jpeg[sof + 8] = char(width & 0xFF);
+    return jpeg;
+}
+
 QByteArray Answer(const QByteArray& body)
 {
     return "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
-// The main window's fetch steps block in nested loops, so a test's checks run
-// as stages of a timer that fires inside whatever loop is innermost.
+// A test's checks run as stages of a timer, each once the one before it held.
 class Stages : public QObject
 {
 public:
@@ -109,6 +122,7 @@ private Q_SLOTS:
     void activationSelectsCameraInWindow();
     void haltedTileTriesAgainAfterItsInterval();
     void sameBytesAreNotDecodedAgain();
+    void refusedPictureHasNoBadge();
     void addressWithoutHostFailsAlikeEachTry();
     void stateRemembered();
 };
@@ -477,6 +491,36 @@ void TestWall::sameBytesAreNotDecodedAgain()
     QTRY_VERIFY(tile.FailureText().isEmpty());
     QCOMPARE(tile.FetchNumber(), quint64(1));
     QCOMPARE(tile.Picture().cacheKey(), first.cacheKey());
+    tile.Stop();
+}
+
+void TestWall::refusedPictureHasNoBadge()
+{
+    // A picture the decoder refuses is no picture: the tile says why and
+    // shows no age until a picture comes.
+    ScriptedServer server;
+    QVERIFY(server.listenLoopback());
+    const QByteArray huge = WithSize(Jpeg(QSize(64, 48)), 20000, 20000);
+    QVERIFY(!huge.isEmpty());
+    server.addScript(ScriptedServer::answer(Answer(huge)));
+    server.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(64, 48)))));
+    TDownloadSlots slots;
+    TDecodeService decoder;
+    const auto lone =
+        LoneTile(slots, decoder, QStringLiteral("Huge"),
+                 QStringLiteral("http://127.0.0.1:%1/huge.jpg").arg(server.port()), 1);
+    TWallTile& tile = *lone;
+    auto* badge = tile.findChild<TAgeBadge*>();
+    QVERIFY(badge);
+    tile.Start();
+    QTRY_VERIFY(tile.FailureText().startsWith(QStringLiteral("Picture too large")));
+    QVERIFY(tile.Picture().isNull());
+    QVERIFY(!badge->isVisible());
+    QVERIFY(badge->ShownText().isEmpty());
+    // The next picture brings the badge.
+    QTRY_VERIFY_WITH_TIMEOUT(!tile.Picture().isNull(), 10000);
+    QTRY_VERIFY(badge->isVisible());
+    QVERIFY(badge->ShownText().contains(QStringLiteral("ago")));
     tile.Stop();
 }
 
