@@ -5,27 +5,19 @@
 #include "app/CommandLine.h"
 
 #include <QAction>
+#include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QTimer>
 
 #include "app/ErrorReport.h"
 #include "app/TMainForm.h"
 #include "catalogue/Camera.h"
+#include "desktop/TFullScreen.h"
 #include "fetch/TFetchCycle.h"
+#include "wall/TCameraWall.h"
 
 namespace {
-
-// The refresh interval the camera editor proposes for a new camera.
-constexpr int kTemporaryRefreshRate = 30;
-
-// A camera that lives only in this run, without a title: File > Edit Current
-// Cam asks for one when the user wants to keep it.
-TCamera TemporaryCamera(const QString& address)
-{
-    TCamera camera;
-    camera.ImageAddress = RecordText(address);
-    camera.RefreshRate = kTemporaryRefreshRate;
-    return camera;
-}
 
 void StartFromCommandLine(TMainForm& form)
 {
@@ -42,7 +34,7 @@ QString ApplyCommandLine(TMainForm& form, const TCommandLine& commandLine)
 {
     QString message;
     if (!commandLine.address.isEmpty()) {
-        form.ViewTemporaryCamera(TemporaryCamera(commandLine.address));
+        form.ViewAddress(commandLine.address);
     } else if (!commandLine.cameraTitle.isEmpty() &&
                !form.SelectCameraByTitle(commandLine.cameraTitle)) {
         message = QStringLiteral("orlumen: there is no camera titled \"%1\"; showing the first "
@@ -51,5 +43,34 @@ QString ApplyCommandLine(TMainForm& form, const TCommandLine& commandLine)
     }
     if (commandLine.start)
         QTimer::singleShot(0, &form, [&form] { StartFromCommandLine(form); });
+
+    int screen = commandLine.screen;
+    if (screen >= QGuiApplication::screens().size()) {
+        message +=
+            QStringLiteral("%1orlumen: there is no screen %2; using the one the window is on.")
+                .arg(message.isEmpty() ? QString() : QStringLiteral("\n"))
+                .arg(screen + 1);
+        screen = -1;
+    }
+    if (commandLine.wall) {
+        form.CameraWall1Click();
+        TCameraWall* wall = form.CameraWall();
+        // A group by its name, letters in any case; all cameras without one.
+        const int index =
+            commandLine.wallGroup.isEmpty()
+                ? 0
+                : int(wall->GroupChooser()->findText(commandLine.wallGroup, Qt::MatchFixedString));
+        if (index < 0)
+            message += QStringLiteral("%1orlumen: there is no group \"%2\"; the wall shows "
+                                      "the group it showed last.")
+                           .arg(message.isEmpty() ? QString() : QStringLiteral("\n"),
+                                commandLine.wallGroup);
+        else
+            wall->ChooseGroup(index);
+        if (commandLine.fullScreen)
+            wall->FullScreen().Enter(screen >= 0 ? screen : wall->StoredScreen());
+    } else if (commandLine.fullScreen) {
+        form.FullScreen().Enter(screen);
+    }
     return message;
 }

@@ -41,6 +41,18 @@ struct TOptions
                           QStringLiteral("With --export-timelapse: end at this time; default "
                                          "the last kept picture."),
                           QStringLiteral("time")};
+    QCommandLineOption wall{
+        QStringLiteral("wall"),
+        QStringLiteral("Open the camera wall at start, on the group named after it (a name "
+                       "without \"://\"), or on all cameras.")};
+    QCommandLineOption wallGroup{QStringLiteral("wall-group"), QString(), QStringLiteral("group")};
+    QCommandLineOption fullScreen{
+        QStringLiteral("fullscreen"),
+        QStringLiteral("Make the wall (or, without --wall, the window) full screen, on the "
+                       "screen it was last on.")};
+    QCommandLineOption screen{QStringLiteral("screen"),
+                              QStringLiteral("With --fullscreen: on screen <n>, counted from 1."),
+                              QStringLiteral("n")};
     QCommandLineOption fps{QStringLiteral("fps"),
                            QStringLiteral("With --export-timelapse: frames a second, 1 to 120; "
                                           "default 30."),
@@ -50,8 +62,10 @@ struct TOptions
     {
         parser.setApplicationDescription(QStringLiteral("Viewer for public web cameras."));
         parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+        // The group of --wall comes in through an option of its own.
+        wallGroup.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOptions({help, version, camsFolder, camera, start, historyFolder, exportTimeLapse,
-                           from, to, fps});
+                           from, to, fps, wall, wallGroup, fullScreen, screen});
         parser.addPositionalArgument(
             QStringLiteral("address"),
             QStringLiteral("A picture address to view as a temporary camera, not saved."),
@@ -118,12 +132,40 @@ QDateTime ParseIsoTime(const QString& text)
     return QDateTime::fromString(iso, Qt::ISODateWithMs);
 }
 
+// --wall takes its group as the next word when there is one that is neither
+// an option nor an address: "--wall Harbour", "--wall=Harbour", "--wall".
+QStringList WithWallGroup(const QStringList& arguments)
+{
+    QStringList out;
+    for (qsizetype i = 0; i < arguments.size(); ++i) {
+        const QString& argument = arguments.at(i);
+        if (argument == QLatin1String("--")) {
+            out += arguments.mid(i);
+            break;
+        }
+        if (argument.startsWith(QLatin1String("--wall="))) {
+            out << QStringLiteral("--wall") << QStringLiteral("--wall-group=") + argument.mid(7);
+            continue;
+        }
+        out << argument;
+        const bool wall = argument == QLatin1String("--wall") || argument == QLatin1String("-wall");
+        if (wall && i + 1 < arguments.size()) {
+            const QString& next = arguments.at(i + 1);
+            if (!next.startsWith(u'-') && !next.contains(QLatin1String("://"))) {
+                out << QStringLiteral("--wall-group=") + next;
+                ++i;
+            }
+        }
+    }
+    return out;
+}
+
 TCommandLine ParseCommandLine(const QStringList& arguments)
 {
     QCommandLineParser parser;
     const TOptions options(parser);
     TCommandLine result;
-    const bool parsed = parser.parse(arguments);
+    const bool parsed = parser.parse(WithWallGroup(arguments));
     if (parser.isSet(options.help)) {
         result.action = TCommandLine::Action::ShowHelp;
         return result;
@@ -152,6 +194,11 @@ TCommandLine ParseCommandLine(const QStringList& arguments)
         result.error = QStringLiteral("--camera needs a title.");
     else if (!positional.isEmpty() && positional.first().trimmed().isEmpty())
         result.error = QStringLiteral("The picture address is empty.");
+    else if (parser.isSet(options.screen) && !parser.isSet(options.fullScreen))
+        result.error = QStringLiteral("--screen goes with --fullscreen.");
+    else if (parser.isSet(options.screen) && parser.value(options.screen).toInt() < 1)
+        result.error = QStringLiteral("--screen needs a screen number from 1, not \"%1\".")
+                           .arg(parser.value(options.screen));
     if (!result.error.isEmpty()) {
         result.action = TCommandLine::Action::Error;
         return result;
@@ -164,6 +211,11 @@ TCommandLine ParseCommandLine(const QStringList& arguments)
     }
     result.cameraTitle = parser.value(options.camera);
     result.start = parser.isSet(options.start);
+    result.wall = parser.isSet(options.wall);
+    result.wallGroup = parser.value(options.wallGroup);
+    result.fullScreen = parser.isSet(options.fullScreen);
+    if (parser.isSet(options.screen))
+        result.screen = parser.value(options.screen).toInt() - 1;
     if (!positional.isEmpty())
         result.address = positional.first();
     return result;

@@ -20,12 +20,16 @@ struct TCommandLine
     };
 
     Action action = Action::Run;
-    QString camsFolder;    // --cams-folder DIR; empty: the usual folder
-    QString historyFolder; // --history-folder DIR; empty: the usual folder
-    QString cameraTitle;   // --camera TITLE; empty: the first camera
-    bool start = false;    // --start
-    QString address;       // the one positional argument: a temporary camera
-    QString error;         // why the arguments were refused (Action::Error)
+    QString camsFolder;      // --cams-folder DIR; empty: the usual folder
+    QString historyFolder;   // --history-folder DIR; empty: the usual folder
+    QString cameraTitle;     // --camera TITLE; empty: the first camera
+    bool start = false;      // --start
+    QString address;         // the one positional argument: a temporary camera
+    bool wall = false;       // --wall [GROUP]
+    QString wallGroup;       // its group; empty: all cameras
+    bool fullScreen = false; // --fullscreen
+    int screen = -1;         // --screen N, counted from 0 here (from 1 on the line)
+    QString error;           // why the arguments were refused (Action::Error)
 
     // --export-timelapse TITLE OUT.mkv [--from TIME] [--to TIME] [--fps N]
     QString exportTitle;
@@ -57,8 +61,8 @@ QString CommandLineHelp();
 // information, the same entries the About box shows.
 QString VersionLine(const QString& executablePath);
 
-// Applies --camera, a temporary address and --start to a window that has run
-// its start-up. --start is queued, so the first fetch runs in the event loop
+// Applies --camera, a temporary address, --start, --wall and --fullscreen to
+// a window that has run its start-up. --start is queued, so the first fetch runs in the event loop
 // once the window is shown. Returns a message for standard error, or an
 // empty text.
 //

@@ -140,6 +140,8 @@ void TCommandTable::CreateMenus()
         AddAction(tools, "Gotocamerahomepage1", QStringLiteral("Go To Camera &Homepage"), 9);
     CameraWall1 = AddAction(tools, "CameraWall1", QStringLiteral("Camera &Wall"), -1);
     CameraWall1->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W));
+    LookBack1 = AddAction(tools, "LookBack1", QStringLiteral("Look &Back"), -1);
+    LookBack1->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_L));
     AddAction(tools, "N4", QStringLiteral("-"), 0);
     Settings1 = AddAction(tools, "Settings1", QStringLiteral("&Settings"), 11);
     bar->addMenu(tools);
@@ -176,6 +178,14 @@ void TCommandTable::CreateMenus()
         QObject::connect(item, &QAction::triggered, form, &TMainForm::N2001Click);
     QObject::connect(Gotocamerahomepage1, &QAction::triggered, form, &TMainForm::SpeedItem7Click);
     QObject::connect(CameraWall1, &QAction::triggered, form, &TMainForm::CameraWall1Click);
+    QObject::connect(LookBack1, &QAction::triggered, form, &TMainForm::LookBack1Click);
+
+    Copy1 = new QAction(QStringLiteral("&Copy Picture"), form);
+    Copy1->setObjectName(QStringLiteral("Copy1"));
+    Copy1->setShortcut(QKeySequence::Copy);
+    Copy1->setShortcutContext(Qt::WindowShortcut);
+    form->addAction(Copy1);
+    QObject::connect(Copy1, &QAction::triggered, form, &TMainForm::Copy1Click);
     QObject::connect(Settings1, &QAction::triggered, form, &TMainForm::Settings1Click);
     QObject::connect(About, &QAction::triggered, form, &TMainForm::AboutClick);
 }
@@ -293,6 +303,7 @@ void TCommandTable::CreateToolBar()
 void TCommandTable::UpdateEnabled(const TCommandState& state)
 {
     SpeedItem5->setEnabled(state.CameraChosen);
+    LookBack1->setEnabled(state.CameraChosen);
     SpeedItem7->setEnabled(state.BrowserRegistered);
     Gotocamerahomepage1->setEnabled(state.BrowserRegistered);
     // There is no help file.

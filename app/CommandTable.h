@@ -50,6 +50,9 @@ public:
     QAction* N2001 = nullptr;
     QAction* Gotocamerahomepage1 = nullptr;
     QAction* CameraWall1 = nullptr;
+    QAction* LookBack1 = nullptr;
+    // Keys without a menu item: copying the picture.
+    QAction* Copy1 = nullptr;
     QAction* Settings1 = nullptr;
     QAction* Contents = nullptr;
     QAction* SearchforHelpOn = nullptr;

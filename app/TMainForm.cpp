@@ -4,7 +4,11 @@
 
 #include <functional>
 
+#include <QClipboard>
 #include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMimeData>
+#include <QScreen>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QLayout>
@@ -19,6 +23,7 @@
 #include "app/GoToWeb.h"
 #include "app/ImageList.h"
 #include "app/StatusPresenter.h"
+#include "app/TCameraWatch.h"
 #include "app/TdfsStatusBar.h"
 #include "catalogue/CameraEditor.h"
 #include "catalogue/DesignFont.h"
@@ -26,7 +31,15 @@
 #include "catalogue/CamsFolder.h"
 #include "catalogue/TCameraMenu.h"
 #include "catalogue/TCatalogue.h"
+#include "desktop/ScreenFit.h"
+#include "desktop/TCameraHealth.h"
+#include "desktop/TDesktopNotifier.h"
+#include "desktop/TFullScreen.h"
+#include "desktop/TTrayIcon.h"
 #include "fetch/MaskPassword.h"
+#include "history/HistoryPaths.h"
+#include "history/THistoryStore.h"
+#include "history/TLookBackWindow.h"
 #include "fetch/THttpCli.h"
 #include "picture/EJPEGException.h"
 #include "picture/TDecodeService.h"
@@ -39,6 +52,7 @@
 #include "prefs/TSettings.h"
 #include "prefs/VersionInfo.h"
 #include "wall/TCameraWall.h"
+#include "wall/TWallTile.h"
 
 namespace {
 
@@ -59,11 +73,13 @@ void ReportError(const std::exception& error, QWidget* parent)
 
 } // namespace
 
-TMainForm::TMainForm(const QString& executablePath, const QString& camsFolderOverride)
+TMainForm::TMainForm(const QString& executablePath, const QString& camsFolderOverride,
+                     const QString& historyFolderOverride)
     : m_executablePath(executablePath.isEmpty() ? QCoreApplication::applicationFilePath()
                                                 : executablePath),
-      m_camsFolderOverride(camsFolderOverride), m_decoder(std::make_unique<TDecodeService>()),
-      m_saveDialog(std::make_unique<TSaveDialog>()), m_goToWeb(std::make_unique<TGoToWeb>())
+      m_camsFolderOverride(camsFolderOverride), m_historyFolderOverride(historyFolderOverride),
+      m_decoder(std::make_unique<TDecodeService>()), m_saveDialog(std::make_unique<TSaveDialog>()),
+      m_goToWeb(std::make_unique<TGoToWeb>())
 {
     CreateDesign();
     FormCreate();
@@ -124,6 +140,49 @@ void TMainForm::CreateDesign()
         *this, *m_http, [this](const std::function<void()>& rest) { Guarded(rest, this); }, this);
     connect(m_fetchCycle->Timer(), &QTimer::timeout, this, &TMainForm::TimerTimer);
 
+    // Every camera that fetches, here and on the wall, is watched: its new
+    // pictures kept for looking back, its outages told once.
+    m_history = new THistoryStore(HistoryFolderFor(m_executablePath, m_historyFolderOverride),
+                                  THistoryLimits(), this);
+    connect(m_history, &THistoryStore::KeepingStopped, this, [this](const QString& message) {
+        // One box for the whole of it, not one per picture; it waits for no answer.
+        if (std::exchange(m_toldKeepingStopped, true))
+            return;
+        auto* box = new QMessageBox(QMessageBox::Warning, QString::fromLatin1(kApplicationTitle),
+                                    message, QMessageBox::Ok, this);
+        box->setObjectName(QStringLiteral("KeepingStopped"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    });
+    m_health = new TCameraHealth(&TCameraHealth::SteadyClock, TCameraHealth::kMinimumOutage, this);
+    m_watch = new TCameraWatch(*m_history, *m_health, this);
+    m_watch->Follow(*m_fetchCycle, this, [this] {
+        return TCameraEntry{CurrentCamera(), m_catalogue->CurrentFile()};
+    });
+    connect(m_health, &TCameraHealth::WentOffline, this,
+            [this](const QString&, const QString& title, const QString& failure) {
+                if (m_flags.NotifyOffline)
+                    Notifier().CameraOffline(title, failure);
+            });
+    connect(m_health, &TCameraHealth::CameBack, this, [this](const QString&, const QString& title) {
+        if (m_flags.NotifyOffline)
+            Notifier().CameraBack(title);
+    });
+    m_tray = new TTrayIcon(this);
+    connect(m_health, &TCameraHealth::OfflineCountChanged, m_tray, &TTrayIcon::SetOfflineCount);
+    connect(m_tray, &TTrayIcon::ShowWindowRequested, this, [this] {
+        showNormal();
+        raise();
+        activateWindow();
+    });
+    connect(m_tray, &TTrayIcon::CameraWallRequested, this, &TMainForm::CameraWall1Click);
+    connect(m_tray, &TTrayIcon::QuitRequested, this, &TMainForm::ExitClick);
+    m_fullScreen = new TFullScreen(this);
+    m_copier = new QObject(this);
+    // A picture address dropped on the window is looked at like one given
+    // on the command line.
+    setAcceptDrops(true);
+
     m_commands = std::make_unique<TCommandTable>(*this);
     // The zoom alone decides the window's size, however small the picture:
     // the bars' wishes set no minimum.
@@ -149,7 +208,7 @@ void TMainForm::FormCreate()
             m_flags.AutomaticDownload = false;
             m_firstRun = m_catalogue->Groups().isEmpty();
             if (m_firstRun)
-                m_firstRunHint->show();
+                UpdateQuietLine();
             else
                 WebCamClick(m_cameraMenu->FirstCameraItem());
             m_flags = ReadSettingsFlags(this, ReportError);
@@ -226,6 +285,16 @@ bool TMainForm::SelectCameraByTitle(const QString& title)
     return false;
 }
 
+void TMainForm::ViewAddress(const QString& address)
+{
+    // The refresh interval the camera editor proposes for a new camera.
+    constexpr int kTemporaryRefreshRate = 30;
+    TCamera camera;
+    camera.ImageAddress = RecordText(address);
+    camera.RefreshRate = kTemporaryRefreshRate;
+    ViewTemporaryCamera(camera);
+}
+
 void TMainForm::ViewTemporaryCamera(const TCamera& camera)
 {
     // Not in the menu and in no file; its caption names where the picture
@@ -244,9 +313,12 @@ void TMainForm::SelectCamera(std::optional<quint64> id, const TCameraEntry& entr
         m_catalogue->SetCurrent(*id);
     else
         m_catalogue->SetCurrentCamera(entry);
-    // The shown picture stays, but its age no longer counts for this camera,
-    // and a picture of the camera before that is still being decoded never shows.
+    // A picture is never shown as another camera's: the one shown goes, with
+    // its age, and a picture of the camera before that is still being
+    // decoded never shows. The quiet line stands until this camera's first.
     m_decoder->Forget(m_views.Shown);
+    m_views.Shown->ShowDecoded(QByteArray(), {});
+    m_fetchCycle->ForgetShown();
     m_age->Reset();
     RefreshAge();
     // The title is inserted literally: a % in it stays as it is, and Qt's
@@ -257,7 +329,7 @@ void TMainForm::SelectCamera(std::optional<quint64> id, const TCameraEntry& entr
                    NamedString(m_executablePath, QStringLiteral("Version")) +
                    QStringLiteral(" - [") + shown + QStringLiteral("]"));
     m_cameraChosen = true;
-    m_firstRunHint->hide();
+    UpdateQuietLine();
     // A screen reader names the picture after its camera.
     m_views.Shown->setAccessibleName(caption);
     UpdateCommands();
@@ -273,7 +345,18 @@ void TMainForm::NewClick()
 
 void TMainForm::Editcurrentcam1Click()
 {
-    Guarded([this] { EditCurrentCamera(this, *m_catalogue, m_camsFolder); }, this);
+    Guarded(
+        [this] {
+            const QString before = m_catalogue->CurrentFile();
+            EditCurrentCamera(this, *m_catalogue, m_camsFolder);
+            // A camera renamed takes its kept pictures along.
+            const QString oldKey = HistoryKeyFor(before);
+            const QString newKey = HistoryKeyFor(m_catalogue->CurrentFile());
+            if (!oldKey.isEmpty() && !newKey.isEmpty() && oldKey != newKey)
+                m_history->RenameCamera(oldKey, newKey);
+            UpdateQuietLine();
+        },
+        this);
 }
 
 void TMainForm::SaveAsClick()
@@ -367,7 +450,19 @@ void TMainForm::CameraWall1Click()
     if (!m_wall) {
         m_wall = new TCameraWall(*m_catalogue, *m_decoder, this);
         connect(m_wall, &TCameraWall::CameraActivated, this, &TMainForm::ShowCameraFromWall);
+        connect(m_wall, &TCameraWall::TileAdded, this, &TMainForm::FollowTile);
+        connect(m_wall, &TCameraWall::LookBackRequested, this,
+                [this](quint64 id) { OpenLookBack(m_catalogue->Entry(id)); });
+        connect(m_wall, &TCameraWall::OpenChanged, m_tray, &TTrayIcon::SetWallOpen);
+        connect(m_wall, &TCameraWall::MainWindowRequested, this, [this] {
+            showNormal();
+            raise();
+            activateWindow();
+        });
         connect(m_catalogue, &TCatalogue::Changed, m_wall, &TCameraWall::ReloadGroups);
+        // Tiles made before these connections are followed too.
+        for (TWallTile* tile : m_wall->Tiles())
+            FollowTile(tile);
         m_wall->RestoreState();
     }
     m_wall->show();
@@ -445,6 +540,9 @@ void TMainForm::ApplyFlags()
 {
     m_ageBadge->setSwitchedOn(m_flags.ShowAge);
     m_fetchCycle->setRetryNetworkFailures(m_flags.RetryAfterFailures);
+    m_history->SetLimits(
+        HistoryLimitsFor(m_flags.KeepPictures, m_flags.KeepHours, m_flags.KeepMegabytes));
+    m_toldKeepingStopped = false;
 }
 
 void TMainForm::UpdateCommands()
@@ -480,9 +578,14 @@ void TMainForm::Progress(qint64 received, qint64 contentLength)
 void TMainForm::ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket)
 {
     const auto shown = [this, ticket, picture] {
-        m_age->PictureShown(QDateTime::currentDateTimeUtc(), picture.SameAsShown,
-                            picture.LastModified, CurrentCamera().RefreshRate);
+        // An empty answer shows no picture, and no age either.
+        if (m_views.Shown->Picture().isNull())
+            m_age->Reset();
+        else
+            m_age->PictureShown(QDateTime::currentDateTimeUtc(), picture.SameAsShown,
+                                picture.LastModified, CurrentCamera().RefreshRate);
         RefreshAge();
+        UpdateQuietLine();
         ticket.Done(std::nullopt);
     };
     // The same bytes would decode to the same picture: keep the one shown.
@@ -538,6 +641,7 @@ void TMainForm::Stopped()
 void TMainForm::RunningChanged(bool running)
 {
     m_commands->SetRunningLook(running);
+    UpdateQuietLine();
 }
 
 void TMainForm::Rearmed()
@@ -545,4 +649,122 @@ void TMainForm::Rearmed()
     // The 100 % zoom that follows a fetch when the adjust-window option asks for it.
     if (m_flags.AdjustWindow && !m_flags.RememberSize)
         m_commands->N1001->trigger();
+}
+
+void TMainForm::UpdateQuietLine()
+{
+    QString line;
+    if (!m_cameraChosen) {
+        if (m_firstRun)
+            line = QStringLiteral("No cameras yet. Add one with File \u203A New.");
+    } else if (m_views.Shown->Picture().isNull()) {
+        const QString title = TCameraWatch::TitleOf({CurrentCamera(), m_catalogue->CurrentFile()});
+        line = m_fetchCycle->Running()
+                   ? QStringLiteral("Fetching %1 \u2026").arg(title)
+                   : QStringLiteral("Press Start/Stop (Space) to fetch %1").arg(title);
+    }
+    m_firstRunHint->setText(line);
+    m_firstRunHint->setVisible(!line.isEmpty());
+}
+
+void TMainForm::LookBack1Click()
+{
+    OpenLookBack({CurrentCamera(), m_catalogue->CurrentFile()});
+}
+
+void TMainForm::OpenLookBack(const TCameraEntry& entry)
+{
+    const QString key = HistoryKeyFor(entry.FileName);
+    if (key.isEmpty()) {
+        // A camera in no file has nowhere to keep its pictures.
+        QMessageBox box(QMessageBox::Information, QString::fromLatin1(kApplicationTitle),
+                        QStringLiteral("Pictures are kept only for cameras in the catalogue: "
+                                       "File \u203A Edit Current Cam adds this one."),
+                        QMessageBox::Ok, this);
+        box.exec();
+        return;
+    }
+    ::OpenLookBack(*m_history, key, TCameraWatch::TitleOf(entry), this);
+}
+
+void TMainForm::Copy1Click()
+{
+    const QByteArray bytes = m_views.Shown->Buffer();
+    if (m_views.Shown->Picture().isNull() || bytes.isEmpty())
+        return;
+    // The picture as the camera sent it, in full colour, not the 256 shown.
+    TJPEGSettings colour = m_views.Shown->Settings();
+    colour.NumOfColors = TNumOfColors::TrueColor;
+    m_decoder->Decode(m_copier, bytes, colour, [](const TDecodeResult& result) {
+        if (result.Ok())
+            QGuiApplication::clipboard()->setImage(result.Decoded.picture);
+    });
+}
+
+void TMainForm::FollowTile(TWallTile* tile)
+{
+    m_watch->Follow(tile->Cycle(), tile,
+                    [catalogue = m_catalogue, id = tile->Id(), camera = tile->Camera()] {
+                        // A tile keeps the camera it was made for, the file too.
+                        TCameraEntry entry = catalogue->Entry(id);
+                        entry.Camera = camera;
+                        return entry;
+                    });
+}
+
+TDesktopNotifier& TMainForm::Notifier()
+{
+    // Made when first needed: most runs never reach the session bus for it.
+    if (!m_notifier)
+        m_notifier = new TDesktopNotifier(QDBusConnection::sessionBus(), this);
+    return *m_notifier;
+}
+
+namespace {
+
+// The picture address a drop carries: a link, or text that is one.
+QString DroppedAddress(const QMimeData* data)
+{
+    QString text;
+    if (data->hasUrls() && !data->urls().isEmpty())
+        text = data->urls().first().toString();
+    else if (data->hasText())
+        text = data->text().trimmed();
+    static const QStringList schemes{QStringLiteral("http://"), QStringLiteral("https://"),
+                                     QStringLiteral("rtsp://"), QStringLiteral("rtsps://")};
+    for (const QString& scheme : schemes) {
+        if (text.startsWith(scheme, Qt::CaseInsensitive) && !text.contains(u'\n'))
+            return text;
+    }
+    return {};
+}
+
+} // namespace
+
+void TMainForm::dragEnterEvent(QDragEnterEvent* event)
+{
+    if (!DroppedAddress(event->mimeData()).isEmpty())
+        event->acceptProposedAction();
+}
+
+void TMainForm::dropEvent(QDropEvent* event)
+{
+    const QString address = DroppedAddress(event->mimeData());
+    if (address.isEmpty())
+        return;
+    event->acceptProposedAction();
+    ViewAddress(address);
+}
+
+void TMainForm::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    // However the window was placed, it fits the screen it opens on.
+    if (QScreen* here = screen()) {
+        const QRect fitted = FitToScreen(frameGeometry(), here->availableGeometry());
+        if (fitted.isValid() && fitted != frameGeometry()) {
+            move(fitted.topLeft());
+            resize(size() - (frameGeometry().size() - fitted.size()));
+        }
+    }
 }

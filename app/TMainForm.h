@@ -25,8 +25,15 @@ class TJPEGImage;
 class TPictureAge;
 class TSaveDialog;
 class TStatusPresenter;
+class TCameraHealth;
 class TCameraWall;
+class TCameraWatch;
 class TDecodeService;
+class TDesktopNotifier;
+class TFullScreen;
+class THistoryStore;
+class TTrayIcon;
+class TWallTile;
 
 // The main window: owns every component and ties the commands to them.
 class TMainForm : public QMainWindow, private TFetchHost
@@ -36,7 +43,8 @@ public:
     // The cams folder is chosen from the executable's place unless the
     // command line names one.
     explicit TMainForm(const QString& executablePath = QString(),
-                       const QString& camsFolderOverride = QString());
+                       const QString& camsFolderOverride = QString(),
+                       const QString& historyFolderOverride = QString());
     ~TMainForm() override;
 
     // Command handlers; menu and toolbar items of one command share a handler.
@@ -55,6 +63,10 @@ public:
     void Settings1Click();
     // Opens the camera wall (not modal), creating it the first time.
     void CameraWall1Click();
+    // Opens the look-back window of the current camera.
+    void LookBack1Click();
+    // Copies the shown picture, in full colour, to the clipboard.
+    void Copy1Click();
     void AboutClick();
     void TimerTimer();
 
@@ -63,6 +75,8 @@ public:
     // Makes a camera that is in no file and no menu current (an address
     // given on the command line).
     void ViewTemporaryCamera(const TCamera& camera);
+    // The same for a bare picture address (the command line, a drop).
+    void ViewAddress(const QString& address);
 
     // The picture index the menu shows beside an item (-1: none).
     int MainMenuGetImageIndex(const QAction* item) const;
@@ -74,6 +88,10 @@ public:
     TFetchCycle& FetchCycle() const { return *m_fetchCycle; }
     THttpCli& Http() const { return *m_http; }
     TDecodeService& Decoder() const { return *m_decoder; }
+    THistoryStore& History() const { return *m_history; }
+    TCameraHealth& Health() const { return *m_health; }
+    TFullScreen& FullScreen() const { return *m_fullScreen; }
+    TTrayIcon& Tray() const { return *m_tray; }
     // The wall, or null before it was first opened.
     TCameraWall* CameraWall() const { return m_wall; }
     // A wall tile was activated: its camera becomes current exactly as its
@@ -86,6 +104,9 @@ public:
 protected:
     void closeEvent(QCloseEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void CreateDesign();
@@ -98,6 +119,13 @@ private:
     // Makes a catalogue camera (id) or a camera in no catalogue (none) current.
     void SelectCamera(std::optional<quint64> id, const TCameraEntry& entry, const QString& caption);
     void Zoom(int percent);
+    // The quiet line over the picture area: how to add a first camera, or how
+    // to fetch the chosen one, until its first picture comes.
+    void UpdateQuietLine();
+    void OpenLookBack(const TCameraEntry& entry);
+    void FollowTile(TWallTile* tile);
+    // The desktop notifications, made when first needed.
+    TDesktopNotifier& Notifier();
     // Asks for a file and saves the shown picture into it.
     void SaveShownPicture();
 
@@ -118,6 +146,7 @@ private:
 
     QString m_executablePath;
     QString m_camsFolderOverride;
+    QString m_historyFolderOverride;
     // Where the camera files live, chosen at start-up.
     QString m_camsFolder;
     bool m_cameraChosen = false;
@@ -135,7 +164,7 @@ private:
     TPictureViews m_views;
     std::unique_ptr<TPictureAge> m_age;
     TAgeBadge* m_ageBadge = nullptr;
-    // Shown while there is no camera at all: how to add the first one.
+    // The quiet line over the picture area.
     QLabel* m_firstRunHint = nullptr;
     bool m_startedUp = false;
     TCatalogue* m_catalogue = nullptr;
@@ -143,6 +172,16 @@ private:
     THttpCli* m_http = nullptr;
     TFetchCycle* m_fetchCycle = nullptr;
     TCameraWall* m_wall = nullptr;
+    THistoryStore* m_history = nullptr;
+    TCameraHealth* m_health = nullptr;
+    TCameraWatch* m_watch = nullptr;
+    TDesktopNotifier* m_notifier = nullptr;
+    TFullScreen* m_fullScreen = nullptr;
+    TTrayIcon* m_tray = nullptr;
+    // Decodes the shown picture in full colour for the clipboard.
+    QObject* m_copier = nullptr;
+    // The keeping of pictures stopped, and the user was told so once.
+    bool m_toldKeepingStopped = false;
     std::unique_ptr<TSaveDialog> m_saveDialog;
     std::unique_ptr<TGoToWeb> m_goToWeb;
 };

@@ -93,7 +93,7 @@ int main(int argc, char* argv[])
     if (commandLine.action == TCommandLine::Action::Error)
         return ReportRefusal(commandLine);
 
-    TMainForm form(QString(), commandLine.camsFolder);
+    TMainForm form(QString(), commandLine.camsFolder, commandLine.historyFolder);
     // Shown first: choosing a camera may start a fetch, which waits.
     form.show();
     const QString message = ApplyCommandLine(form, commandLine);

@@ -69,6 +69,12 @@ void TFetchCycle::StopFetching()
     m_source.Abort();
 }
 
+void TFetchCycle::ForgetShown()
+{
+    m_shownBytes = QByteArray();
+    m_hasShown = false;
+}
+
 void TFetchCycle::Toggle()
 {
     if (m_running)
@@ -152,6 +158,7 @@ void TFetchCycle::Downloaded(quint64 step, const TFetchResult& ended, QByteArray
     if (result.Failed) {
         m_pendingStep = 0;
         m_host.Failed(result.StatusCode, result.Reason);
+        Q_EMIT FetchFailed(QStringLiteral("%1 %2").arg(result.StatusCode).arg(result.Reason));
         const bool serversNotFound =
             result.Failure == THttpFailure::Server && result.StatusCode == 404;
         Rearm(result.StatusCode, result.Failure == THttpFailure::Network || serversNotFound);
@@ -172,9 +179,11 @@ void TFetchCycle::Shown(quint64 step, int statusCode, const std::optional<QStrin
     QByteArray showing = std::exchange(m_showing, QByteArray());
     if (error) {
         m_host.DecodeFailed(*error);
+        Q_EMIT FetchFailed(*error);
         Rearm(statusCode);
         return;
     }
+    Q_EMIT PictureArrived(showing, m_showingSame);
     QByteArray done =
         m_showingSame ? std::move(showing) : std::exchange(m_shownBytes, std::move(showing));
     m_hasShown = true;
@@ -240,4 +249,5 @@ void TFetchCycle::SetRunning(bool running)
 {
     m_running = running;
     m_host.RunningChanged(running);
+    Q_EMIT RunningChanged(running);
 }

@@ -123,11 +123,22 @@ public:
     std::chrono::milliseconds Deadline(int intervalSeconds) const;
     static QString DeadlineReason(std::chrono::milliseconds deadline);
 
+    // Another camera: no picture of it is shown yet, whatever bytes come.
+    void ForgetShown();
     // A step is under way: its download runs or its picture is being shown.
     bool StepPending() const { return m_pendingStep != 0; }
     bool Running() const { return m_running; }
     int Countdown() const { return m_countdown; }
     QTimer* Timer() const { return m_timer; }
+
+Q_SIGNALS:
+    // For whatever watches the camera beside its host (keeping its pictures,
+    // telling when it goes offline).
+    void RunningChanged(bool running);
+    // A fetch brought a picture that is shown now: its bytes as received.
+    void PictureArrived(const QByteArray& bytes, bool sameAsShown);
+    // A fetch ended without a new picture; the text says why.
+    void FetchFailed(const QString& text);
 
 private:
     friend class TShowTicket;

@@ -20,6 +20,8 @@ struct TSettingsFlags
     bool KeepPictures = true;
     int KeepHours = 24;
     int KeepMegabytes = 1024;
+    // A desktop notification when a camera goes offline and when it is back.
+    bool NotifyOffline = true;
 
     bool operator==(const TSettingsFlags&) const = default;
 };

@@ -135,6 +135,10 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
                                {190, 127, 170, 22}, 10, 1024 * 1024, 1024);
     KeepMegabytes->setSingleStep(256);
     connect(KeepPictures, &QCheckBox::toggled, this, &TSettings::EnableLimits);
+    // A desktop notification when a camera goes offline, and when it is back.
+    NotifyOffline = MakeBox(Watching, "NotifyOffline", "Notify when a camera goes offline",
+                            {16, 158, 329, 17}, true);
+    NotifyOffline->setChecked(true);
 
     Ok = MakeButton(this, "Ok", "OK", {312, 240, 75, 25});
     Ok->setIcon(CheckMarkIcon());
@@ -153,17 +157,18 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
     setTabOrder(RetryAfterFailures, KeepPictures);
     setTabOrder(KeepPictures, KeepHours);
     setTabOrder(KeepHours, KeepMegabytes);
+    setTabOrder(KeepMegabytes, NotifyOffline);
 
     connect(Ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
 
     FitCaptions();
 
-    m_storage = std::make_unique<FormStorage>(this, QStringLiteral("TSettings"),
-                                              QList<QCheckBox*>{AdjustWindow, AutomaticDownload,
-                                                                RememberLast, RememberSize, ShowAge,
-                                                                RetryAfterFailures, KeepPictures},
-                                              QList<QSpinBox*>{KeepHours, KeepMegabytes});
+    m_storage = std::make_unique<FormStorage>(
+        this, QStringLiteral("TSettings"),
+        QList<QCheckBox*>{AdjustWindow, AutomaticDownload, RememberLast, RememberSize, ShowAge,
+                          RetryAfterFailures, KeepPictures, NotifyOffline},
+        QList<QSpinBox*>{KeepHours, KeepMegabytes});
     m_storage->RestoreProperties();
     EnableLimits();
 }
@@ -246,7 +251,7 @@ TSettingsFlags ReadSettingsFlags(QWidget* owner, const TErrorReport& report)
             dialog.RememberSize->isChecked(),      dialog.RememberLast->isChecked(),
             dialog.ShowAge->isChecked(),           dialog.RetryAfterFailures->isChecked(),
             dialog.KeepPictures->isChecked(),      dialog.KeepHours->value(),
-            dialog.KeepMegabytes->value()};
+            dialog.KeepMegabytes->value(),         dialog.NotifyOffline->isChecked()};
 }
 
 void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags, const TErrorReport& report)
@@ -265,4 +270,5 @@ void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags, const TErrorReport
     flags.KeepPictures = dialog->KeepPictures->isChecked();
     flags.KeepHours = dialog->KeepHours->value();
     flags.KeepMegabytes = dialog->KeepMegabytes->value();
+    flags.NotifyOffline = dialog->NotifyOffline->isChecked();
 }

@@ -37,6 +37,7 @@ public:
     QCheckBox* ShowAge = nullptr;
     QCheckBox* RetryAfterFailures = nullptr;
     QCheckBox* KeepPictures = nullptr;
+    QCheckBox* NotifyOffline = nullptr;
     QLabel* KeepHoursLabel = nullptr;
     QSpinBox* KeepHours = nullptr;
     QLabel* KeepMegabytesLabel = nullptr;

@@ -1,12 +1,17 @@
 #include "wall/TCameraWall.h"
 
 #include <QCloseEvent>
+#include <QAction>
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
 #include <QPalette>
 #include <QSettings>
 #include <QVBoxLayout>
 
 #include "catalogue/TCatalogue.h"
+#include "desktop/ScreenFit.h"
+#include "desktop/TFullScreen.h"
 #include "prefs/FormStorage.h"
 #include "wall/TDownloadSlots.h"
 #include "wall/TWallTile.h"
@@ -39,6 +44,31 @@ TCameraWall::TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget
     connect(m_chooser, &QComboBox::currentIndexChanged, this, [this] {
         if (!m_filling)
             BuildTiles();
+    });
+
+    // Full screen is the tiles alone, edge to edge.
+    m_fullScreen = new TFullScreen(this);
+    m_escapeCloses = new QAction(QStringLiteral("Close"), this);
+    m_escapeCloses->setObjectName(QStringLiteral("EscapeClosesWall"));
+    m_escapeCloses->setShortcut(QKeySequence(Qt::Key_Escape));
+    addAction(m_escapeCloses);
+    connect(m_escapeCloses, &QAction::triggered, this, &QWidget::close);
+    auto* closeWall = new QAction(QStringLiteral("Close"), this);
+    closeWall->setObjectName(QStringLiteral("CloseWall"));
+    closeWall->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_W));
+    addAction(closeWall);
+    connect(closeWall, &QAction::triggered, this, &QWidget::close);
+    auto* mainWindow = new QAction(QStringLiteral("Main Window"), this);
+    mainWindow->setObjectName(QStringLiteral("MainWindow"));
+    mainWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W));
+    addAction(mainWindow);
+    connect(mainWindow, &QAction::triggered, this, &TCameraWall::MainWindowRequested);
+    connect(m_fullScreen, &TFullScreen::Changed, this, [this, layout](bool full) {
+        // Esc belongs to full screen while there is one to leave.
+        m_escapeCloses->setEnabled(!full);
+        m_chooser->setVisible(!full);
+        const int margin = full ? 0 : 4;
+        layout->setContentsMargins(margin, margin, margin, margin);
     });
     ReloadGroups();
 }
@@ -98,7 +128,12 @@ void TCameraWall::BuildTiles()
                 Q_EMIT CameraActivated(t->Id());
         });
         connect(tile, &TWallTile::MoveRequested, this, &TCameraWall::MoveSelection);
+        connect(tile, &TWallTile::LookBackRequested, this, [this](TWallTile* t) {
+            if (m_catalogue.Contains(t->Id()))
+                Q_EMIT LookBackRequested(t->Id());
+        });
         m_tiles.append(tile);
+        Q_EMIT TileAdded(tile);
     }
     // Tab order follows the grid's reading order.
     for (int i = 1; i < m_tiles.size(); ++i)
@@ -153,6 +188,18 @@ void TCameraWall::resizeEvent(QResizeEvent* event)
 void TCameraWall::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
+    // Stored on another screen, or at another scale factor: it fits this one,
+    // frame and all.
+    QScreen* here = screen();
+    if (here && !m_fullScreen->IsFullScreen()) {
+        const QRect frame = frameGeometry();
+        const QRect fitted = FitToScreen(frame, here->availableGeometry());
+        if (fitted.isValid() && fitted != frame) {
+            move(fitted.topLeft());
+            resize(size() - (frame.size() - fitted.size()));
+        }
+    }
+    Q_EMIT OpenChanged(true);
     LayoutTiles();
     for (TWallTile* tile : std::as_const(m_tiles))
         tile->Start();
@@ -164,6 +211,7 @@ void TCameraWall::closeEvent(QCloseEvent* event)
         tile->Stop();
     SaveState(false);
     event->accept();
+    Q_EMIT OpenChanged(false);
 }
 
 void TCameraWall::SaveState(bool open) const
@@ -172,6 +220,7 @@ void TCameraWall::SaveState(bool open) const
     store->beginGroup(kGroup);
     store->setValue(QStringLiteral("Group"), m_chooser->currentText());
     store->setValue(QStringLiteral("Geometry"), saveGeometry());
+    store->setValue(QStringLiteral("Screen"), QGuiApplication::screens().indexOf(screen()));
     store->setValue(QStringLiteral("Open"), open);
     store->endGroup();
 }
@@ -184,6 +233,7 @@ bool TCameraWall::RestoreState()
     if (index >= 0)
         ChooseGroup(index);
     restoreGeometry(store->value(QStringLiteral("Geometry")).toByteArray());
+    m_storedScreen = store->value(QStringLiteral("Screen"), -1).toInt();
     return store->value(QStringLiteral("Open"), false).toBool();
 }
 

@@ -4,7 +4,9 @@
 #include <QPointer>
 #include <QWidget>
 
+class QAction;
 class QComboBox;
+class TFullScreen;
 class TCatalogue;
 class TDecodeService;
 class TDownloadSlots;
@@ -13,8 +15,10 @@ class TWallTile;
 // The camera wall: a window (not modal) with a group chooser ("All cameras"
 // and every group of the catalogue, in menu order) over one tile per camera
 // of the chosen group, laid out in the grid that makes the tiles largest.
-// Its group, place and size, and whether it was open, live in the settings
-// group "CameraWall".
+// Its group, place, size and screen, and whether it was open, live in the
+// settings group "CameraWall". F11 makes it full screen (the tiles alone,
+// filling the screen); Esc leaves full screen or else closes it, as Ctrl+W
+// does; Ctrl+Shift+W brings the main window back.
 class TCameraWall : public QWidget
 {
     Q_OBJECT
@@ -38,10 +42,19 @@ public:
     // Reads the group and the geometry back; true when it was open.
     bool RestoreState();
     static bool WasOpen();
+    // The screen the wall was on when it was last stored; -1 when unknown.
+    int StoredScreen() const { return m_storedScreen; }
+
+    TFullScreen& FullScreen() const { return *m_fullScreen; }
 
 Q_SIGNALS:
     // A tile was double-clicked or Enter was pressed on it.
     void CameraActivated(quint64 id);
+    // A tile was made (whenever the group is chosen or the catalogue changes).
+    void TileAdded(TWallTile* tile);
+    void LookBackRequested(quint64 id);
+    void OpenChanged(bool open);
+    void MainWindowRequested();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -62,4 +75,7 @@ private:
     QList<TWallTile*> m_tiles;
     QSize m_grid;
     bool m_filling = false;
+    TFullScreen* m_fullScreen = nullptr;
+    QAction* m_escapeCloses = nullptr;
+    int m_storedScreen = -1;
 };

@@ -1,7 +1,11 @@
 #include "wall/TWallTile.h"
 
 #include <QCoreApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QTimer>
@@ -211,10 +215,12 @@ void TWallTile::ShowPicture(const TArrivedPicture& picture, const TShowTicket& t
     const QSize target = (PictureArea().size() * ratio).expandedTo(QSize(1, 1));
     m_decoder.DecodeFitted(
         this, picture.Bytes, target, ratio,
-        [this, number, ticket, aged](const TDecodeResult& result) {
+        [this, number, ticket, aged, bytes = picture.Bytes](const TDecodeResult& result) {
             if (AcceptDecoded(number, result.Decoded.picture, result.Error, result.Fitted) &&
-                result.Ok())
+                result.Ok()) {
+                m_shownBytes = bytes;
                 aged();
+            }
             ticket.Done(result.Ok() ? std::nullopt : std::optional<QString>(result.Error));
         });
 }
@@ -318,11 +324,21 @@ void TWallTile::paintEvent(QPaintEvent* event)
 
 void TWallTile::keyPressEvent(QKeyEvent* event)
 {
+    if (event->matches(QKeySequence::Copy)) {
+        CopyPicture();
+        return;
+    }
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
         Q_EMIT Activated(this);
         return;
+    case Qt::Key_Menu: {
+        QContextMenuEvent menu(QContextMenuEvent::Keyboard, rect().center(),
+                               mapToGlobal(rect().center()));
+        contextMenuEvent(&menu);
+        return;
+    }
     case Qt::Key_Left:
         Q_EMIT MoveRequested(this, -1, 0);
         return;
@@ -343,6 +359,31 @@ void TWallTile::keyPressEvent(QKeyEvent* event)
 void TWallTile::mouseDoubleClickEvent(QMouseEvent*)
 {
     Q_EMIT Activated(this);
+}
+
+void TWallTile::contextMenuEvent(QContextMenuEvent* event)
+{
+    // Popped up, not run: nothing waits for the choice.
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("TileMenu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(QStringLiteral("Look &Back"), this, [this] { Q_EMIT LookBackRequested(this); });
+    QAction* copy = menu->addAction(QStringLiteral("&Copy Picture"), this, &TWallTile::CopyPicture);
+    copy->setEnabled(!m_shownBytes.isEmpty());
+    menu->popup(event->globalPos());
+}
+
+void TWallTile::CopyPicture()
+{
+    if (m_shownBytes.isEmpty())
+        return;
+    // The tile shows its picture scaled down; the clipboard gets it whole.
+    TJPEGSettings colour;
+    colour.NumOfColors = TNumOfColors::TrueColor;
+    m_decoder.Decode(&m_copier, m_shownBytes, colour, [](const TDecodeResult& result) {
+        if (result.Ok())
+            QGuiApplication::clipboard()->setImage(result.Decoded.picture);
+    });
 }
 
 void TWallTile::focusInEvent(QFocusEvent* event)

@@ -36,6 +36,10 @@ public:
 
     QString Title() const { return m_title; }
     quint64 Id() const { return m_id; }
+    const TCamera& Camera() const { return m_camera; }
+    // Copies the picture the tile shows, in full colour and at its full size,
+    // to the clipboard.
+    void CopyPicture();
     THttpCli& Http() const { return *m_http; }
     TFetchCycle& Cycle() const { return *m_cycle; }
     const QImage& Picture() const { return m_picture; }
@@ -63,11 +67,13 @@ Q_SIGNALS:
     // An arrow key: move the selection by columns and rows.
     void MoveRequested(TWallTile* tile, int dx, int dy);
     void PictureDecoded(TWallTile* tile);
+    void LookBackRequested(TWallTile* tile);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
 
@@ -102,6 +108,10 @@ private:
     TPictureAge m_age;
     TAgeBadge* m_badge = nullptr;
     QImage m_picture;
+    // The bytes of the picture shown, as they came.
+    QByteArray m_shownBytes;
+    // Decodes for the clipboard, apart from the tile's own pictures.
+    QObject m_copier;
     // m_picture scaled to the tile as it is drawn.
     QImage m_fitted;
     QString m_failure;

@@ -233,8 +233,14 @@ void TestAccess::newKeysClashWithNothing()
     WriteCameraFile(cams(), QStringLiteral("a.ovc"), "A");
     ModalAnswers boxes;
     TMainForm form(exe());
+    // Look Back's key among them; full screen (F11) and copy (Ctrl+C) are the
+    // platform's own keys for just that.
     const QList<QKeySequence> added = {TCommandTable::StartStopKey(), TCommandTable::StretchKey(),
-                                       TCommandTable::ZoomMenuKey()};
+                                       TCommandTable::ZoomMenuKey(),
+                                       Action(form, "LookBack1")->shortcut()};
+    QCOMPARE(Action(form, "LookBack1")->shortcut(), QKeySequence(QStringLiteral("Ctrl+L")));
+    QCOMPARE(Action(form, "FullScreen")->shortcut(), QKeySequence(QKeySequence::FullScreen));
+    QCOMPARE(Action(form, "Copy1")->shortcut(), QKeySequence(QKeySequence::Copy));
     // Every key the window already answers: the other commands' shortcuts,
     // the menu bar's access keys, and the platform's standard keys.
     QMap<QKeySequence, QString> taken;

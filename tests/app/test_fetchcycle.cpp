@@ -535,6 +535,8 @@ void TestFetchCycle::failedSaveResumesFetching()
     QFETCH(QString, message);
     if (QFileInfo(target).isRelative())
         target = m_dir->filePath(target);
+    // The disk is full for the picture to save, not for the pictures kept.
+    StoreSetting(QStringLiteral("KeepPictures_Checked"), QStringLiteral("False"));
     message.replace(QStringLiteral("%1"), target);
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
     m_server->addScript(S::answer(S::ok(TestPicture("photo-640x480.jpg"))));

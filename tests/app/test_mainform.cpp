@@ -297,17 +297,20 @@ void TestMainForm::noCamerasIsAFirstRun()
     // The rest of start-up ran: the stored settings were read.
     QVERIFY(form.Flags().AutomaticDownload);
 
-    // The first camera added becomes current; the hint goes.
+    // The first camera added becomes current; the line speaks of it until its
+    // first picture (automatic download is on: it is being fetched).
     TCamera camera;
     camera.CameraTitle = RecordText(QStringLiteral("Harbour"));
     camera.ImageAddress = RecordText(QStringLiteral("http://127.0.0.1:9/x.jpg"));
     camera.GroupName = RecordText(QStringLiteral("Sea"));
     camera.RefreshRate = 30;
     form.Catalogue().AddCameraItem(camera);
-    QVERIFY(!hint->isVisible());
+    QCOMPARE(hint->text(), QStringLiteral("Fetching Harbour \u2026"));
     QVERIFY(Action(form, "SpeedItem5")->isEnabled());
     QVERIFY(form.windowTitle().endsWith(QStringLiteral("[Harbour]")));
     form.FetchCycle().StopFetching();
+    QCOMPARE(hint->text(), QStringLiteral("Press Start/Stop (Space) to fetch Harbour"));
+    QVERIFY(hint->isVisible());
 }
 
 void TestMainForm::startupNeverFetches()

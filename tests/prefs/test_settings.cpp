@@ -245,9 +245,10 @@ void TestSettings::firstRunWritesTwelveValues()
         {"KeepPictures_Checked", "True"},
         {"KeepHours_Value", "24"},
         {"KeepMegabytes_Value", "1024"},
+        {"NotifyOffline_Checked", "True"},
     };
     const auto stored = StoredValues();
-    QCOMPARE(stored.size(), 17);
+    QCOMPARE(stored.size(), 18);
     QMap<QString, QString> storedMap;
     for (const auto& [name, value] : stored)
         storedMap.insert(name, value);
@@ -586,12 +587,12 @@ void TestSettings::retryOnFreeWritesVisible()
     QVERIFY(flags == Flags(false, true, false, false));
     QCOMPARE(StoredValue("Visible"), QStringLiteral("1"));
     QCOMPARE(StoredValue("AdjustWindow_Checked"), QStringLiteral("True"));
-    QCOMPARE(StoredValues().size(), 17);
+    QCOMPARE(StoredValues().size(), 18);
 }
 
 void TestSettings::watchingPageStoredAndRead()
 {
-    // Both options of the second page are on until turned off.
+    // The options of the second page are on until turned off.
     const TSettingsFlags first = ReadSettingsFlags(nullptr, Report);
     QVERIFY(first.ShowAge && first.RetryAfterFailures);
 
@@ -604,19 +605,27 @@ void TestSettings::watchingPageStoredAndRead()
         QCOMPARE(dialog->ShowAge->text(), QStringLiteral("Show the picture's age"));
         QCOMPARE(dialog->RetryAfterFailures->text(),
                  QStringLiteral("Retry after network failures"));
+        QCOMPARE(dialog->NotifyOffline->text(),
+                 QStringLiteral("Notify when a camera goes offline"));
         dialog->PageControl->setCurrentIndex(1);
+        QVERIFY(dialog->Watching->rect().contains(dialog->NotifyOffline->geometry()));
+        QVERIFY(dialog->NotifyOffline->sizeHint().width() <= dialog->NotifyOffline->width());
         QTest::mouseClick(dialog->RetryAfterFailures, Qt::LeftButton);
+        QTest::mouseClick(dialog->NotifyOffline, Qt::LeftButton);
         QTest::mouseClick(dialog->Ok, Qt::LeftButton);
     }});
+    QVERIFY(first.NotifyOffline);
     TSettingsFlags flags;
     RunSettingsDialog(nullptr, flags, Report);
     QVERIFY(script.allAnswered());
     QVERIFY(flags.ShowAge);
     QVERIFY(!flags.RetryAfterFailures);
+    QVERIFY(!flags.NotifyOffline);
     QCOMPARE(StoredValue("RetryAfterFailures_Checked"), QStringLiteral("False"));
+    QCOMPARE(StoredValue("NotifyOffline_Checked"), QStringLiteral("False"));
     QCOMPARE(StoredValue("ShowAge_Checked"), QStringLiteral("True"));
     const TSettingsFlags restarted = ReadSettingsFlags(nullptr, Report);
-    QVERIFY(restarted.ShowAge && !restarted.RetryAfterFailures);
+    QVERIFY(restarted.ShowAge && !restarted.RetryAfterFailures && !restarted.NotifyOffline);
 }
 
 void TestSettings::keptPicturesOptions()

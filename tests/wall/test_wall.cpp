@@ -328,7 +328,7 @@ void TestWall::keyboardReachesEveryTile()
         c.Cameras.AddCameraItem(Camera(QStringLiteral("Cam %1").arg(i), QStringLiteral("G"),
                                        QStringLiteral("http://127.0.0.1:1/p.jpg")));
     TCameraWall wall(c.Cameras, c.Decoder);
-    wall.resize(1200, 640);
+    wall.resize(780, 416);
     wall.show();
     QVERIFY(QTest::qWaitForWindowExposed(&wall));
     wall.activateWindow();
