@@ -61,13 +61,15 @@ private Q_SLOTS:
     void cleanupTestCase();
     void showsAndSavesTheCameraPicture();
     void wallFetchesEveryCamera();
+    void fullScreenWallOnItsScreen();
 
 private:
     // Starts a copy of the program in root, whose cams folder the caller has
     // filled, with a config home of its own and automatic download off, so
     // nothing is fetched until a key asks for it. Finds its main window and
     // gives it the focus. Returns what went wrong, or an empty text.
-    QString StartViewer(QProcess& viewer, const QString& root, QString* window);
+    QString StartViewer(QProcess& viewer, const QString& root, QString* window,
+                        const QStringList& arguments = {});
     QByteArray NginxUrl(const QByteArray& path) const;
     void Key(const QString& keys);
     QString WindowName();
@@ -77,6 +79,7 @@ private:
     QProcess m_viewer;
     QString m_window;
     QProcess m_wallViewer;
+    QProcess m_kioskViewer;
 };
 
 void TestEndToEnd::initTestCase()
@@ -106,7 +109,8 @@ void TestEndToEnd::initTestCase()
     QVERIFY2(viewer.isEmpty(), qPrintable(viewer));
 }
 
-QString TestEndToEnd::StartViewer(QProcess& viewer, const QString& root, QString* window)
+QString TestEndToEnd::StartViewer(QProcess& viewer, const QString& root, QString* window,
+                                  const QStringList& arguments)
 {
     const QString exe = root + QStringLiteral("/orlumen");
     if (!QFile::copy(QStringLiteral(ORLUMEN_EXE), exe))
@@ -121,7 +125,7 @@ QString TestEndToEnd::StartViewer(QProcess& viewer, const QString& root, QString
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), configHome);
     viewer.setProcessEnvironment(env);
     viewer.setProcessChannelMode(QProcess::ForwardedChannels);
-    viewer.start(exe, {});
+    viewer.start(exe, arguments);
     if (!viewer.waitForStarted())
         return QStringLiteral("the program did not start: %1").arg(viewer.errorString());
     *window = QString::fromUtf8(Run(QStringLiteral("xdotool"),
@@ -144,7 +148,7 @@ QByteArray TestEndToEnd::NginxUrl(const QByteArray& path) const
 
 void TestEndToEnd::cleanupTestCase()
 {
-    for (QProcess* viewer : {&m_viewer, &m_wallViewer}) {
+    for (QProcess* viewer : {&m_viewer, &m_wallViewer, &m_kioskViewer}) {
         if (viewer->state() != QProcess::NotRunning) {
             viewer->terminate();
             if (!viewer->waitForFinished(5000))
@@ -343,6 +347,67 @@ void TestEndToEnd::wallFetchesEveryCamera()
     QVERIFY2(m_wallViewer.waitForFinished(10000), "Ctrl+X did not end the program");
     QCOMPARE(m_wallViewer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_wallViewer.exitCode(), 0);
+}
+
+void TestEndToEnd::fullScreenWallOnItsScreen()
+{
+    // A spare screen left to the wall: started straight into it, full screen,
+    // on a bare X server (no window manager to help).
+    const QString root = m_dir.filePath(QStringLiteral("kiosk"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/cams")));
+    QVERIFY(WriteFile(root + QStringLiteral("/cams/Pier.ovc"),
+                      CameraFileBytes("Pier", NginxUrl("/testimgint.jpg"), {}, "Sea")));
+    QVERIFY(WriteFile(root + QStringLiteral("/cams/Tower.ovc"),
+                      CameraFileBytes("Tower", NginxUrl("/grey.jpg"), {}, "Town")));
+    const QString accessLog = m_dir.filePath(QStringLiteral("nginx/access.log"));
+    const qsizetype logStart = ReadAll(accessLog).size();
+    auto logged = [&] { return ReadAll(accessLog).mid(logStart); };
+
+    QString window;
+    const QString started = StartViewer(
+        m_kioskViewer, root, &window,
+        {QStringLiteral("--wall"), QStringLiteral("sea"), QStringLiteral("--fullscreen")});
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    const qint64 pid = m_kioskViewer.processId();
+    auto wall = [pid] {
+        return QString::fromUtf8(Run(QStringLiteral("xdotool"),
+                                     {QStringLiteral("search"), QStringLiteral("--all"),
+                                      QStringLiteral("--onlyvisible"), QStringLiteral("--pid"),
+                                      QString::number(pid), QStringLiteral("--name"),
+                                      QStringLiteral("Camera Wall")}))
+            .section(u'\n', 0, 0);
+    };
+    auto size = [](const QString& id) {
+        const QString text = QString::fromUtf8(
+            Run(QStringLiteral("xdotool"), {QStringLiteral("getwindowgeometry"), id}));
+        return text.section(QStringLiteral("Geometry: "), 1).section(u'\n', 0, 0).trimmed();
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(!wall().isEmpty(), "--wall opened no wall", 10000);
+    const QString id = wall();
+    // The screen of xvfb-run, whole; the group's camera fetched, the other not.
+    QTRY_COMPARE_WITH_TIMEOUT(size(id), QStringLiteral("1280x1024"), 10000);
+    QTRY_VERIFY2_WITH_TIMEOUT(logged().contains("GET /testimgint.jpg"),
+                              "the full-screen wall fetched nothing", 10000);
+    QVERIFY(!logged().contains("GET /grey.jpg"));
+    const QString shots = qEnvironmentVariable("ORLUMEN_E2E_SHOTS");
+    if (!shots.isEmpty())
+        Run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                       shots + QStringLiteral("/e2e-kiosk.png")});
+
+    // F11 gives the window its own size back; Esc then closes the wall.
+    Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+    Key(QStringLiteral("F11"));
+    QTRY_VERIFY2_WITH_TIMEOUT(size(id) != QLatin1String("1280x1024"),
+                              "F11 did not leave full screen", 10000);
+    Run(QStringLiteral("xdotool"), {QStringLiteral("windowfocus"), QStringLiteral("--sync"), id});
+    Key(QStringLiteral("Escape"));
+    QTRY_VERIFY2_WITH_TIMEOUT(wall().isEmpty(), "Esc did not close the wall", 10000);
+
+    Run(QStringLiteral("xdotool"),
+        {QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+    Key(QStringLiteral("ctrl+x"));
+    QVERIFY2(m_kioskViewer.waitForFinished(10000), "Ctrl+X did not end the program");
+    QCOMPARE(m_kioskViewer.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)
