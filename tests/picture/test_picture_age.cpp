@@ -401,7 +401,7 @@ void TestPictureAge::badgeSwitchAndUpdates()
     QVERIFY(!badge.isVisible());
     QVERIFY(!badge.SwitchedOn());
     m_now = kT0.addSecs(200);
-    QTest::qWait(1100); // a tick while switched off must not show it
+    badge.Refresh(); // what every tick does: switched off, it must not show
     QVERIFY(!badge.isVisible());
     badge.setSwitchedOn(true);
     QVERIFY(badge.isVisible());
