@@ -1,5 +1,6 @@
 #include "catalogue/TNew_webcam.h"
 
+#include <algorithm>
 #include <string_view>
 
 #include <QComboBox>
@@ -20,7 +21,9 @@ QLabel* MakeLabel(QWidget* parent, const char* name, const QString& text, int le
 {
     auto* label = new QLabel(text, parent);
     label->setObjectName(QLatin1String(name));
-    // The buddy gives the field its accessible name and the label's access key.
+    // A screen reader names a field after the label whose buddy it is (Qt on
+    // Linux names a combo box in no other way); the label's access key moves
+    // the focus there.
     label->setBuddy(buddy);
     label->move(left, top);
     label->adjustSize();
@@ -73,8 +76,15 @@ TNew_webcam::TNew_webcam(QWidget* parent)
     MakeLabel(this, "Label1", QStringLiteral("&Title:"), 12, 16, Title);
     MakeLabel(this, "Label2", QStringLiteral("&Image address:"), 12, 40, Imageaddr);
     MakeLabel(this, "Label3", QStringLiteral("&Homepage address:"), 12, 64, Homepageaddr);
-    MakeLabel(this, "Label4", QStringLiteral("&Group:"), 12, 88, Group);
-    MakeLabel(this, "Label5", QStringLiteral("&Refresh rate:"), 12, 112, Refresh_rate);
+    // As designed, the access keys of these two show but move nothing. They
+    // still name their fields, which carry the names themselves as well.
+    m_inertLabels = {
+        MakeLabel(this, "Label4", QStringLiteral("&Group:"), 12, 88, Group),
+        MakeLabel(this, "Label5", QStringLiteral("&Refresh rate:"), 12, 112, Refresh_rate)};
+    for (QLabel* label : m_inertLabels) {
+        label->installEventFilter(this);
+        label->buddy()->setAccessibleName(label->text().remove(u'&'));
+    }
     MakeLabel(this, "Label6", QStringLiteral("seconds."), 188, 112, Refresh_rate);
 
     setTabOrder(Title, Imageaddr);
@@ -124,6 +134,9 @@ TCamera TNew_webcam::BuildCamera() const
 
 bool TNew_webcam::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::Shortcut &&
+        std::find(m_inertLabels.begin(), m_inertLabels.end(), watched) != m_inertLabels.end())
+        return true;
     if (watched == Title && event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         const QString typed = key->text();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+
 #include <QDialog>
 
 #include "catalogue/Camera.h"
@@ -41,4 +43,7 @@ protected:
 private:
     // Sets key to zero when it is a character file names do not allow.
     void TitleKeyPress(QObject* sender, QChar& key);
+
+    // The labels whose access key moves no focus.
+    std::array<QLabel*, 2> m_inertLabels{};
 };

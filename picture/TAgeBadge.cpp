@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QHoverEvent>
 #include <QPainter>
 #include <QPainterPath>
 
@@ -20,6 +21,31 @@ int Padding(const QFontMetrics& metrics)
     return qMax(2, metrics.height() / 4);
 }
 
+// The compact badge's clock mark: about as high as the digits beside it.
+int MarkSize(const QFontMetrics& metrics)
+{
+    return qMax(5, qRound(metrics.capHeight() * 1.15));
+}
+
+// The mark with the gap after it.
+int MarkSpace(const QFontMetrics& metrics)
+{
+    return MarkSize(metrics) + qMax(2, Padding(metrics) / 2);
+}
+
+void DrawMark(QPainter& painter, const QPointF& centre, int size)
+{
+    const qreal radius = size / 2.0;
+    QPen pen(kText);
+    pen.setWidthF(qMax<qreal>(1.0, size / 7.0));
+    pen.setCapStyle(Qt::RoundCap);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    painter.drawEllipse(centre, radius - pen.widthF() / 2, radius - pen.widthF() / 2);
+    painter.drawLine(centre, centre + QPointF(0, -radius * 0.6));
+    painter.drawLine(centre, centre + QPointF(radius * 0.45, 0));
+}
+
 } // namespace
 
 TAgeBadge::TAgeBadge(const TPictureAge& age, QWidget* parent) : QWidget(parent), m_age(age)
@@ -32,8 +58,12 @@ TAgeBadge::TAgeBadge(const TPictureAge& age, QWidget* parent) : QWidget(parent),
     m_timer.setInterval(1000);
     connect(&m_timer, &QTimer::timeout, this, &TAgeBadge::Refresh);
     m_timer.start();
-    if (parent)
+    if (parent) {
         parent->installEventFilter(this);
+        // The mouse passes through the badge, so the picture says where it is.
+        parent->setAttribute(Qt::WA_Hover);
+        m_focused = parent->hasFocus();
+    }
     Refresh();
 }
 
@@ -47,19 +77,43 @@ void TAgeBadge::Refresh()
 {
     const bool stale = m_age.IsStale();
     const QString text = m_age.Text();
-    const QString shown = text.isEmpty() || !stale ? text : QStringLiteral("\u26A0 ") + text;
-    const bool wanted = m_on && !shown.isEmpty();
-    // Most ticks change the text; "2 min ago" stays for a minute and costs nothing.
-    if (wanted && isVisible() && shown == m_text && stale == m_stale)
-        return;
+    const QString whole = text.isEmpty() || !stale ? text : QStringLiteral("\u26A0 ") + text;
+    // Compact or not, a screen reader hears the whole text.
+    if (whole != m_text)
+        setAccessibleName(whole);
+    m_text = whole;
+    m_short = m_age.ShortText();
     m_stale = stale;
-    m_text = shown;
+    Apply();
+}
+
+void TAgeBadge::Apply()
+{
+    const bool compact = !m_stale && !m_hovered && !m_focused;
+    const QString full = compact ? m_short : m_text;
+    const bool wanted = m_on && !m_text.isEmpty();
+    // Most ticks change the text; "2 min ago" stays for a minute and costs nothing.
+    // A stale text carries the sign: the box never changes colour alone.
+    if (wanted && isVisible() && full == m_full && compact == m_compact)
+        return;
+    m_compact = compact;
+    m_full = full;
     if (wanted) {
         Place();
         raise();
         update();
     }
     setVisible(wanted);
+    if (!wanted)
+        m_hovered = false;
+}
+
+void TAgeBadge::Hover(bool over)
+{
+    if (over == m_hovered)
+        return;
+    m_hovered = over;
+    Apply();
 }
 
 void TAgeBadge::Place()
@@ -69,23 +123,46 @@ void TAgeBadge::Place()
         return;
     const QFontMetrics metrics(font());
     const int pad = Padding(metrics);
+    const int mark = m_compact ? MarkSpace(metrics) : 0;
     // Wide enough for a stale reason beside the time; one line high.
     const int widest = qMax(0, area->width() * 2 / 3);
     // The advance of a whole string can fall a pixel short of what drawing it
     // takes; a pixel of slack keeps it from being elided.
-    const int advance = metrics.horizontalAdvance(m_text);
-    const int width = qMin(advance + 2 * pad + 2, widest);
+    const int advance = metrics.horizontalAdvance(m_full);
+    const int width = qMin(mark + advance + 2 * pad + 2, widest);
     const int height = metrics.height() + pad;
     // Elided here, once, rather than at every paint.
-    const int room = width - 2 * pad;
-    m_drawn = advance + 2 <= room ? m_text : metrics.elidedText(m_text, Qt::ElideRight, room);
+    const int room = width - 2 * pad - mark;
+    m_drawn =
+        advance + 2 <= room ? m_full : metrics.elidedText(m_full, Qt::ElideRight, qMax(0, room));
     setGeometry(area->width() - width - pad, area->height() - height - pad, width, height);
 }
 
 bool TAgeBadge::eventFilter(QObject* watched, QEvent* event)
 {
-    if (watched == parentWidget() && event->type() == QEvent::Resize && isVisible())
-        Place();
+    if (watched != parentWidget())
+        return QWidget::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::Resize:
+        if (isVisible())
+            Place();
+        break;
+    case QEvent::HoverEnter:
+    case QEvent::HoverMove:
+        Hover(isVisible() &&
+              geometry().contains(static_cast<QHoverEvent*>(event)->position().toPoint()));
+        break;
+    case QEvent::HoverLeave:
+        Hover(false);
+        break;
+    case QEvent::FocusIn:
+    case QEvent::FocusOut:
+        m_focused = event->type() == QEvent::FocusIn;
+        Apply();
+        break;
+    default:
+        break;
+    }
     return QWidget::eventFilter(watched, event);
 }
 
@@ -106,7 +183,17 @@ void TAgeBadge::paintEvent(QPaintEvent*)
     QPainterPath box;
     box.addRoundedRect(QRectF(rect()), pad, pad);
     painter.fillPath(box, m_stale ? kStaleBox : kFreshBox);
+    QRect textRect = rect().adjusted(pad, 0, -pad, 0);
+    int align = Qt::AlignCenter;
+    if (m_compact) {
+        // Level with the middle of the digits.
+        const qreal top = (height() - metrics.height()) / 2.0;
+        const qreal middle = top + metrics.ascent() - metrics.capHeight() / 2.0;
+        const int size = MarkSize(metrics);
+        DrawMark(painter, QPointF(pad + size / 2.0, middle), size);
+        textRect.setLeft(pad + MarkSpace(metrics));
+        align = Qt::AlignVCenter | Qt::AlignLeft;
+    }
     painter.setPen(kText);
-    const QRect textRect = rect().adjusted(pad, 0, -pad, 0);
-    painter.drawText(textRect, Qt::AlignCenter, m_drawn);
+    painter.drawText(textRect, align, m_drawn);
 }

@@ -12,6 +12,11 @@ class TPictureAge;
 // it. Sized from its font (the parent's), at most two thirds of the parent's width
 // (longer text is elided), it follows the parent's size and updates itself
 // every second. Mouse clicks pass through to the picture.
+//
+// Cameras print their own time in a corner, so while the picture is fresh the
+// badge is compact, a small clock mark and the age ("3 s"); it shows its whole
+// text while the mouse is over it, while the picture has the keyboard focus
+// and whenever the picture is stale.
 class TAgeBadge : public QWidget
 {
     Q_OBJECT
@@ -29,8 +34,13 @@ public:
     // timer calls it every second).
     void Refresh();
 
-    // The text as drawn, the sign included when stale.
+    // The whole text, the sign included when stale, also while the badge is
+    // compact: what a screen reader is told (it is the badge's accessible name).
     QString ShownText() const { return m_text; }
+    // Whether the badge shows its short form.
+    bool Compact() const { return m_compact; }
+    // The text as drawn: the age alone when compact, elided when it does not fit.
+    QString DrawnText() const { return m_drawn; }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
@@ -38,13 +48,25 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // Shows the text last read for the mouse and focus as they are now. It
+    // reads nothing from the age: the picture's owner may be destroying it
+    // when the picture loses the focus on its way out.
+    void Apply();
     void Place();
+    void Hover(bool over);
 
     const TPictureAge& m_age;
     QTimer m_timer;
     QString m_text;
-    // m_text as it fits the badge.
+    // The age alone, as last read.
+    QString m_short;
+    // What the badge shows before eliding: m_text, or the age alone.
+    QString m_full;
+    // m_full as it fits the badge.
     QString m_drawn;
     bool m_stale = false;
+    bool m_compact = false;
+    bool m_hovered = false;
+    bool m_focused = false;
     bool m_on = true;
 };

@@ -85,6 +85,11 @@ QString TPictureAge::Text() const
     return m_arrivedText + QStringLiteral(" \u00B7 ") + what;
 }
 
+QString TPictureAge::ShortText() const
+{
+    return HasPicture() ? Duration(SecondsSince(m_arrived)) : QString();
+}
+
 QString TPictureAge::Duration(qint64 seconds)
 {
     if (seconds < 60)

@@ -41,6 +41,9 @@ public:
     // "14:03:12 · 2 min ago", or with the reason instead of the age when stale
     // ("14:03:12 · no new picture for 12 min"); empty without a picture.
     QString Text() const;
+    // The age alone ("3 s", "2 min"), for a badge kept small while the
+    // picture is fresh; empty without a picture.
+    QString ShortText() const;
     bool IsStale() const { return !StaleReason().isEmpty(); }
     // Why the picture is stale, empty when it is not.
     QString StaleReason() const;

@@ -651,25 +651,27 @@ private Q_SLOTS:
         QCOMPARE(Loaded("New.ovc").GroupName, saved);
     }
 
-    // Every field is announced with its label, and each label's access key
-    // moves the focus to its field.
+    // Every field is announced with its label. The access keys of Title,
+    // Image address and Homepage address move the focus to their fields;
+    // those of Group and Refresh rate move nothing, as designed.
     void labelsNameTheirFields_data()
     {
         QTest::addColumn<QString>("label");
         QTest::addColumn<QString>("field");
         QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("movesFocus");
         QTest::newRow("Title") << "&Title:"
-                               << "Title" << int(Qt::Key_T);
+                               << "Title" << int(Qt::Key_T) << true;
         QTest::newRow("Image address") << "&Image address:"
-                                       << "Imageaddr" << int(Qt::Key_I);
+                                       << "Imageaddr" << int(Qt::Key_I) << true;
         QTest::newRow("Homepage address") << "&Homepage address:"
-                                          << "Homepageaddr" << int(Qt::Key_H);
+                                          << "Homepageaddr" << int(Qt::Key_H) << true;
         QTest::newRow("Group") << "&Group:"
-                               << "Group" << int(Qt::Key_G);
+                               << "Group" << int(Qt::Key_G) << false;
         QTest::newRow("Refresh rate") << "&Refresh rate:"
-                                      << "Refresh_rate" << int(Qt::Key_R);
+                                      << "Refresh_rate" << int(Qt::Key_R) << false;
         QTest::newRow("seconds") << "seconds."
-                                 << "Refresh_rate" << 0;
+                                 << "Refresh_rate" << 0 << false;
     }
 
     void labelsNameTheirFields()
@@ -677,6 +679,7 @@ private Q_SLOTS:
         QFETCH(QString, label);
         QFETCH(QString, field);
         QFETCH(int, key);
+        QFETCH(bool, movesFocus);
         TNew_webcam dialog;
         QLabel* found = nullptr;
         for (QLabel* candidate : dialog.findChildren<QLabel*>()) {
@@ -686,27 +689,42 @@ private Q_SLOTS:
         QVERIFY(found);
         auto* control = dialog.findChild<QWidget*>(field);
         QVERIFY(control);
-        QCOMPARE(found->buddy(), control);
 
+        const QString name = QString(label).remove(u'&');
         QAccessibleInterface* labelled = QAccessible::queryAccessibleInterface(control);
         QVERIFY(labelled);
         const auto relations = labelled->relations(QAccessible::Label);
         bool named = false;
         for (const auto& relation : relations)
-            named = named || relation.first->object() == found;
+            named = named || (relation.first->object() == found &&
+                              relation.first->text(QAccessible::Name) == name);
         QVERIFY(named);
         if (key == 0)
             return;
         // On Linux a combo box's name is its text; the label relation names it.
         if (!qobject_cast<QComboBox*>(control))
-            QCOMPARE(labelled->text(QAccessible::Name), QString(label).remove(u'&'));
+            QCOMPARE(labelled->text(QAccessible::Name), name);
+        // Fields whose label takes them no focus carry the name themselves.
+        if (!movesFocus)
+            QCOMPARE(control->accessibleName(), name);
 
         dialog.show();
         QVERIFY(QTest::qWaitForWindowActive(&dialog));
-        dialog.Ok->setFocus();
-        QTest::keyClick(&dialog, Qt::Key(key), Qt::AltModifier);
-        QWidget* focused = QApplication::focusWidget();
-        QVERIFY(focused == control || focused->parentWidget() == control);
+        dialog.Title->setText(QStringLiteral("Harbour"));
+        for (QWidget* from :
+             {static_cast<QWidget*>(dialog.Ok), static_cast<QWidget*>(dialog.Title)}) {
+            from->setFocus();
+            QTRY_VERIFY(from->hasFocus());
+            QTest::keyClick(&dialog, Qt::Key(key), Qt::AltModifier);
+            QWidget* focused = QApplication::focusWidget();
+            if (movesFocus)
+                QVERIFY(focused == control || focused->parentWidget() == control);
+            else
+                QCOMPARE(focused, from);
+        }
+        // The key typed nothing and pressed nothing.
+        QCOMPARE(dialog.Title->text(), QStringLiteral("Harbour"));
+        QVERIFY(dialog.isVisible());
     }
 
     // An edit replaces the file the camera came from, also when that file's

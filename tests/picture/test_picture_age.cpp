@@ -5,8 +5,12 @@
 #include <map>
 #include <vector>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QBuffer>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -59,6 +63,60 @@ void Load(TJPEGImage& view, const QByteArray& bytes)
     view.LoadJpegBuffer(buffer);
 }
 
+bool Light(QRgb pixel, int threshold)
+{
+    return qGray(pixel) > threshold;
+}
+
+// How much of text, drawn white alone in font at shot's pixel ratio, is found
+// light somewhere inside box: 1 when every light pixel of it is.
+double TextFound(const QImage& shot, const QRect& box, const QString& text, const QFont& font)
+{
+    const qreal ratio = shot.devicePixelRatio();
+    const QFontMetrics metrics(font);
+    QImage alone(QSize(metrics.horizontalAdvance(text) + 20, metrics.height() + 10) * ratio,
+                 QImage::Format_RGB32);
+    alone.setDevicePixelRatio(ratio);
+    alone.fill(Qt::black);
+    {
+        QPainter painter(&alone);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(QPointF(10, 5 + metrics.ascent()), text);
+    }
+    std::vector<QPoint> glyphs;
+    QRect extent;
+    for (int y = 0; y < alone.height(); ++y)
+        for (int x = 0; x < alone.width(); ++x)
+            if (Light(alone.pixel(x, y), 170)) {
+                glyphs.emplace_back(x, y);
+                extent |= QRect(x, y, 1, 1);
+            }
+    if (glyphs.empty())
+        return 0;
+    double best = 0;
+    // Edges land on other pixels at another offset: a lower threshold in the shot.
+    for (int dy = box.top() - extent.top(); dy + extent.bottom() <= box.bottom(); ++dy)
+        for (int dx = box.left() - extent.left(); dx + extent.right() <= box.right(); ++dx) {
+            int hits = 0;
+            for (const QPoint& p : glyphs)
+                hits += Light(shot.pixel(p.x() + dx, p.y() + dy), 100) ? 1 : 0;
+            best = std::max(best, double(hits) / double(glyphs.size()));
+        }
+    return best;
+}
+
+// A picture that counts the mouse presses it gets.
+class TPressCounter : public QWidget
+{
+public:
+    using QWidget::QWidget;
+    int Presses = 0;
+
+protected:
+    void mousePressEvent(QMouseEvent*) override { ++Presses; }
+};
+
 } // namespace
 
 Q_DECLARE_METATYPE(Feed)
@@ -75,6 +133,11 @@ private Q_SLOTS:
     void badgeReadableOverLightAndDark();
     void badgeSwitchAndUpdates();
     void badgeScalesWithTheFont();
+    void badgeCompactUnlessLookedAt_data();
+    void badgeCompactUnlessLookedAt();
+    void badgeFitsAtScaleFactors_data();
+    void badgeFitsAtScaleFactors();
+    void badgeGoesWithItsPicture();
 
 private:
     QDateTime m_now = kT0;
@@ -220,6 +283,13 @@ void TestPictureAge::rules()
         QVERIFY(text.endsWith(age.StaleReason()));
     else
         QCOMPARE(age.StaleReason(), QString());
+    // The short form is the age the whole text tells.
+    if (!age.HasPicture())
+        QCOMPARE(age.ShortText(), QString());
+    else if (!stale)
+        QVERIFY2(
+            text.endsWith(QStringLiteral(" \u00B7 ") + age.ShortText() + QStringLiteral(" ago")),
+            qPrintable(age.ShortText()));
 }
 
 void TestPictureAge::durations()
@@ -331,7 +401,7 @@ void TestPictureAge::badgeSwitchAndUpdates()
     QVERIFY(!badge.isVisible());
     QVERIFY(!badge.SwitchedOn());
     m_now = kT0.addSecs(200);
-    QTest::qWait(1100); // a tick while switched off must not show it
+    badge.Refresh(); // what every tick does: switched off, it must not show
     QVERIFY(!badge.isVisible());
     badge.setSwitchedOn(true);
     QVERIFY(badge.isVisible());
@@ -373,6 +443,212 @@ void TestPictureAge::badgeScalesWithTheFont()
     // A narrow area: never wider than two thirds of it.
     area.resize(120, 90);
     QVERIFY(badge.width() <= 80);
+}
+
+// A fresh picture's badge is small, the age alone beside a clock mark, so it
+// covers little of the camera's own caption; pointing at it, giving the
+// picture the keyboard focus or the picture going stale shows the whole text.
+// A screen reader always hears the whole text, and clicks reach the picture.
+void TestPictureAge::badgeCompactUnlessLookedAt_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<QString>("whole");
+    QTest::newRow("mouse over it") << "hover"
+                                   << "14:03:12 \u00B7 5 s ago";
+    QTest::newRow("keyboard focus") << "focus"
+                                    << "14:03:12 \u00B7 5 s ago";
+    QTest::newRow("stale") << "stale"
+                           << "\u26A0 14:03:12 \u00B7 no new picture for 5 s";
+}
+
+void TestPictureAge::badgeCompactUnlessLookedAt()
+{
+    QFETCH(QString, how);
+    QFETCH(QString, whole);
+
+    m_now = kT0.addSecs(5);
+    TPictureAge age([this] { return m_now; });
+    age.PictureShown(kT0, false, {}, 60);
+    QWidget window;
+    window.resize(480, 360);
+    auto* other = new QLineEdit(&window);
+    other->setGeometry(0, 0, 100, 24);
+    auto* picture = new TPressCounter(&window);
+    picture->setGeometry(0, 30, 480, 330);
+    picture->setFocusPolicy(Qt::StrongFocus);
+    auto* badge = new TAgeBadge(age, picture);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QVERIFY(QTest::qWaitForWindowActive(&window));
+    other->setFocus();
+    QTRY_VERIFY(other->hasFocus());
+
+    const auto accessibleName = [badge] {
+        return QAccessible::queryAccessibleInterface(badge)->text(QAccessible::Name);
+    };
+    const auto centre = [&] { return badge->mapTo(&window, badge->rect().center()); };
+    const auto corner = [&] {
+        return QPoint(picture->width() - badge->geometry().right(),
+                      picture->height() - badge->geometry().bottom());
+    };
+    QVERIFY(badge->isVisible());
+    QVERIFY(badge->Compact());
+    QCOMPARE(badge->DrawnText(), QStringLiteral("5 s"));
+    QCOMPARE(badge->ShownText(), QStringLiteral("14:03:12 \u00B7 5 s ago"));
+    QCOMPARE(accessibleName(), badge->ShownText());
+    const QRect compact = badge->geometry();
+    const QPoint compactCorner = corner();
+    QVERIFY(picture->rect().contains(compact));
+
+    if (how == "hover") {
+        QTest::mouseMove(window.windowHandle(), centre());
+    } else if (how == "focus") {
+        QTest::keyClick(other, Qt::Key_Tab);
+        QTRY_VERIFY(picture->hasFocus());
+    } else {
+        age.FetchFailed();
+        badge->Refresh();
+    }
+    QTRY_VERIFY(!badge->Compact());
+    QCOMPARE(badge->DrawnText(), whole);
+    QCOMPARE(badge->ShownText(), whole);
+    QCOMPARE(accessibleName(), whole);
+    // The same corner, grown to the left; the compact one is far smaller.
+    QCOMPARE(corner(), compactCorner);
+    QCOMPARE(badge->height(), compact.height());
+    QVERIFY2(compact.width() * 5 < badge->width() * 2,
+             qPrintable(QStringLiteral("%1 against %2").arg(compact.width()).arg(badge->width())));
+
+    // Looking away (the mouse off the badge, the focus elsewhere) makes a
+    // fresh badge compact again; a stale one stays whole.
+    if (how == "hover") {
+        QTest::mouseMove(window.windowHandle(), picture->mapTo(&window, QPoint(10, 10)));
+        QTRY_VERIFY(badge->Compact());
+    }
+    QTest::mouseMove(window.windowHandle(), centre());
+    QTRY_VERIFY(!badge->Compact());
+    // Straight from the badge out of the picture.
+    QTest::mouseMove(window.windowHandle(), other->mapTo(&window, other->rect().center()));
+    if (how == "focus") {
+        QTest::keyClick(picture, Qt::Key_Backtab);
+        QTRY_VERIFY(other->hasFocus());
+    }
+    QTRY_COMPARE(badge->Compact(), how != "stale");
+    if (how == "stale") {
+        QCOMPARE(badge->DrawnText(), whole);
+    } else {
+        QCOMPARE(badge->DrawnText(), QStringLiteral("5 s"));
+        QCOMPARE(badge->geometry(), compact);
+    }
+    QCOMPARE(accessibleName(), whole);
+
+    // A click on the badge is a click on the picture.
+    QTest::mouseClick(window.windowHandle(), Qt::LeftButton, {}, centre());
+    QCOMPARE(picture->Presses, 1);
+}
+
+// The badge is laid out in the picture's own units; at every device pixel
+// ratio its text and mark are drawn whole inside its box, and the box inside
+// the picture.
+void TestPictureAge::badgeFitsAtScaleFactors_data()
+{
+    QTest::addColumn<qreal>("ratio");
+    QTest::addColumn<bool>("stale");
+    for (const qreal ratio : {1.0, 1.5, 2.0}) {
+        QTest::addRow("compact, %g", ratio) << ratio << false;
+        QTest::addRow("whole, %g", ratio) << ratio << true;
+    }
+}
+
+void TestPictureAge::badgeFitsAtScaleFactors()
+{
+    QFETCH(qreal, ratio);
+    QFETCH(bool, stale);
+
+    m_now = kT0.addSecs(5);
+    TPictureAge age([this] { return m_now; });
+    age.PictureShown(kT0, false, {}, 60);
+    if (stale)
+        age.FetchFailed();
+    QWidget picture;
+    picture.resize(480, 360);
+    QPalette grey = picture.palette();
+    grey.setColor(QPalette::Window, QColor(128, 128, 128));
+    picture.setPalette(grey);
+    picture.setAutoFillBackground(true);
+    TAgeBadge badge(age, &picture);
+    picture.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&picture));
+    QCOMPARE(badge.Compact(), !stale);
+    QCOMPARE(badge.DrawnText(), stale ? badge.ShownText() : QStringLiteral("5 s"));
+    QVERIFY(picture.rect().contains(badge.geometry()));
+
+    QImage shot(picture.size() * ratio, QImage::Format_RGB32);
+    shot.setDevicePixelRatio(ratio);
+    picture.render(&shot);
+    // The box in device pixels, less its outermost ones.
+    const QRect box =
+        QRectF(QRectF(badge.geometry()).topLeft() * ratio, QSizeF(badge.size()) * ratio)
+            .toAlignedRect()
+            .adjusted(1, 1, -1, -1);
+    QRect light;
+    for (int y = 0; y < shot.height(); ++y)
+        for (int x = 0; x < shot.width(); ++x)
+            if (Light(shot.pixel(x, y), 170))
+                light |= QRect(x, y, 1, 1);
+    QVERIFY(!light.isEmpty());
+    // Nothing light reaches the box's edge, which would cut it.
+    QVERIFY2(box.contains(light),
+             qPrintable(QStringLiteral("drawn %1,%2 %3x%4 in a box %5,%6 %7x%8")
+                            .arg(light.x())
+                            .arg(light.y())
+                            .arg(light.width())
+                            .arg(light.height())
+                            .arg(box.x())
+                            .arg(box.y())
+                            .arg(box.width())
+                            .arg(box.height())));
+    // The text, drawn alone at the same ratio, is all there.
+    const double found = TextFound(shot, box, badge.DrawnText(), badge.font());
+    QVERIFY2(found >= 0.9, qPrintable(QString::number(found)));
+}
+
+// A wall tile holds the age and the picture the badge sits on: its focus
+// leaves while it is destroyed, after the age has gone, and the badge must not
+// read it then.
+void TestPictureAge::badgeGoesWithItsPicture()
+{
+    struct TOwner : QWidget
+    {
+        TOwner(TPictureAge::Clock clock, bool& gone) : Age(std::move(clock)), Gone(gone) {}
+        ~TOwner() override { Gone = true; }
+        TPictureAge Age;
+        TAgeBadge* Badge = new TAgeBadge(Age, this);
+        bool& Gone;
+    };
+    bool gone = false;
+    int lateReads = 0;
+    m_now = kT0;
+    auto owner = std::make_unique<TOwner>(
+        [&] {
+            lateReads += gone ? 1 : 0;
+            return m_now;
+        },
+        gone);
+    owner->setFocusPolicy(Qt::StrongFocus);
+    owner->resize(320, 240);
+    owner->Age.PictureShown(kT0, false, {}, 60);
+    owner->Badge->Refresh();
+    owner->show();
+    QApplication::setActiveWindow(owner.get());
+    QVERIFY(QTest::qWaitForWindowActive(owner.get()));
+    owner->setFocus();
+    QTRY_VERIFY(!owner->Badge->Compact());
+    const QPointer<TAgeBadge> badge = owner->Badge;
+    owner.reset();
+    QVERIFY(gone);
+    QVERIFY(badge.isNull());
+    QCOMPARE(lateReads, 0);
 }
 
 QTEST_MAIN(TestPictureAge)
