@@ -12,8 +12,8 @@ TDownloadSlots::TDownloadSlots(const TLimits& limits, QObject* parent) : QObject
 {
     SetLimits(limits);
     m_clock.start();
-    // Real timers, not posted calls: a nested loop (a modal dialog) may not
-    // pick up calls posted before it began.
+    // Real timers, not posted calls: a nested loop may not pick up calls
+    // posted before it began.
     m_grantTimer.setSingleShot(true);
     m_grantTimer.setInterval(0);
     connect(&m_grantTimer, &QTimer::timeout, this, &TDownloadSlots::GrantWaiting);

@@ -163,7 +163,7 @@ void TWallTile::Progress(qint64 received, qint64 contentLength)
 {
     m_received = received;
     m_total = contentLength;
-    // A download that moves keeps its place among the few that may run.
+    // Bytes that keep coming keep the download counted among the busy ones.
     m_slots.Received(this, received);
     // Only the line is drawn again, and only when it grew by a pixel.
     const QRect line = ProgressLine();
