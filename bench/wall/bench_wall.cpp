@@ -10,7 +10,8 @@
 //  - CPU per picture: the process's CPU time (every thread) per tile picture
 //    decoded during the span, against plain libjpeg decoding the same files
 //    at the same scale on a thread of this process during the same span.
-//  - the worst lateness of a 1-second timer on the user-interface thread.
+//  - the worst lateness of a 1-second timer on the user-interface thread, with
+//    the longest event the thread handled (in wall-clock and CPU time).
 //  - the resident set at the end of the span, with where it goes.
 //
 // Usage: bench_wall --list FILE --pictures DIR --log FILE [--refresh S]
@@ -144,7 +145,7 @@ int main(int argc, char* argv[])
 {
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-    QApplication app(argc, argv);
+    TTimedApplication<QApplication> app(argc, argv);
     QCommandLineParser parser;
     parser.addOptions({{"list", "the cameras: kind and address a line", "file"},
                        {"pictures", "folder of the pic-NN.jpg served", "dir"},
@@ -236,6 +237,8 @@ int main(int argc, char* argv[])
 
     double from = 0, cpuFrom = 0, uiFrom = 0, to = 0, cpu = 0, ui = 0, rss = 0;
     double shownPictures = 0;
+    double longestEvent = 0, longestEventCpu = 0;
+    QString longestEventWhat;
     struct mallinfo2 heap
     {
     };
@@ -251,6 +254,7 @@ int main(int argc, char* argv[])
         scaleNumerator = int(std::lround(8.0 * shown.width() / fullSize.width()));
 
         measuring = true;
+        app.Reset();
         from = NowSeconds();
         cpuFrom = CpuSeconds();
         uiFrom = ThreadCpuSeconds();
@@ -281,6 +285,9 @@ int main(int argc, char* argv[])
         cpu = CpuSeconds() - cpuFrom - plainThreadCpu;
         ui = ThreadCpuSeconds() - uiFrom;
         rss = ProcStatusMegabytes(QStringLiteral("self"), "VmRSS");
+        longestEvent = app.WorstWallMs();
+        longestEventCpu = app.WorstCpuMs();
+        longestEventWhat = app.WorstCpuWhat();
         heap = mallinfo2();
         for (TWallTile* tile : wall->Tiles())
             shownPictures += double(tile->Picture().sizeInBytes());
@@ -307,8 +314,12 @@ int main(int argc, char* argv[])
                 programPer * 1e3, pictures_, pictures_ > 0 ? ui / pictures_ * 1e3 : 0,
                 pictures_ > 0 ? (cpu - ui) / pictures_ * 1e3 : 0, plainPer * 1e3, cpuRatio,
                 Verdict(pictures_ > 0 && cpuRatio <= 1.3));
-    std::printf("wall ui timer: worst %.1f ms late, goal 20 ms, ratio %.2f, %s\n", worstTick,
-                worstTick / 20.0, Verdict(worstTick <= 20.0));
+    // The thread's CPU time in the longest event tells the program's own
+    // holding up of the thread from other programs taking the cores.
+    std::printf("wall ui timer: worst %.1f ms late, goal 20 ms, ratio %.2f, %s; the longest "
+                "event %.1f ms, the costliest %.1f ms of the thread's CPU (%s)\n",
+                worstTick, worstTick / 20.0, Verdict(worstTick <= 20.0), longestEvent,
+                longestEventCpu, qPrintable(longestEventWhat));
     std::printf("wall rss: %.1f MB at the end, goal 200 MB, ratio %.2f, %s\n", rss, rss / 200.0,
                 Verdict(rss <= 200.0));
     std::printf("wall memory: heap in use %.1f MB (%.1f MB of it mapped alone), free but kept "
