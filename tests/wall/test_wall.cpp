@@ -282,13 +282,15 @@ void TestWall::quietDownloadLeavesTheGlobalLimit()
     // Nothing came for a span: the first stops counting, the second may go.
     QTRY_VERIFY(nextGranted);
     QCOMPARE(slots.Held(), 2);
-    QCOMPARE(slots.Counted(), 1);
+    QVERIFY(slots.Counted() < slots.Held());
     QCOMPARE(slots.HeldFor(QStringLiteral("a:80")), 1);
     // A trickle leaves it quiet; moving bytes again makes it count again.
+    // (The second may have gone quiet too by now.)
+    const int counted = slots.Counted();
     slots.Received(&quiet, 10);
-    QCOMPARE(slots.Counted(), 1);
+    QCOMPARE(slots.Counted(), counted);
     slots.Received(&quiet, 5000);
-    QCOMPARE(slots.Counted(), 2);
+    QCOMPARE(slots.Counted(), counted + 1);
     QVERIFY(!slots.Request(&third, QStringLiteral("c:80"), [&] { thirdGranted = true; }));
     // Over the limit now: the third goes only once the count is below it.
     slots.Release(&next);
@@ -416,6 +418,7 @@ void TestWall::slowHostsDoNotStarveHealthyOnes()
         QVERIFY2(!tiles[i]->Picture().isNull(), qPrintable(tiles[i]->Title()));
     for (const ScriptedServer& server : slow)
         QCOMPARE(server.connectionCount(), 2);
+    // No answer here is as long as QuietBytes: nothing quiet ever counts again.
     QCOMPARE(wall.Slots().MostCounted(), 2);
     QVERIFY(wall.Slots().Held() >= 4);
     if (dripping)
