@@ -10,6 +10,7 @@
 #include <time.h>
 
 #include <QByteArray>
+#include <QEvent>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QObject>
@@ -118,9 +119,17 @@ public:
         QElapsedTimer wall;
         wall.start();
         const double cpu = ThreadCpuSeconds();
+        // Taken before: the event may delete the receiver.
+        const char* receiverClass = receiver->metaObject()->className();
+        const int type = int(event->type());
         const bool handled = App::notify(receiver, event);
         m_worstWall = std::max(m_worstWall, wall.nsecsElapsed() / 1e6);
-        m_worstCpu = std::max(m_worstCpu, (ThreadCpuSeconds() - cpu) * 1000);
+        const double used = (ThreadCpuSeconds() - cpu) * 1000;
+        if (used > m_worstCpu) {
+            m_worstCpu = used;
+            m_worstCpuWhat =
+                QStringLiteral("%1, event type %2").arg(QLatin1String(receiverClass)).arg(type);
+        }
         --m_depth;
         return handled;
     }
@@ -128,12 +137,17 @@ public:
     {
         m_worstWall = 0;
         m_worstCpu = 0;
+        m_worstCpuWhat.clear();
     }
     double WorstWallMs() const { return m_worstWall; }
     double WorstCpuMs() const { return m_worstCpu; }
+    // The receiver's class and the event's type of the event that took the
+    // most CPU.
+    QString WorstCpuWhat() const { return m_worstCpuWhat; }
 
 private:
     int m_depth = 0;
     double m_worstWall = 0;
     double m_worstCpu = 0;
+    QString m_worstCpuWhat;
 };

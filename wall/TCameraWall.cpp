@@ -24,8 +24,7 @@ const QString kAll = QStringLiteral("All cameras");
 
 TCameraWall::TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget* parent)
     : QWidget(parent, Qt::Window), m_catalogue(catalogue), m_decoder(decoder),
-      m_chooser(new QComboBox(this)), m_area(new QWidget(this)),
-      m_slots(new TDownloadSlots(TDownloadSlots::kDefaultLimit, this))
+      m_chooser(new QComboBox(this)), m_area(new QWidget(this)), m_slots(new TDownloadSlots(this))
 {
     setObjectName(QStringLiteral("CameraWall"));
     setWindowTitle(QStringLiteral("Camera Wall"));

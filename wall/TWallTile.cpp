@@ -23,7 +23,8 @@
 TWallTile::TWallTile(const TCamera& camera, quint64 id, TDownloadSlots& slots,
                      TDecodeService& decoder, QWidget* parent)
     : QWidget(parent), m_camera(camera), m_title(TrimRight(camera.CameraTitle)), m_id(id),
-      m_slots(slots), m_decoder(decoder), m_http(new THttpCli(this)),
+      m_host(TDownloadSlots::HostOf(camera.ImageAddress)), m_slots(slots), m_decoder(decoder),
+      m_http(new THttpCli(this)),
       // Tiles never wait inside a step: a slow camera holds up no other tile.
       m_cycle(new TFetchCycle(
           *this, *m_http,
@@ -87,7 +88,7 @@ void TWallTile::Due()
         return;
     }
     m_cycle->Timer()->stop();
-    if (m_slots.Request(this, [this] { RunStep(); }))
+    if (m_slots.Request(this, m_host, [this] { RunStep(); }))
         RunStep();
     else
         m_waiting = true;
@@ -166,6 +167,8 @@ void TWallTile::Progress(qint64 received, qint64 contentLength)
 {
     m_received = received;
     m_total = contentLength;
+    // Bytes that keep coming keep the download counted among the busy ones.
+    m_slots.Received(this, received);
     // Only the line is drawn again, and only when it grew by a pixel.
     const QRect line = ProgressLine();
     if (line.width() != m_drawnProgress) {
@@ -273,6 +276,7 @@ void TWallTile::Failed(int statusCode, const QString& reason)
 
 void TWallTile::Stopped()
 {
+    m_slots.Release(this);
     m_fetching = false;
     UpdateProgressLine();
 }

@@ -98,6 +98,8 @@ private:
     TCamera m_camera;
     QString m_title;
     quint64 m_id = 0;
+    // The server, as the download slots tell them apart.
+    QString m_host;
     TDownloadSlots& m_slots;
     TDecodeService& m_decoder;
     THttpCli* m_http = nullptr;

@@ -6,11 +6,12 @@
 //                   [--faults silence,stall,...]
 //
 // The faults: silence (accept, read, never answer), stall (a JPEG header, then
-// nothing), reset (half the body, then a TCP reset), 500, html (a 200 with an
-// HTML page), drip (1 byte a second for 40 s, then the connection is cut),
-// closed (the port stops listening for 10-40 s, then listens again), same
-// (the bytes of the last good picture again). Held connections are cut after
-// 90 s so nothing waits for ever.
+// nothing), reset (half the body, then a TCP reset), 500, 404 (a 404 once,
+// between good pictures, as a server that replaces its file non-atomically
+// answers), html (a 200 with an HTML page), drip (1 byte a second until the
+// program gives up), closed (the port stops listening for 10-40 s, then
+// listens again), same (the bytes of the last good picture again). Held
+// connections are cut after 90 s so nothing waits for ever.
 //
 // How the figures are judged (all times on the server's clock):
 //  - A fault is one faulty answer (or, for the closed port, the span the port
@@ -21,7 +22,9 @@
 //    It counts when the good picture went out within interval + 30 s (the
 //    no-answer time-out) + the backoff the failures allow after the fault end.
 //    Silence and a stalled header end when their request arrives: the 30 s
-//    time-out is the program's part. A good picture shown later is "late".
+//    time-out is the program's part; so does a drip, whose part is the
+//    program's longest download, max(60 s, 3 x interval), in place of the
+//    30 s. A good picture shown later is "late".
 //  - Stuck: no request for longer than interval + 30 s + allowed backoff
 //    (+5 s slack) since the last activity, while the program runs. The program
 //    is then restarted so the soak goes on.
@@ -61,6 +64,7 @@ enum class Kind
     Stall,
     Reset,
     Error500,
+    NotFound,
     Html,
     Drip,
     Closed,
@@ -69,14 +73,14 @@ enum class Kind
 };
 
 constexpr std::array<const char*, int(Kind::Count)> kKindNames = {
-    "good", "silence", "stall", "reset", "500", "html", "drip", "closed", "same"};
+    "good", "silence", "stall", "reset", "500", "404", "html", "drip", "closed", "same"};
 
 constexpr double kInterval = 5;        // the camera's refresh rate, seconds
 constexpr double kNoAnswer = 30;       // the program's no-answer time-out
+constexpr double kLongest = 60;        // the program's longest download, at this interval
 constexpr double kMaxBackoff = 600;    // the program's longest backoff
 constexpr double kSlack = 2;           // scheduling slack on every deadline
 constexpr int kHoldCap = 90 * 1000;    // silent connections are cut after this
-constexpr int kDripSeconds = 40;       // a 1-byte-a-second answer lasts this long
 constexpr int kMaxRequest = 16 * 1024; // a request head larger than this is cut
 
 const char* name(Kind kind)
@@ -92,7 +96,11 @@ struct Episode
     double backoff = kInterval; // the longest backoff the failures allow
     bool judged = false;        // the deadline passed without recovery
 
-    double deadline() const { return *end + kInterval + kNoAnswer + backoff + kSlack; }
+    double deadline() const
+    {
+        const double programPart = kind == Kind::Drip ? kLongest : kNoAnswer;
+        return *end + kInterval + programPart + backoff + kSlack;
+    }
 };
 
 class Soak : public QObject
@@ -381,6 +389,12 @@ private:
             closeAfterWrite(false);
             break;
         }
+        case Kind::NotFound: {
+            const QByteArray body = "<html><body><h1>404 Not Found</h1></body></html>\n";
+            socket->write(Head("404 Not Found", "text/html", body.size()) + body);
+            closeAfterWrite(false);
+            break;
+        }
         case Kind::Html: {
             const QByteArray body = "<!DOCTYPE html><html><head><title>Camera</title></head>"
                                     "<body><p>The camera is offline.</p></body></html>\n";
@@ -389,21 +403,22 @@ private:
             break;
         }
         case Kind::Drip: {
+            // The program's longest download is what ends it: the fault is the
+            // request. The picture has more bytes than a drip sends before the cap.
+            m_pending->end = now;
             const QByteArray body = NextPicture();
             socket->write(Head("200 OK", "image/jpeg", body.size()));
             auto* timer = new QTimer(socket);
-            auto sent = std::make_shared<int>(0);
-            connect(timer, &QTimer::timeout, socket, [this, socket, timer, body, sent] {
-                if (*sent >= kDripSeconds) {
-                    timer->stop();
-                    socket->abort();
-                    EndFault();
-                    return;
-                }
-                socket->write(body.mid((*sent)++, 1));
+            auto sent = std::make_shared<qsizetype>(0);
+            connect(timer, &QTimer::timeout, socket, [socket, body, sent] {
+                if (socket->state() == QAbstractSocket::ConnectedState && *sent < body.size())
+                    socket->write(body.mid((*sent)++, 1));
             });
-            connect(socket, &QTcpSocket::disconnected, this, [this] { EndFault(); });
             timer->start(1000);
+            QTimer::singleShot(kHoldCap, socket, [guard] {
+                if (guard)
+                    guard->abort();
+            });
             break;
         }
         case Kind::Closed: {
@@ -593,8 +608,11 @@ int main(int argc, char** argv)
         if (wanted.isEmpty() || wanted.contains(QLatin1String(kKindNames[k])))
             faults.append(Kind(k));
     if (faults.size() < std::max<qsizetype>(1, wanted.size())) {
-        std::fprintf(stderr, "soak: unknown fault kind in --faults; kinds: silence, stall, reset, "
-                             "500, html, drip, closed, same\n");
+        QByteArray kinds;
+        for (int k = int(Kind::Good) + 1; k < int(Kind::Count); ++k)
+            kinds += QByteArray(kinds.isEmpty() ? "" : ", ") + kKindNames[k];
+        std::fprintf(stderr, "soak: unknown fault kind in --faults; kinds: %s\n",
+                     kinds.constData());
         return 2;
     }
     Soak soak(parser.value(QStringLiteral("program")), picture.readAll(), minutes, seed,

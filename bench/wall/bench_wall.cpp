@@ -1,20 +1,24 @@
 // The camera wall under load: the program's own main window opens its wall on
-// N cameras served by nginx on loopback, runs for a warm-up and a measured
+// the cameras of bench_wall_server (healthy ones with latency of its making,
+// dripping and silent ones beside them), runs for a warm-up and a measured
 // span, and prints four figures, each with its goal:
-//  - punctuality: the share of fetches that started within 1 s of falling
-//    due. Judged from nginx's access log (the server's clock): a camera falls
-//    due its refresh interval after its previous picture was sent; a camera
-//    that was due before the end and never came counts as late.
+//  - punctuality of the healthy cameras: the share of fetches that started
+//    within 1 s of falling due. Judged from the server's log (the server's
+//    clock): a camera falls due its refresh interval after its previous
+//    picture was sent; a camera that was due before the end and never came
+//    counts as late.
 //  - CPU per picture: the process's CPU time (every thread) per tile picture
 //    decoded during the span, against plain libjpeg decoding the same files
 //    at the same scale on a thread of this process during the same span.
-//  - the worst lateness of a 1-second timer on the user-interface thread.
-//  - the resident set at the end of the span.
+//  - the worst lateness of a 1-second timer on the user-interface thread, with
+//    the longest event the thread handled (in wall-clock and CPU time).
+//  - the resident set at the end of the span, with where it goes.
 //
-// Usage: bench_wall --pictures DIR --base URL --log FILE [--refresh S]
+// Usage: bench_wall --list FILE --pictures DIR --log FILE [--refresh S]
 //                   [--warmup S] [--seconds S] [--size WxH]
-// DIR holds cam-00.jpg, cam-01.jpg, ...; URL/cam-NN.jpg serves each; FILE is
-// nginx's access log written as "$msec $request_time $status $request_uri".
+// FILE holds "kind URL" lines (bench_wall_server's list); DIR holds the
+// pic-NN.jpg files served; the log is the server's, written as
+// "$msec $request_time $status $request_uri".
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -26,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -140,37 +145,46 @@ int main(int argc, char* argv[])
 {
     QTemporaryDir home;
     qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
-    QApplication app(argc, argv);
+    TTimedApplication<QApplication> app(argc, argv);
     QCommandLineParser parser;
-    parser.addOptions({{"pictures", "folder of cam-NN.jpg", "dir"},
-                       {"base", "address the pictures are served at", "url"},
-                       {"log", "nginx's access log", "file"},
+    parser.addOptions({{"list", "the cameras: kind and address a line", "file"},
+                       {"pictures", "folder of the pic-NN.jpg served", "dir"},
+                       {"log", "the server's log", "file"},
                        {"refresh", "refresh interval", "seconds", "5"},
                        {"warmup", "warm-up", "seconds", "15"},
                        {"seconds", "measured span", "seconds", "60"},
                        {"size", "wall window size", "WxH", "1600x900"}});
     parser.process(app);
     const QDir pictures(parser.value("pictures"));
-    const QStringList files = pictures.entryList({"cam-*.jpg"}, QDir::Files, QDir::Name);
-    if (files.isEmpty() || parser.value("base").isEmpty() || parser.value("log").isEmpty())
-        qFatal("needs --pictures with cam-NN.jpg files, --base and --log");
+    const QStringList files = pictures.entryList({"pic-*.jpg"}, QDir::Files, QDir::Name);
+    QFile listFile(parser.value("list"));
+    if (files.isEmpty() || parser.value("log").isEmpty() || !listFile.open(QIODevice::ReadOnly))
+        qFatal("needs --list, --pictures with pic-NN.jpg files and --log");
     const int refresh = parser.value("refresh").toInt();
     const int warmup = parser.value("warmup").toInt();
     const int seconds = parser.value("seconds").toInt();
     const QStringList size = parser.value("size").split('x');
 
-    // The catalogue: one camera per picture, in one group.
+    // The catalogue: one camera per line of the list, in one group.
     QTemporaryDir camsRoot;
     const QString cams = camsRoot.filePath(QStringLiteral("cams"));
     QDir().mkpath(cams);
-    for (const QString& file : files) {
+    QHash<QString, int> kinds;
+    int cameras = 0;
+    for (const QByteArray& line : listFile.readAll().split('\n')) {
+        const QList<QByteArray> f = line.trimmed().split(' ');
+        if (f.size() != 2)
+            continue;
+        ++kinds[QString::fromLatin1(f[0])];
         TCamera camera;
-        camera.CameraTitle = RecordText(QFileInfo(file).baseName());
-        camera.ImageAddress = RecordText(parser.value("base") + QLatin1Char('/') + file);
+        camera.CameraTitle = RecordText(QStringLiteral("cam %1").arg(cameras++, 3, 10, QChar('0')));
+        camera.ImageAddress = RecordText(QString::fromLatin1(f[1]));
         camera.GroupName = RecordText(QStringLiteral("Wall"));
         camera.RefreshRate = refresh;
         SaveCamera(cams, camera);
     }
+    if (cameras == 0)
+        qFatal("no cameras in %s", qPrintable(listFile.fileName()));
 
     TMainForm form(QString(), cams);
     form.show();
@@ -178,9 +192,8 @@ int main(int argc, char* argv[])
     TCameraWall* wall = form.CameraWall();
     wall->resize(size.value(0).toInt(), size.value(1).toInt());
     wall->ChooseGroup(0);
-    if (wall->Tiles().size() != files.size())
-        qFatal("the wall shows %d tiles for %d cameras", int(wall->Tiles().size()),
-               int(files.size()));
+    if (wall->Tiles().size() != cameras)
+        qFatal("the wall shows %d tiles for %d cameras", int(wall->Tiles().size()), cameras);
 
     bool measuring = false;
     int pictures_ = 0;
@@ -206,11 +219,13 @@ int main(int argc, char* argv[])
     // a picture every 50 ms, so both sides meet the same machine; their CPU
     // time is taken out of the program's.
     std::vector<QByteArray> jpegs;
+    double jpegBytes = 0;
     for (const QString& file : files) {
         QFile f(pictures.filePath(file));
         if (!f.open(QIODevice::ReadOnly))
             qFatal("cannot read %s", qPrintable(file));
         jpegs.push_back(f.readAll());
+        jpegBytes += double(jpegs.back().size());
     }
     std::atomic<bool> stopPlain{false};
     std::thread plain;
@@ -221,6 +236,12 @@ int main(int argc, char* argv[])
     QSize fullSize;
 
     double from = 0, cpuFrom = 0, uiFrom = 0, to = 0, cpu = 0, ui = 0, rss = 0;
+    double shownPictures = 0;
+    double longestEvent = 0, longestEventCpu = 0;
+    QString longestEventWhat;
+    struct mallinfo2 heap
+    {
+    };
     QTimer::singleShot(warmup * 1000, &app, [&] {
         // The scale the tiles decode at, from the size of their pictures.
         QImage shown;
@@ -233,6 +254,7 @@ int main(int argc, char* argv[])
         scaleNumerator = int(std::lround(8.0 * shown.width() / fullSize.width()));
 
         measuring = true;
+        app.Reset();
         from = NowSeconds();
         cpuFrom = CpuSeconds();
         uiFrom = ThreadCpuSeconds();
@@ -263,6 +285,12 @@ int main(int argc, char* argv[])
         cpu = CpuSeconds() - cpuFrom - plainThreadCpu;
         ui = ThreadCpuSeconds() - uiFrom;
         rss = ProcStatusMegabytes(QStringLiteral("self"), "VmRSS");
+        longestEvent = app.WorstWallMs();
+        longestEventCpu = app.WorstCpuMs();
+        longestEventWhat = app.WorstCpuWhat();
+        heap = mallinfo2();
+        for (TWallTile* tile : wall->Tiles())
+            shownPictures += double(tile->Picture().sizeInBytes());
         app.quit();
     });
     QApplication::exec();
@@ -273,22 +301,31 @@ int main(int argc, char* argv[])
     const double share = p.Fetches > 0 ? 100.0 * p.OnTime / p.Fetches : 0;
     const double programPer = pictures_ > 0 ? cpu / pictures_ : 0;
     const double cpuRatio = plainPer > 0 ? programPer / plainPer : 0;
-    std::printf("wall: %d cameras, %dx%d pictures decoded at %d/8, refresh %d s, %d s measured "
-                "after %d s warm-up\n",
-                int(files.size()), fullSize.width(), fullSize.height(), scaleNumerator, refresh,
-                seconds, warmup);
-    std::printf("wall punctuality: %d of %d fetches within 1 s of falling due (%.1f %%), worst "
-                "%.2f s late, goal 99 %%, ratio %.3f, %s\n",
+    constexpr double kMB = 1024.0 * 1024.0;
+    std::printf("wall: %d cameras (%d healthy, %d dripping, %d silent), %dx%d pictures decoded at "
+                "%d/8, refresh %d s, %d s measured after %d s warm-up\n",
+                cameras, kinds.value("healthy"), kinds.value("dripping"), kinds.value("silent"),
+                fullSize.width(), fullSize.height(), scaleNumerator, refresh, seconds, warmup);
+    std::printf("wall punctuality: %d of %d fetches of healthy cameras within 1 s of falling due "
+                "(%.1f %%), worst %.2f s late, goal 99 %%, ratio %.3f, %s\n",
                 p.OnTime, p.Fetches, share, p.Worst, share / 99.0, Verdict(share >= 99.0));
     std::printf("wall cpu per picture: program %.2f ms (%d pictures; user-interface thread "
-                "%.2f ms, workers %.2f ms), plain libjpeg %.2f ms, ratio %.2f, goal 1.5, %s\n",
+                "%.2f ms, workers %.2f ms), plain libjpeg %.2f ms, ratio %.2f, goal 1.3, %s\n",
                 programPer * 1e3, pictures_, pictures_ > 0 ? ui / pictures_ * 1e3 : 0,
                 pictures_ > 0 ? (cpu - ui) / pictures_ * 1e3 : 0, plainPer * 1e3, cpuRatio,
-                Verdict(pictures_ > 0 && cpuRatio <= 1.5));
-    std::printf("wall ui timer: worst %.1f ms late, goal 20 ms, ratio %.2f, %s\n", worstTick,
-                worstTick / 20.0, Verdict(worstTick <= 20.0));
+                Verdict(pictures_ > 0 && cpuRatio <= 1.3));
+    // The thread's CPU time in the longest event tells the program's own
+    // holding up of the thread from other programs taking the cores.
+    std::printf("wall ui timer: worst %.1f ms late, goal 20 ms, ratio %.2f, %s; the longest "
+                "event %.1f ms, the costliest %.1f ms of the thread's CPU (%s)\n",
+                worstTick, worstTick / 20.0, Verdict(worstTick <= 20.0), longestEvent,
+                longestEventCpu, qPrintable(longestEventWhat));
     std::printf("wall rss: %.1f MB at the end, goal 200 MB, ratio %.2f, %s\n", rss, rss / 200.0,
                 Verdict(rss <= 200.0));
+    std::printf("wall memory: heap in use %.1f MB (%.1f MB of it mapped alone), free but kept "
+                "%.1f MB; the tiles' pictures %.1f MB; a served JPEG %.0f KB on average\n",
+                double(heap.uordblks + heap.hblkhd) / kMB, double(heap.hblkhd) / kMB,
+                double(heap.fordblks) / kMB, shownPictures / kMB, jpegBytes / jpegs.size() / 1024);
     std::fflush(stdout);
     return 0;
 }

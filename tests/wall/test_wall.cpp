@@ -13,6 +13,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -115,7 +116,13 @@ private Q_SLOTS:
     void gridShapes_data();
     void gridShapes();
     void groupChangeAbortsDownloads();
-    void atMostFourDownloads();
+    void hostsToldApart_data();
+    void hostsToldApart();
+    void placesGoInAskingOrder();
+    void quietDownloadLeavesTheGlobalLimit();
+    void perHostLimitKeepsAskingOrder();
+    void slowHostsDoNotStarveHealthyOnes_data();
+    void slowHostsDoNotStarveHealthyOnes();
     void decodesScaledAndDropsLateResults();
     void pictureFittedWithAspectKept();
     void keyboardReachesEveryTile();
@@ -204,49 +211,234 @@ void TestWall::groupChangeAbortsDownloads()
     QTRY_COMPARE(wall.Slots().Held(), 0);
 }
 
-void TestWall::atMostFourDownloads()
+void TestWall::hostsToldApart_data()
 {
-    ScriptedServer server;
-    QVERIFY(server.listenLoopback());
-    server.addScript({ScriptedServer::waitRequest(), ScriptedServer::hold(),
-                      ScriptedServer::send(Answer(Jpeg(QSize(64, 48)))), ScriptedServer::close()});
-    const QString address = QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(server.port());
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("host");
+    QTest::newRow("plain") << "http://cam.example/a.jpg"
+                           << "cam.example:80";
+    QTest::newRow("case and port named") << "HTTP://Cam.Example:80/b.jpg"
+                                         << "cam.example:80";
+    QTest::newRow("other port") << "http://cam.example:8080/a.jpg"
+                                << "cam.example:8080";
+    QTest::newRow("https") << "https://cam.example/a.jpg"
+                           << "cam.example:443";
+    QTest::newRow("login") << "http://user:pw@cam.example:8080/a.jpg"
+                           << "cam.example:8080";
+    QTest::newRow("no scheme") << "cam.example/a.jpg"
+                               << "cam.example:80";
+}
+
+void TestWall::hostsToldApart()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, host);
+    QCOMPARE(TDownloadSlots::HostOf(address), host);
+}
+
+void TestWall::placesGoInAskingOrder()
+{
+    TDownloadSlots slots({.PerHost = 2, .Global = 3, .Quiet = std::chrono::hours(1)});
+    QStringList granted;
+    bool inCall = false;
+    bool grantedInCall = false;
+    int ids[6] = {};
+    const auto ask = [&](int i, const QString& name, const QString& host) {
+        return slots.Request(&ids[i], host, [&, name] {
+            grantedInCall = grantedInCall || inCall;
+            granted << name;
+        });
+    };
+    const auto release = [&](int i) {
+        inCall = true;
+        slots.Release(&ids[i]);
+        inCall = false;
+    };
+    const QString a = QStringLiteral("a:80");
+    const QString b = QStringLiteral("b:80");
+    QVERIFY(ask(0, "a1", a));
+    QVERIFY(ask(1, "a2", a));
+    QVERIFY(!ask(2, "a3", a));
+    // A waiter held back by its host holds up no one of another host.
+    QVERIFY(ask(3, "b1", b));
+    // The global limit is reached: everyone waits, whatever its host.
+    QVERIFY(!ask(4, "b2", b));
+    QVERIFY(!ask(5, "a4", a));
+    QVERIFY(!ask(2, "a3 again", a));
+    QCOMPARE(slots.Waiting(), 3);
+    QCOMPARE(slots.HeldFor(a), 2);
+
+    release(3);
+    QTRY_COMPARE(granted, QStringList({"b2"}));
+    // Of the two waiting on the same host, the one that asked first.
+    release(0);
+    QTRY_COMPARE(granted, QStringList({"b2", "a3"}));
+    release(1);
+    QTRY_COMPARE(granted, QStringList({"b2", "a3", "a4"}));
+    QVERIFY(!grantedInCall);
+    QCOMPARE(slots.MostCounted(), 3);
+    for (int i : {2, 4, 5})
+        release(i);
+    QCOMPARE(slots.Held(), 0);
+    QCOMPARE(slots.Counted(), 0);
+    QCOMPARE(slots.HeldFor(a), 0);
+}
+
+void TestWall::quietDownloadLeavesTheGlobalLimit()
+{
+    TDownloadSlots slots(
+        {.PerHost = 2, .Global = 1, .Quiet = std::chrono::milliseconds(100), .QuietBytes = 1000});
+    int quiet = 0, next = 0, third = 0;
+    bool nextGranted = false;
+    bool thirdGranted = false;
+    QVERIFY(slots.Request(&quiet, QStringLiteral("a:80"), nullptr));
+    QVERIFY(!slots.Request(&next, QStringLiteral("b:80"), [&] { nextGranted = true; }));
+    // Nothing came for a span: the first stops counting, the second may go.
+    QTRY_VERIFY(nextGranted);
+    QCOMPARE(slots.Held(), 2);
+    QVERIFY(slots.Counted() < slots.Held());
+    QCOMPARE(slots.HeldFor(QStringLiteral("a:80")), 1);
+    // A trickle leaves it quiet; moving bytes again makes it count again.
+    // (The second may have gone quiet too by now.)
+    const int counted = slots.Counted();
+    slots.Received(&quiet, 10);
+    QCOMPARE(slots.Counted(), counted);
+    slots.Received(&quiet, 5000);
+    QCOMPARE(slots.Counted(), counted + 1);
+    QVERIFY(!slots.Request(&third, QStringLiteral("c:80"), [&] { thirdGranted = true; }));
+    // Over the limit now: the third goes only once the count is below it.
+    slots.Release(&next);
+    QCOMPARE(slots.Counted(), 1);
+    QTRY_VERIFY(thirdGranted);
+    QCOMPARE(slots.Waiting(), 0);
+    slots.Release(&quiet);
+    slots.Release(&third);
+    QCOMPARE(slots.Held(), 0);
+}
+
+void TestWall::perHostLimitKeepsAskingOrder()
+{
+    ScriptedServer busy;
+    ScriptedServer other;
+    QVERIFY(busy.listenLoopback());
+    QVERIFY(other.listenLoopback());
+    const QByteArray picture = Answer(Jpeg(QSize(64, 48)));
+    busy.addScript({ScriptedServer::waitRequest(), ScriptedServer::hold(),
+                    ScriptedServer::send(picture), ScriptedServer::close()});
+    other.addScript(ScriptedServer::answer(picture));
     Catalogue c;
-    for (int i = 0; i < 6; ++i)
-        c.Cameras.AddCameraItem(
-            Camera(QStringLiteral("Cam %1").arg(i), QStringLiteral("G"), address));
+    // The tile of the other host asks after two of the busy host's that must wait.
+    for (const QString& name : {"a0", "a1", "a2", "b0", "a3"}) {
+        const ScriptedServer& server = name.startsWith(u'a') ? busy : other;
+        c.Cameras.AddCameraItem(Camera(name, QStringLiteral("G"), server.base() + "/" + name));
+    }
     TCameraWall wall(c.Cameras, c.Decoder);
-    QCOMPARE(wall.Tiles().size(), 6);
-    int held = 0;
-    int waiting = 0;
-    int connectionsAtLimit = 0;
-    int heldAfter = 0;
-    Stages stages({[&] { return server.connectionCount() >= 4 && wall.Slots().Waiting() == 2; },
-                   [&] {
-                       held = wall.Slots().Held();
-                       waiting = wall.Slots().Waiting();
-                       connectionsAtLimit = server.connectionCount();
-                       // The first download ends while the later ones still wait on
-                       // their servers; its slot goes at once to the first waiting tile.
-                       server.resume(0);
-                       return true;
-                   },
-                   [&] { return server.connectionCount() == 5; },
-                   [&] {
-                       heldAfter = wall.Slots().Held();
-                       wall.close();
-                       return true;
-                   }});
+    const QString busyHost = TDownloadSlots::HostOf(busy.base());
     wall.show();
-    QTRY_VERIFY_WITH_TIMEOUT(stages.Done(), 20000);
-    QCOMPARE(held, 4);
-    QCOMPARE(waiting, 2);
-    QCOMPARE(connectionsAtLimit, 4);
-    QCOMPARE(heldAfter, 4);
-    QCOMPARE(wall.Slots().MostHeld(), 4);
+
+    QTRY_COMPARE_WITH_TIMEOUT(busy.connectionCount(), 2, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(!wall.Tiles()[3]->Picture().isNull(), 20000);
+    QTRY_VERIFY(busy.received(1).contains("\r\n\r\n"));
+    QCOMPARE(busy.connectionCount(), 2);
+    QCOMPARE(wall.Slots().HeldFor(busyHost), 2);
+    QCOMPARE(wall.Slots().Waiting(), 2);
+    QVERIFY(busy.received(0).startsWith("GET /a0 "));
+    QVERIFY(busy.received(1).startsWith("GET /a1 "));
+    // Each download that ends hands its host's place to the next in line.
+    busy.resume(1);
+    QTRY_COMPARE(busy.connectionCount(), 3);
+    QTRY_VERIFY(busy.received(2).contains("\r\n\r\n"));
+    QVERIFY2(busy.received(2).startsWith("GET /a2 "), busy.received(2).constData());
+    busy.resume(0);
+    QTRY_COMPARE(busy.connectionCount(), 4);
+    QTRY_VERIFY(busy.received(3).contains("\r\n\r\n"));
+    QVERIFY2(busy.received(3).startsWith("GET /a3 "), busy.received(3).constData());
+    QCOMPARE(wall.Slots().MostHeld(), 3);
+    busy.release();
     QTRY_COMPARE(wall.Slots().Held(), 0);
-    QCOMPARE(wall.Slots().Waiting(), 0);
-    QCOMPARE(server.connectionCount(), 5);
+    QCOMPARE(busy.connectionCount(), 4);
+    wall.close();
+}
+
+void TestWall::slowHostsDoNotStarveHealthyOnes_data()
+{
+    QTest::addColumn<bool>("dripping");
+    QTest::newRow("silent") << false;
+    QTest::newRow("dripping") << true;
+}
+
+void TestWall::slowHostsDoNotStarveHealthyOnes()
+{
+    QFETCH(bool, dripping);
+    // Two slow servers with two cameras each, listed first, then three
+    // healthy cameras on two servers; a refresh of 1 s.
+    ScriptedServer slow[2];
+    ScriptedServer healthy[2];
+    ScriptedServer::Script slowScript = {ScriptedServer::waitRequest()};
+    if (dripping) {
+        slowScript << ScriptedServer::send("HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\n"
+                                           "Content-Length: 100000\r\n\r\n\xFF\xD8");
+        for (int i = 0; i < 1000; ++i)
+            slowScript << ScriptedServer::hold() << ScriptedServer::send("x");
+    }
+    slowScript << ScriptedServer::hold();
+    Catalogue c;
+    for (int s = 0; s < 2; ++s) {
+        QVERIFY(slow[s].listenLoopback());
+        slow[s].addScript(slowScript);
+        for (int i = 0; i < 2; ++i)
+            c.Cameras.AddCameraItem(Camera(QStringLiteral("slow %1.%2").arg(s).arg(i),
+                                           QStringLiteral("G"), slow[s].base() + "/slow.jpg", 1));
+    }
+    const QByteArray picture = Answer(Jpeg(QSize(64, 48)));
+    const QStringList healthyPaths = {"/h0.jpg", "/h1.jpg", "/h2.jpg"};
+    for (int i = 0; i < 3; ++i) {
+        ScriptedServer& server = healthy[i / 2];
+        if (i % 2 == 0) {
+            QVERIFY(server.listenLoopback());
+            server.addScript(ScriptedServer::answer(picture));
+        }
+        c.Cameras.AddCameraItem(Camera(QStringLiteral("healthy %1").arg(i), QStringLiteral("G"),
+                                       server.base() + healthyPaths[i], 1));
+    }
+    // One byte every 50 ms: far less than a span's worth.
+    QTimer drip;
+    QObject::connect(&drip, &QTimer::timeout, &drip, [&] {
+        for (ScriptedServer& server : slow)
+            server.release();
+    });
+    if (dripping)
+        drip.start(50);
+
+    TCameraWall wall(c.Cameras, c.Decoder);
+    wall.Slots().SetLimits(
+        {.PerHost = 2, .Global = 2, .Quiet = std::chrono::milliseconds(300), .QuietBytes = 1000});
+    const auto asked = [&](int i) {
+        int count = 0;
+        for (const QByteArray& request : healthy[i / 2].requests())
+            count += request.startsWith("GET " + healthyPaths[i].toLatin1() + " ") ? 1 : 0;
+        return count;
+    };
+    wall.show();
+
+    // Every healthy camera fetches again and again while the slow ones hold
+    // their hosts' places all along.
+    QTRY_VERIFY_WITH_TIMEOUT(asked(0) >= 4 && asked(1) >= 4 && asked(2) >= 4, 20000);
+    const QList<TWallTile*> tiles = wall.Tiles();
+    for (int i = 0; i < 4; ++i)
+        QVERIFY2(tiles[i]->Http().Busy() && tiles[i]->FailureText().isEmpty(),
+                 qPrintable(tiles[i]->Title()));
+    for (int i = 4; i < 7; ++i)
+        QVERIFY2(!tiles[i]->Picture().isNull(), qPrintable(tiles[i]->Title()));
+    for (const ScriptedServer& server : slow)
+        QCOMPARE(server.connectionCount(), 2);
+    // No answer here is as long as QuietBytes: nothing quiet ever counts again.
+    QCOMPARE(wall.Slots().MostCounted(), 2);
+    QVERIFY(wall.Slots().Held() >= 4);
+    if (dripping)
+        QVERIFY(slow[0].received(0).startsWith("GET /slow.jpg "));
+    wall.close();
+    QCOMPARE(wall.Slots().Held(), 0);
 }
 
 void TestWall::decodesScaledAndDropsLateResults()
