@@ -187,7 +187,7 @@ void TFetchCycle::Shown(quint64 step, int statusCode, const std::optional<QStrin
     QByteArray done =
         m_showingSame ? std::move(showing) : std::exchange(m_shownBytes, std::move(showing));
     m_hasShown = true;
-    if (done.capacity() <= kMaxSpare)
+    if (m_keepSpare && done.capacity() <= kMaxSpare)
         m_spare = std::move(done);
     m_host.Ready();
     Rearm(statusCode);

@@ -125,6 +125,15 @@ public:
 
     // Another camera: no picture of it is shown yet, whatever bytes come.
     void ForgetShown();
+    // Whether the bytes of a picture no longer shown are kept to receive the
+    // next one in (cheaper than fresh memory, at the cost of a picture's
+    // bytes held); on by default. A wall of many cameras turns it off.
+    void setKeepSpare(bool keep)
+    {
+        m_keepSpare = keep;
+        if (!keep)
+            m_spare = QByteArray();
+    }
     // A step is under way: its download runs or its picture is being shown.
     bool StepPending() const { return m_pendingStep != 0; }
     bool Running() const { return m_running; }
@@ -172,6 +181,7 @@ private:
     bool m_showingSame = false;
     // The bytes of a picture no longer shown, kept to receive the next one in.
     QByteArray m_spare;
+    bool m_keepSpare = true;
     static constexpr qsizetype kMaxSpare = 8 * 1024 * 1024;
     // Each fetch step gets a number; whatever comes back for an older one
     // than the latest has been superseded and is dropped.

@@ -75,6 +75,13 @@ void TAgeBadge::setSwitchedOn(bool on)
 
 void TAgeBadge::Refresh()
 {
+    // The ticks follow the picture's arrival, so the age shown turns over as
+    // it becomes true; and badges of pictures that came at different moments
+    // (a wall of them) repaint at different moments, not all in one go.
+    if (m_age.Arrived() != m_tickedFrom) {
+        m_tickedFrom = m_age.Arrived();
+        m_timer.start();
+    }
     const bool stale = m_age.IsStale();
     const QString text = m_age.Text();
     const QString whole = text.isEmpty() || !stale ? text : QStringLiteral("\u26A0 ") + text;
@@ -176,24 +183,41 @@ void TAgeBadge::changeEvent(QEvent* event)
 
 void TAgeBadge::paintEvent(QPaintEvent*)
 {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
     const QFontMetrics metrics(font());
     const int pad = Padding(metrics);
-    QPainterPath box;
-    box.addRoundedRect(QRectF(rect()), pad, pad);
-    painter.fillPath(box, m_stale ? kStaleBox : kFreshBox);
+    // The box and the mark change far less often than the age in them: drawn
+    // once (a wall repaints hundreds of badges every second).
+    const qreal ratio = devicePixelRatioF();
+    const QSize wanted = (QSizeF(size()) * ratio).toSize();
+    if (m_ground.size() != wanted || m_ground.devicePixelRatio() != ratio ||
+        m_groundStale != m_stale || m_groundCompact != m_compact) {
+        m_ground = QPixmap(wanted);
+        m_ground.setDevicePixelRatio(ratio);
+        m_ground.fill(Qt::transparent);
+        QPainter ground(&m_ground);
+        ground.setRenderHint(QPainter::Antialiasing);
+        QPainterPath box;
+        box.addRoundedRect(QRectF(rect()), pad, pad);
+        ground.fillPath(box, m_stale ? kStaleBox : kFreshBox);
+        if (m_compact) {
+            // Level with the middle of the digits.
+            const qreal top = (height() - metrics.height()) / 2.0;
+            const qreal middle = top + metrics.ascent() - metrics.capHeight() / 2.0;
+            const int size = MarkSize(metrics);
+            DrawMark(ground, QPointF(pad + size / 2.0, middle), size);
+        }
+        m_groundStale = m_stale;
+        m_groundCompact = m_compact;
+    }
+    QPainter painter(this);
+    painter.drawPixmap(0, 0, m_ground);
     QRect textRect = rect().adjusted(pad, 0, -pad, 0);
     int align = Qt::AlignCenter;
     if (m_compact) {
-        // Level with the middle of the digits.
-        const qreal top = (height() - metrics.height()) / 2.0;
-        const qreal middle = top + metrics.ascent() - metrics.capHeight() / 2.0;
-        const int size = MarkSize(metrics);
-        DrawMark(painter, QPointF(pad + size / 2.0, middle), size);
         textRect.setLeft(pad + MarkSpace(metrics));
         align = Qt::AlignVCenter | Qt::AlignLeft;
     }
+    painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(kText);
     painter.drawText(textRect, align, m_drawn);
 }

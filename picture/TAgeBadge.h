@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QDateTime>
+#include <QPixmap>
 #include <QTimer>
 #include <QWidget>
 
@@ -57,6 +59,11 @@ private:
 
     const TPictureAge& m_age;
     QTimer m_timer;
+    // The box (and the mark) as last drawn, and what it was drawn for.
+    QPixmap m_ground;
+    bool m_groundStale = false;
+    bool m_groundCompact = false;
+    QDateTime m_tickedFrom;
     QString m_text;
     // The age alone, as last read.
     QString m_short;

@@ -37,6 +37,8 @@ TWallTile::TWallTile(const TCamera& camera, quint64 id, TDownloadSlots& slots,
 {
     setObjectName(QStringLiteral("WallTile"));
     setFocusPolicy(Qt::StrongFocus);
+    // A wall may hold hundreds of cameras: no second picture's memory each.
+    m_cycle->setKeepSpare(false);
     setAccessibleName(m_title);
     setMinimumSize(40, 30);
     setAttribute(Qt::WA_OpaquePaintEvent);

@@ -21,6 +21,7 @@
 // "$msec $request_time $status $request_uri".
 
 #include <QApplication>
+#include <QSettings>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
@@ -147,13 +148,15 @@ int main(int argc, char* argv[])
     qputenv("XDG_CONFIG_HOME", home.path().toLocal8Bit());
     TTimedApplication<QApplication> app(argc, argv);
     QCommandLineParser parser;
-    parser.addOptions({{"list", "the cameras: kind and address a line", "file"},
-                       {"pictures", "folder of the pic-NN.jpg served", "dir"},
-                       {"log", "the server's log", "file"},
-                       {"refresh", "refresh interval", "seconds", "5"},
-                       {"warmup", "warm-up", "seconds", "15"},
-                       {"seconds", "measured span", "seconds", "60"},
-                       {"size", "wall window size", "WxH", "1600x900"}});
+    parser.addOptions(
+        {{"list", "the cameras: kind and address a line", "file"},
+         {"pictures", "folder of the pic-NN.jpg served", "dir"},
+         {"log", "the server's log", "file"},
+         {"refresh", "refresh interval", "seconds", "5"},
+         {"warmup", "warm-up", "seconds", "15"},
+         {"seconds", "measured span", "seconds", "60"},
+         {"size", "wall window size", "WxH", "1600x900"},
+         {"keep", "keep the pictures to look back (on, as shipped) or not", "on|off", "on"}});
     parser.process(app);
     const QDir pictures(parser.value("pictures"));
     const QStringList files = pictures.entryList({"pic-*.jpg"}, QDir::Files, QDir::Name);
@@ -186,7 +189,13 @@ int main(int argc, char* argv[])
     if (cameras == 0)
         qFatal("no cameras in %s", qPrintable(listFile.fileName()));
 
-    TMainForm form(QString(), cams);
+    // Kept pictures go to a folder of the run's own, as everything else does.
+    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Velmorak Software"),
+              QStringLiteral("Orlumen"))
+        .setValue(QStringLiteral("TSettings/KeepPictures_Checked"),
+                  parser.value("keep") == QLatin1String("off") ? QStringLiteral("False")
+                                                               : QStringLiteral("True"));
+    TMainForm form(QString(), cams, camsRoot.filePath(QStringLiteral("history")));
     form.show();
     form.CameraWall1Click();
     TCameraWall* wall = form.CameraWall();

@@ -197,10 +197,18 @@ void TestPackage::dependencies()
     QStringList checked;
     while (sonames.hasNext()) {
         const QString soname = sonames.next().captured(1);
-        const QString path =
-            QRegularExpression(QRegularExpression::escape(soname) + QStringLiteral(" => (\\S+)"))
-                .match(resolved.out)
-                .captured(1);
+        // Most lines read "soname => path (address)"; the dynamic loader's
+        // line is just "path (address)".
+        const QString escaped = QRegularExpression::escape(soname);
+        QString path = QRegularExpression(escaped + QStringLiteral(" => (\\S+)"))
+                           .match(resolved.out)
+                           .captured(1);
+        if (path.isEmpty())
+            path = QRegularExpression(QStringLiteral("^\\s*(/\\S*/") + escaped +
+                                          QStringLiteral(")\\s+\\("),
+                                      QRegularExpression::MultilineOption)
+                       .match(resolved.out)
+                       .captured(1);
         QVERIFY2(!path.isEmpty(), qPrintable(soname));
         const Run owner =
             Execute(QStringLiteral("dpkg"), {"-S", QFileInfo(path).canonicalFilePath()});
