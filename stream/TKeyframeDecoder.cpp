@@ -128,6 +128,9 @@ QByteArray TKeyframeDecoder::Encode(const AVFrame& frame, QString* error)
     TJPEGSettings settings;
     settings.NumOfColors = TNumOfColors::TrueColor;
     settings.Quality = kJpegQuality;
+    // Without Huffman optimisation: a second pass over the picture that
+    // costs more than the tenth of the size it saves is worth here.
+    settings.FastProcessing = true;
     QByteArray jpeg;
     QBuffer buffer(&jpeg);
     buffer.open(QIODevice::WriteOnly);

@@ -19,7 +19,12 @@ class TStreamGrabber : public TPictureSource
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kDefaultIdleTimeout{30000};
-    static constexpr std::chrono::milliseconds kDefaultKeepOpen{0};
+    // A stream stays open this long after a picture: a camera fetched every
+    // 5 s or more often keeps its stream and gets each picture at once;
+    // slower ones open it anew per picture. (bench/stream: reading a 1080p
+    // stream costs about 9 ms of CPU a second, opening it anew about 70 ms
+    // and half a keyframe interval of waiting.)
+    static constexpr std::chrono::milliseconds kDefaultKeepOpen{6000};
 
     explicit TStreamGrabber(QObject* parent = nullptr);
     ~TStreamGrabber() override;

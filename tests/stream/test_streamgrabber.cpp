@@ -566,7 +566,7 @@ void TestStreamGrabber::serverKilled()
     // Shared, with a keyframe every ten seconds: a second viewer joins
     // between keyframes and waits.
     RtspPeer server;
-    QVERIFY(startRtsp(server, {"--shared", "--keyint", "100"}));
+    QVERIFY(startRtsp(server, {"--keyint", "100"}));
     TStreamGrabber first;
     first.setKeepOpen(60s);
     QVERIFY2(!Fetch(first, server.url())->result.Failed, qPrintable(server.output()));
@@ -605,7 +605,7 @@ void TestStreamGrabber::stalledServer()
 {
     QFETCH(bool, whileWaiting);
     RtspPeer server;
-    QVERIFY(startRtsp(server, {"--shared", "--keyint", "100"}));
+    QVERIFY(startRtsp(server, {"--keyint", "100"}));
     auto resume = qScopeGuard([&] { server.freeze(false); });
     TStreamGrabber first;
     first.setKeepOpen(60s);
@@ -631,7 +631,7 @@ void TestStreamGrabber::stalledServer()
 void TestStreamGrabber::abortEndsTheFetch()
 {
     RtspPeer server;
-    QVERIFY(startRtsp(server, {"--shared", "--keyint", "100"}));
+    QVERIFY(startRtsp(server, {"--keyint", "100"}));
     TStreamGrabber first;
     first.setKeepOpen(60s);
     QVERIFY(!Fetch(first, server.url())->result.Failed);
@@ -661,7 +661,7 @@ void TestStreamGrabber::abortEndsTheFetch()
 void TestStreamGrabber::destroyedDuringFetch()
 {
     RtspPeer server;
-    QVERIFY(startRtsp(server, {"--keyint", "100", "--shared"}));
+    QVERIFY(startRtsp(server, {"--keyint", "100"}));
     TStreamGrabber first;
     first.setKeepOpen(60s);
     QVERIFY(!Fetch(first, server.url())->result.Failed);
@@ -710,7 +710,7 @@ void TestStreamGrabber::keepOpen()
 void TestStreamGrabber::progressWhileWaiting()
 {
     RtspPeer server;
-    QVERIFY(startRtsp(server, {"--shared", "--keyint", "30"}));
+    QVERIFY(startRtsp(server, {"--keyint", "30"}));
     TStreamGrabber first;
     first.setKeepOpen(60s);
     QVERIFY(!Fetch(first, server.url())->result.Failed);
