@@ -9,6 +9,7 @@
 #include "stream/LibavLog.h"
 #include "stream/StreamFailure.h"
 #include "stream/TKeyframeDecoder.h"
+#include "stream/TTlsRelay.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -31,6 +32,7 @@ constexpr size_t kMaxAllocation = size_t(256) << 20;
 // Keyframes the decoder may fail on in a row before the stream is given up.
 constexpr int kMaxFailedKeyframes = 3;
 constexpr auto kProgressInterval = 100ms;
+constexpr uint kRtspsPort = 322;
 
 // The threads sessions run on. They are not joined: a session ends on its
 // own once aborted, and its owner never waits for it. The program's end
@@ -194,7 +196,46 @@ void TStreamSession::Run()
 
 QByteArray TStreamSession::Url() const
 {
-    return m_options.Address.toUtf8();
+    if (m_options.Kind != TStreamKind::Rtsps)
+        return m_options.Address.toUtf8();
+    // libav speaks plain RTSP to the relay; the login goes along.
+    const TAddressParts parts = SplitAddress(m_options.Address);
+    QString login;
+    if (!parts.User.isEmpty() || !parts.Password.isEmpty())
+        login = parts.User + (parts.Password.isEmpty() ? QString() : u':' + parts.Password) + u'@';
+    return (QStringLiteral("rtsp://") + login +
+            QStringLiteral("127.0.0.1:%1").arg(m_relay->LocalPort()) + parts.Path)
+        .toUtf8();
+}
+
+bool TStreamSession::OpenRelay()
+{
+    const TAddressParts parts = SplitAddress(m_options.Address);
+    bool valid = true;
+    const uint port = parts.Port.isEmpty() ? kRtspsPort : parts.Port.toUInt(&valid);
+    if (!valid || port == 0 || port > 65535) {
+        Fail(StreamFailure::Make(StreamFailure::kHaltStatus,
+                                 QStringLiteral("Cannot connect to the stream: no such port"),
+                                 THttpFailure::Server));
+        return false;
+    }
+    m_relay = std::make_unique<TTlsRelay>();
+    TTlsRelay::TFailure failure = TTlsRelay::TFailure::None;
+    const QString problem = m_relay->Start(
+        parts.Host, quint16(port), m_options.CertificateAuthorities,
+        [this] { return m_aborted || Expired(); }, &failure);
+    if (problem.isEmpty())
+        return true;
+    if (m_aborted)
+        return false;
+    if (Expired())
+        Fail(Interruption());
+    else
+        Fail(StreamFailure::Make(StreamFailure::kHaltStatus, problem,
+                                 failure == TTlsRelay::TFailure::Certificate
+                                     ? THttpFailure::Certificate
+                                     : THttpFailure::Network));
+    return false;
 }
 
 AVDictionary* TStreamSession::OpenOptions() const
@@ -246,6 +287,8 @@ bool TStreamSession::Open(TLibavLog& log)
             return false;
         }
     }
+    if (m_options.Kind == TStreamKind::Rtsps && !OpenRelay())
+        return false;
     m_input = avformat_alloc_context();
     if (m_input == nullptr) {
         Fail(StreamFailure::Unusable(QStringLiteral("Out of memory")));
@@ -298,6 +341,7 @@ void TStreamSession::Close()
     m_decoder.reset();
     if (m_input != nullptr)
         avformat_close_input(&m_input);
+    m_relay.reset();
     m_video = -1;
 }
 

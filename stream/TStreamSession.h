@@ -17,6 +17,7 @@ struct AVIOContext;
 struct AVDictionary;
 class TKeyframeDecoder;
 class TLibavLog;
+class TTlsRelay;
 
 // What a session is to open and how long it waits.
 struct TSessionOptions
@@ -83,6 +84,8 @@ private:
     // Opens the stream and the decoder for the pending request; on failure
     // reports it and returns false.
     bool Open(TLibavLog& log);
+    // RTSPS: connects the relay; on failure reports it and returns false.
+    bool OpenRelay();
     void Close();
     TReadEnd Read(TLibavLog& log);
     // Ends the pending request with result; true when it was still pending.
@@ -121,6 +124,8 @@ private:
     AVFormatContext* m_input = nullptr;
     int m_video = -1;
     std::unique_ptr<TKeyframeDecoder> m_decoder;
+    // RTSPS: the verified TLS connection libav speaks plain RTSP through.
+    std::unique_ptr<TTlsRelay> m_relay;
     int (*m_openDefault)(AVFormatContext*, AVIOContext**, const char*, int,
                          AVDictionary**) = nullptr;
 };

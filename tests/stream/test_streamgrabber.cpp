@@ -135,6 +135,8 @@ private Q_SLOTS:
     void matchesFfmpegDecode_data();
     void matchesFfmpegDecode();
 
+    void rtsps_data();
+    void rtsps();
     void hls_data();
     void hls();
     void hlsCertificates_data();
@@ -434,6 +436,57 @@ void TestStreamGrabber::matchesFfmpegDecode()
           }()));
     QVERIFY2(psnr.first() >= 40, qPrintable(QString::number(psnr.first())));
     QVERIFY(psnr.at(1) < 30);
+}
+
+void TestStreamGrabber::rtsps_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<bool>("trustTestAuthority");
+    QTest::addColumn<QString>("login");
+    QTest::addColumn<bool>("shows");
+    QTest::newRow("test authority") << "localhost" << true << "" << true;
+    QTest::newRow("test authority, Digest login") << "localhost" << true << "digest" << true;
+    QTest::newRow("self-signed") << "self" << true << "" << false;
+    QTest::newRow("another host's") << "other" << true << "" << false;
+    QTest::newRow("test authority, but the system's store") << "localhost" << false << "" << false;
+}
+
+void TestStreamGrabber::rtsps()
+{
+    QFETCH(QString, certificate);
+    QFETCH(bool, trustTestAuthority);
+    QFETCH(QString, login);
+    QFETCH(bool, shows);
+    const QString base = m_certificates + u'/' + certificate;
+    QStringList arguments{"--cert", base + ".crt", "--key", base + ".key"};
+    if (!login.isEmpty())
+        arguments << "--user"
+                  << "viewer"
+                  << "--password"
+                  << "pw"
+                  << "--auth" << login;
+    RtspPeer server;
+    QVERIFY(startRtsp(server, arguments));
+    TStreamGrabber grabber;
+    if (trustTestAuthority)
+        grabber.setCertificateAuthorities(m_certificates + QStringLiteral("/ca.crt"));
+    const QString address = server.url(login.isEmpty() ? QString() : QStringLiteral("viewer:pw"))
+                                .replace(QStringLiteral("rtsp://"), QStringLiteral("rtsps://"));
+    const auto grab = Fetch(grabber, address);
+    QVERIFY2(grab->ended, qPrintable(server.output()));
+    if (shows) {
+        QVERIFY2(!grab->result.Failed, qPrintable(Describe(*grab) + server.output()));
+        QVERIFY(server.output().contains(QStringLiteral("describe")));
+        QCOMPARE(Djpeg(grab->jpeg).size(), QSize(160, 120));
+        return;
+    }
+    QCOMPARE(grab->result.Failed, true);
+    QCOMPARE(grab->result.Failure, THttpFailure::Certificate);
+    QCOMPARE(grab->result.StatusCode, 404);
+    QVERIFY2(grab->result.Reason.startsWith(QStringLiteral("TLS handshake failed: ")),
+             qPrintable(grab->result.Reason));
+    // Nothing was asked over the connection: the handshake ended it.
+    QVERIFY(!server.output().contains(QStringLiteral("describe")));
 }
 
 void TestStreamGrabber::hls_data()

@@ -105,6 +105,7 @@ def missing_elements(launch):
 def client_connected(server, client):
     print("client connected", flush=True)
     client.connect("closed", lambda client: print("client closed", flush=True))
+    client.connect("describe-request", lambda client, context: print("describe", flush=True))
 
 
 def main():
