@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 // any stream, little enough that a hostile one cannot make it hold much.
 constexpr int64_t kProbeSize = 1 << 20;
 constexpr int64_t kAnalyzeDuration = AV_TIME_BASE;
+constexpr int kMaxStreams = 32;
 // No single libav allocation may be larger: a 100-megapixel picture's planes
 // fit, a hostile stream's endless frame does not.
 constexpr size_t kMaxAllocation = size_t(256) << 20;
@@ -33,6 +34,10 @@ constexpr size_t kMaxAllocation = size_t(256) << 20;
 constexpr int kMaxFailedKeyframes = 3;
 constexpr auto kProgressInterval = 100ms;
 constexpr uint kRtspsPort = 322;
+// libav's HLS keeps every entry of a playlist, some twenty times the
+// playlist's size in memory; real playlists are a few kilobytes, a long
+// recording's a megabyte.
+constexpr int64_t kMaxPlaylistBytes = 4 << 20;
 
 // The threads sessions run on. They are not joined: a session ends on its
 // own once aborted, and its owner never waits for it. The program's end
@@ -172,13 +177,32 @@ void TStreamSession::SetDeadline(Clock::time_point deadline)
 
 bool TStreamSession::Expired() const
 {
-    return m_refused || Clock::now().time_since_epoch().count() > m_deadline;
+    return m_refused || m_oversized || Clock::now().time_since_epoch().count() > m_deadline;
 }
 
 int TStreamSession::Interrupted(void* session)
 {
-    const auto* self = static_cast<const TStreamSession*>(session);
-    return self->m_aborted || self->Expired() ? 1 : 0;
+    auto* self = static_cast<TStreamSession*>(session);
+    return self->m_aborted || self->PlaylistTooLarge() || self->Expired() ? 1 : 0;
+}
+
+bool TStreamSession::PlaylistTooLarge()
+{
+    for (TOpened& opened : m_opened) {
+        const AVIOContext* io = opened.Io;
+        if (!opened.Known && io->bytes_read > 0) {
+            // Still the first bytes of the answer: a playlist begins so.
+            QByteArray start(reinterpret_cast<const char*>(io->buffer),
+                             int(std::min<qint64>(io->buf_end - io->buffer, 16)));
+            if (start.startsWith("\xEF\xBB\xBF"))
+                start.remove(0, 3);
+            opened.Known = true;
+            opened.Playlist = start.startsWith("#EXTM3U");
+        }
+        if (opened.Playlist && io->bytes_read > kMaxPlaylistBytes)
+            m_oversized = true;
+    }
+    return m_oversized;
 }
 
 void TStreamSession::Run()
@@ -244,6 +268,9 @@ AVDictionary* TStreamSession::OpenOptions() const
     if (m_options.Kind == TStreamKind::Hls) {
         // The newest segment: the picture is the stream's present, not its past.
         av_dict_set(&options, "live_start_index", "-1", 0);
+        // Each playlist and segment on a connection of its own, so each is
+        // counted against its bound alone.
+        av_dict_set(&options, "http_persistent", "0", 0);
         // A playlist may name any address; it may not make us read a file.
         av_dict_set(&options, "protocol_whitelist", "http,https,tls,tcp,crypto", 0);
         av_dict_set(&options, "tls_verify", "1", 0);
@@ -274,12 +301,22 @@ int TStreamSession::OpenNested(AVFormatContext* context, AVIOContext** io, const
     av_dict_free(&local);
     if (result < 0 && !self->m_log->Find(QLatin1String("certificate")).isEmpty())
         self->m_refused = true;
+    if (result >= 0 && *io != nullptr)
+        self->m_opened.push_back({*io});
     return result;
+}
+
+int TStreamSession::CloseNested(AVFormatContext* context, AVIOContext* io)
+{
+    auto* self = static_cast<TStreamSession*>(context->opaque);
+    std::erase_if(self->m_opened, [io](const TOpened& opened) { return opened.Io == io; });
+    return self->m_closeDefault(context, io);
 }
 
 bool TStreamSession::Open(TLibavLog& log)
 {
     log.Clear();
+    m_opened.clear();
     {
         const std::lock_guard lock(m_mutex);
         if (m_aborted || m_request == 0) {
@@ -298,10 +335,13 @@ bool TStreamSession::Open(TLibavLog& log)
     m_input->interrupt_callback.opaque = this;
     m_input->probesize = kProbeSize;
     m_input->max_analyze_duration = kAnalyzeDuration;
+    m_input->max_streams = kMaxStreams;
     if (m_options.Kind == TStreamKind::Hls) {
         m_input->opaque = this;
         m_openDefault = m_input->io_open;
         m_input->io_open = &TStreamSession::OpenNested;
+        m_closeDefault = m_input->io_close2;
+        m_input->io_close2 = &TStreamSession::CloseNested;
     }
     AVDictionary* options = OpenOptions();
     const AVInputFormat* format =
@@ -341,6 +381,8 @@ void TStreamSession::Close()
     m_decoder.reset();
     if (m_input != nullptr)
         avformat_close_input(&m_input);
+    // libav closes the first playlist itself, not through CloseNested.
+    m_opened.clear();
     m_relay.reset();
     m_video = -1;
 }
@@ -423,7 +465,7 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
                 m_closing = true;
                 return TReadEnd::Closed;
             }
-            if (!m_refused && Clock::now() < m_requestStart + m_options.IdleTimeout)
+            if (!m_refused && !m_oversized && Clock::now() < m_requestStart + m_options.IdleTimeout)
                 return TReadEnd::Reopen;
             lock.unlock();
             Fail(Interruption());
@@ -463,6 +505,8 @@ bool TStreamSession::Finish(quint64 request, const TFetchResult& result, QByteAr
 
 TFetchResult TStreamSession::Interruption() const
 {
+    if (m_oversized)
+        return StreamFailure::Unusable(QStringLiteral("The stream's playlist is too large"));
     if (m_refused)
         return StreamFailure::FromLibav(AVERROR(EIO), *m_log, false, m_password);
     return StreamFailure::NoPicture(m_options.IdleTimeout);

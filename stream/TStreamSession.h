@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <QByteArray>
 #include <QString>
@@ -102,6 +103,10 @@ private:
     static int Interrupted(void* session);
     static int OpenNested(AVFormatContext* context, AVIOContext** io, const char* url, int flags,
                           AVDictionary** options);
+    static int CloseNested(AVFormatContext* context, AVIOContext* io);
+    // Whether a playlist being read has grown past its bound; checked from
+    // the interrupt, on the session's thread.
+    bool PlaylistTooLarge();
 
     const TSessionOptions m_options;
     const TSessionEvents m_events;
@@ -117,6 +122,8 @@ private:
     // A nested open (an HLS segment or playlist) met a certificate that
     // failed verification: libav would go on with the next segment.
     std::atomic<bool> m_refused{false};
+    // A playlist grew past its bound (libav's HLS keeps every entry).
+    std::atomic<bool> m_oversized{false};
     std::atomic<Clock::rep> m_deadline{0};
 
     // The session's thread only.
@@ -128,4 +135,13 @@ private:
     std::unique_ptr<TTlsRelay> m_relay;
     int (*m_openDefault)(AVFormatContext*, AVIOContext**, const char*, int,
                          AVDictionary**) = nullptr;
+    int (*m_closeDefault)(AVFormatContext*, AVIOContext*) = nullptr;
+    // What libav has opened through OpenNested and not closed yet.
+    struct TOpened
+    {
+        AVIOContext* Io = nullptr;
+        bool Known = false;
+        bool Playlist = false;
+    };
+    std::vector<TOpened> m_opened;
 };

@@ -569,6 +569,9 @@ void TestStreamGrabber::failures_data()
     QTest::newRow("hls, a picture")
         << "nginx"
         << "/picture.m3u8" << 502 << THttpFailure::Server << "This address is no stream";
+    QTest::newRow("hls, a huge playlist")
+        << "nginx"
+        << "/huge.m3u8" << 502 << THttpFailure::Server << "The stream's playlist is too large";
 }
 
 void TestStreamGrabber::failures()
@@ -598,6 +601,13 @@ void TestStreamGrabber::failures()
         page.close();
         QVERIFY(QFile::copy(QStringLiteral(TESTDATA_DIR "/photo-640x480.jpg"),
                             web.dir() + QStringLiteral("/picture.m3u8")));
+        // Six megabytes of entries: libav would keep them all.
+        QFile huge(web.dir() + QStringLiteral("/huge.m3u8"));
+        QVERIFY(huge.open(QIODevice::WriteOnly));
+        huge.write("#EXTM3U\n#EXT-X-TARGETDURATION:1\n");
+        const QByteArray entry = "#EXTINF:1,\nsegment.ts\n";
+        huge.write(entry.repeated(6 * 1024 * 1024 / entry.size()));
+        huge.close();
         address = web.httpUrl(path.mid(1));
         if (peer == QLatin1String("nginx-rtsp"))
             address.replace(QStringLiteral("http://"), QStringLiteral("rtsp://"));
