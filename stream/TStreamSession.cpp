@@ -27,6 +27,8 @@ using namespace std::chrono_literals;
 constexpr int64_t kProbeSize = 1 << 20;
 constexpr int64_t kAnalyzeDuration = AV_TIME_BASE;
 constexpr int kMaxStreams = 32;
+// A playlist may name any address; it may not make us read a file.
+constexpr char kHlsProtocols[] = "http,https,tls,tcp,crypto";
 // No single libav allocation may be larger: a 100-megapixel picture's planes
 // fit, a hostile stream's endless frame does not.
 constexpr size_t kMaxAllocation = size_t(256) << 20;
@@ -271,8 +273,7 @@ AVDictionary* TStreamSession::OpenOptions() const
         // Each playlist and segment on a connection of its own, so each is
         // counted against its bound alone.
         av_dict_set(&options, "http_persistent", "0", 0);
-        // A playlist may name any address; it may not make us read a file.
-        av_dict_set(&options, "protocol_whitelist", "http,https,tls,tcp,crypto", 0);
+        av_dict_set(&options, "protocol_whitelist", kHlsProtocols, 0);
         av_dict_set(&options, "tls_verify", "1", 0);
         if (!m_options.CertificateAuthorities.isEmpty())
             av_dict_set(&options, "ca_file", m_options.CertificateAuthorities.toUtf8().constData(),
@@ -313,6 +314,35 @@ int TStreamSession::CloseNested(AVFormatContext* context, AVIOContext* io)
     return self->m_closeDefault(context, io);
 }
 
+int TStreamSession::OpenPlaylist()
+{
+    // Opened here, not by libav: libav frees the first playlist's context
+    // before closing its connection, which still calls the interrupt, so it
+    // must not be one the interrupt looks at. Handed to libav as the input's
+    // own, it stays ours to close.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", kHlsProtocols, 0);
+    av_dict_set(&options, "tls_verify", "1", 0);
+    if (!m_options.CertificateAuthorities.isEmpty())
+        av_dict_set(&options, "ca_file", m_options.CertificateAuthorities.toUtf8().constData(), 0);
+    const int error = avio_open2(&m_playlist, Url().constData(), AVIO_FLAG_READ,
+                                 &m_input->interrupt_callback, &options);
+    av_dict_free(&options);
+    if (error < 0)
+        return error;
+    m_opened.push_back({m_playlist});
+    m_input->pb = m_playlist;
+    return 0;
+}
+
+void TStreamSession::ClosePlaylist()
+{
+    if (m_playlist == nullptr)
+        return;
+    std::erase_if(m_opened, [this](const TOpened& opened) { return opened.Io == m_playlist; });
+    avio_closep(&m_playlist);
+}
+
 bool TStreamSession::Open(TLibavLog& log)
 {
     log.Clear();
@@ -343,14 +373,20 @@ bool TStreamSession::Open(TLibavLog& log)
         m_closeDefault = m_input->io_close2;
         m_input->io_close2 = &TStreamSession::CloseNested;
     }
-    AVDictionary* options = OpenOptions();
-    const AVInputFormat* format =
-        av_find_input_format(m_options.Kind == TStreamKind::Hls ? "hls" : "rtsp");
-    const int error = avformat_open_input(&m_input, Url().constData(), format, &options);
-    av_dict_free(&options);
+    int error = m_options.Kind == TStreamKind::Hls ? OpenPlaylist() : 0;
+    if (error >= 0) {
+        AVDictionary* options = OpenOptions();
+        const AVInputFormat* format =
+            av_find_input_format(m_options.Kind == TStreamKind::Hls ? "hls" : "rtsp");
+        error = avformat_open_input(&m_input, Url().constData(), format, &options);
+        av_dict_free(&options);
+        // On failure libav has freed the context (but not the playlist).
+    } else {
+        avformat_free_context(m_input);
+    }
     if (error < 0) {
-        // libav has freed the context.
         m_input = nullptr;
+        ClosePlaylist();
         if (m_aborted)
             return false;
         if (error == AVERROR_EXIT || Expired())
@@ -381,7 +417,7 @@ void TStreamSession::Close()
     m_decoder.reset();
     if (m_input != nullptr)
         avformat_close_input(&m_input);
-    // libav closes the first playlist itself, not through CloseNested.
+    ClosePlaylist();
     m_opened.clear();
     m_relay.reset();
     m_video = -1;

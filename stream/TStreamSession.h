@@ -87,6 +87,9 @@ private:
     bool Open(TLibavLog& log);
     // RTSPS: connects the relay; on failure reports it and returns false.
     bool OpenRelay();
+    // HLS: opens the first playlist for libav; a libav error code.
+    int OpenPlaylist();
+    void ClosePlaylist();
     void Close();
     TReadEnd Read(TLibavLog& log);
     // Ends the pending request with result; true when it was still pending.
@@ -129,6 +132,7 @@ private:
     // The session's thread only.
     TLibavLog* m_log = nullptr;
     AVFormatContext* m_input = nullptr;
+    AVIOContext* m_playlist = nullptr;
     int m_video = -1;
     std::unique_ptr<TKeyframeDecoder> m_decoder;
     // RTSPS: the verified TLS connection libav speaks plain RTSP through.

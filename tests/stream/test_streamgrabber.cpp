@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr int kFetchBoundMs = 20000;
+// A camera whose keyframes are far apart (100 s): a viewer waits until the
+// test sends one (RtspPeer::keyframe).
+const QStringList kRareKeyframes{QStringLiteral("--keyint"), QStringLiteral("1000")};
 
 // How one fetch ended, with what was seen on the way.
 struct Grab
@@ -594,7 +597,7 @@ void TestStreamGrabber::failures()
         address = QStringLiteral("rtsp://127.0.0.1:%1%2").arg(rtsp.port()).arg(path);
     } else {
         QString error;
-        QVERIFY2(web.start(m_certificates, &error), qPrintable(error));
+        QVERIFY2(web.startServer(m_certificates, &error), qPrintable(error));
         QFile page(web.dir() + QStringLiteral("/page.m3u8"));
         QVERIFY(page.open(QIODevice::WriteOnly));
         page.write("<!DOCTYPE html><html><body>Camera</body></html>\n");
@@ -626,18 +629,12 @@ void TestStreamGrabber::failures()
 
 void TestStreamGrabber::serverKilled()
 {
-    // Shared, with a keyframe every ten seconds: a second viewer joins
-    // between keyframes and waits.
+    // Keyframes far apart: a viewer waits until the test sends one.
     RtspPeer server;
-    QVERIFY(startRtsp(server, {"--keyint", "100"}));
-    TStreamGrabber first;
-    first.setKeepOpen(60s);
-    QVERIFY2(!Fetch(first, server.url())->result.Failed, qPrintable(server.output()));
-
+    QVERIFY(startRtsp(server, kRareKeyframes));
     TStreamGrabber grabber;
     const auto waiting = StartFetch(grabber, server.url());
     QTRY_COMPARE_WITH_TIMEOUT(waiting->connected, 1, kFetchBoundMs);
-    QVERIFY(!waiting->ended);
     server.kill();
     QTRY_VERIFY_WITH_TIMEOUT(waiting->ended, kFetchBoundMs);
     QCOMPARE(waiting->result.Failed, true);
@@ -649,11 +646,16 @@ void TestStreamGrabber::serverKilled()
     const auto away = Fetch(grabber, server.url());
     QCOMPARE(away->result.Failed, true);
     QCOMPARE(away->result.Failure, THttpFailure::Network);
+    QCOMPARE(away->result.Reason,
+             QStringLiteral("Cannot connect to the stream: Connection refused"));
 
     QString error;
     QVERIFY2(server.restart(&error), qPrintable(error));
-    const auto back = Fetch(grabber, server.url());
-    QVERIFY2(back->ended && !back->result.Failed, qPrintable(Describe(*back)));
+    const auto back = StartFetch(grabber, server.url());
+    QTRY_COMPARE_WITH_TIMEOUT(back->connected, 1, kFetchBoundMs);
+    server.keyframe();
+    QTRY_VERIFY_WITH_TIMEOUT(back->ended, kFetchBoundMs);
+    QVERIFY2(!back->result.Failed, qPrintable(Describe(*back)));
     QVERIFY(!Djpeg(back->jpeg).isNull());
 }
 
@@ -668,12 +670,8 @@ void TestStreamGrabber::stalledServer()
 {
     QFETCH(bool, whileWaiting);
     RtspPeer server;
-    QVERIFY(startRtsp(server, {"--keyint", "100"}));
+    QVERIFY(startRtsp(server, kRareKeyframes));
     auto resume = qScopeGuard([&] { server.freeze(false); });
-    TStreamGrabber first;
-    first.setKeepOpen(60s);
-    QVERIFY(!Fetch(first, server.url())->result.Failed);
-
     TStreamGrabber grabber;
     grabber.setIdleTimeout(1500ms);
     if (!whileWaiting)
@@ -694,15 +692,10 @@ void TestStreamGrabber::stalledServer()
 void TestStreamGrabber::abortEndsTheFetch()
 {
     RtspPeer server;
-    QVERIFY(startRtsp(server, {"--keyint", "100"}));
-    TStreamGrabber first;
-    first.setKeepOpen(60s);
-    QVERIFY(!Fetch(first, server.url())->result.Failed);
-
+    QVERIFY(startRtsp(server, kRareKeyframes));
     TStreamGrabber grabber;
     const auto grab = StartFetch(grabber, server.url());
     QTRY_COMPARE_WITH_TIMEOUT(grab->connected, 1, kFetchBoundMs);
-    QTRY_COMPARE_WITH_TIMEOUT(server.clientsConnected(), 2, kFetchBoundMs);
     grabber.Abort();
     QVERIFY(!grab->ended);
     QVERIFY(!grabber.Busy());
@@ -710,31 +703,32 @@ void TestStreamGrabber::abortEndsTheFetch()
     QCOMPARE(grab->result.Failure, THttpFailure::Aborted);
     QCOMPARE(grab->result.Reason, QStringLiteral("Connection aborted on request"));
     QVERIFY(grab->jpeg.isEmpty());
-    // The stream is really closed, and nothing more comes.
+    // The stream is really closed, and nothing more comes, even with a
+    // keyframe on its way.
     QTRY_COMPARE_WITH_TIMEOUT(server.clientsClosed(), 1, kFetchBoundMs);
-    QTest::qWait(200);
+    server.keyframe();
+    QVERIFY(TStreamSession::WaitForThreads(10s));
+    QCoreApplication::processEvents();
     QCOMPARE(grab->endings, 1);
     grabber.Abort();
 
     // The grabber takes the next fetch at once.
-    const auto next = Fetch(grabber, server.url(), 3 * kFetchBoundMs);
-    QVERIFY2(next->ended && !next->result.Failed, qPrintable(Describe(*next)));
+    const auto next = StartFetch(grabber, server.url());
+    QTRY_COMPARE_WITH_TIMEOUT(next->connected, 1, kFetchBoundMs);
+    server.keyframe();
+    QTRY_VERIFY_WITH_TIMEOUT(next->ended, kFetchBoundMs);
+    QVERIFY2(!next->result.Failed, qPrintable(Describe(*next)));
 }
 
 void TestStreamGrabber::destroyedDuringFetch()
 {
     RtspPeer server;
-    QVERIFY(startRtsp(server, {"--keyint", "100"}));
-    TStreamGrabber first;
-    first.setKeepOpen(60s);
-    QVERIFY(!Fetch(first, server.url())->result.Failed);
-
+    QVERIFY(startRtsp(server, kRareKeyframes));
     auto grabber = std::make_unique<TStreamGrabber>();
     const auto grab = StartFetch(*grabber, server.url());
     QTRY_COMPARE_WITH_TIMEOUT(grab->connected, 1, kFetchBoundMs);
     grabber.reset();
     QTRY_COMPARE_WITH_TIMEOUT(server.clientsClosed(), 1, kFetchBoundMs);
-    first.Abort();
     QVERIFY(TStreamSession::WaitForThreads(10s));
     QCoreApplication::processEvents();
     QVERIFY(!grab->ended);
@@ -773,16 +767,15 @@ void TestStreamGrabber::keepOpen()
 void TestStreamGrabber::progressWhileWaiting()
 {
     RtspPeer server;
-    QVERIFY(startRtsp(server, {"--keyint", "30"}));
-    TStreamGrabber first;
-    first.setKeepOpen(60s);
-    QVERIFY(!Fetch(first, server.url())->result.Failed);
-
+    QVERIFY(startRtsp(server, kRareKeyframes));
     TStreamGrabber grabber;
-    const auto grab = Fetch(grabber, server.url());
-    QVERIFY2(grab->ended && !grab->result.Failed, qPrintable(Describe(*grab)));
+    const auto grab = StartFetch(grabber, server.url());
+    QTRY_VERIFY_WITH_TIMEOUT(grab->progress.size() >= 2, kFetchBoundMs);
+    QVERIFY(!grab->ended);
+    server.keyframe();
+    QTRY_VERIFY_WITH_TIMEOUT(grab->ended, kFetchBoundMs);
+    QVERIFY2(!grab->result.Failed, qPrintable(Describe(*grab)));
     QVERIFY(!grab->progressBeforeConnected);
-    QVERIFY2(!grab->progress.isEmpty(), "no progress while waiting for the keyframe");
     QVERIFY(std::is_sorted(grab->progress.cbegin(), grab->progress.cend()));
     QVERIFY(grab->progress.first() > 0);
 }

@@ -189,9 +189,14 @@ void RealPeer::kill()
 
 void RealPeer::freeze(bool frozen)
 {
+    signal(frozen ? SIGSTOP : SIGCONT);
+}
+
+void RealPeer::signal(int number)
+{
     const qint64 pid = m_server.process().processId();
     if (pid > 0)
-        ::kill(pid_t(pid), frozen ? SIGSTOP : SIGCONT);
+        ::kill(pid_t(pid), number);
 }
 
 namespace {
@@ -237,6 +242,11 @@ QString RtspPeer::url(const QString& login) const
     return QStringLiteral("rtsp://") + user + QStringLiteral("127.0.0.1:%1/stream").arg(port());
 }
 
+void RtspPeer::keyframe()
+{
+    signal(SIGUSR1);
+}
+
 int RtspPeer::clientsConnected()
 {
     return int(output().count(QLatin1String("client connected")));
@@ -264,6 +274,11 @@ QString HlsPeer::dir() const
 
 bool HlsPeer::start(const QString& certificates, QString* error, const QString& segmentBase)
 {
+    return startServer(certificates, error) && startStream(segmentBase, error);
+}
+
+bool HlsPeer::startServer(const QString& certificates, QString* error)
+{
     if (!m_dir.isValid() || !QDir().mkpath(dir())) {
         *error = QStringLiteral("no temporary folder");
         return false;
@@ -284,9 +299,12 @@ bool HlsPeer::start(const QString& certificates, QString* error, const QString& 
                    tls.arg(ports.at(1)).arg(www, types, certificates, QStringLiteral("localhost")) +
                    tls.arg(ports.at(2)).arg(www, types, certificates, QStringLiteral("self"));
         });
-    if (!error->isEmpty())
-        return false;
+    return error->isEmpty();
+}
 
+bool HlsPeer::startStream(const QString& segmentBase, QString* error)
+{
+    const QString www = dir();
     QStringList arguments{QStringLiteral("-nostdin"),
                           QStringLiteral("-loglevel"),
                           QStringLiteral("error"),

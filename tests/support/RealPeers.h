@@ -35,6 +35,8 @@ public:
     void freeze(bool frozen);
 
 protected:
+    // Sends the server's process a signal.
+    void signal(int number);
     // prepare writes what the server needs for that port and returns the
     // arguments to start it with; logFile is quoted when it does not start.
     bool launch(const QString& program, const std::function<QStringList(quint16)>& prepare,
@@ -86,6 +88,8 @@ public:
     bool start(const QStringList& arguments, QString* error);
     // rtsp://[login@]127.0.0.1:port/stream
     QString url(const QString& login = {}) const;
+    // Makes the live camera send a keyframe now (SIGUSR1).
+    void keyframe();
     // How many "client connected" lines the server has printed.
     int clientsConnected();
     int clientsClosed();
@@ -108,6 +112,8 @@ public:
     // the playlist ("https://127.0.0.1:%1/" takes the self-signed port).
     // Returns once the playlist names two segments.
     bool start(const QString& certificates, QString* error, const QString& segmentBase = {});
+    // nginx alone, serving dir() as start() does, without a stream.
+    bool startServer(const QString& certificates, QString* error);
     QString httpUrl(const QString& file = QStringLiteral("live.m3u8")) const;
     QString httpsUrl(const QString& file = QStringLiteral("live.m3u8")) const;
     QString selfSignedUrl(const QString& file = QStringLiteral("live.m3u8")) const;
@@ -115,6 +121,8 @@ public:
     QString dir() const;
 
 private:
+    bool startStream(const QString& segmentBase, QString* error);
+
     QTemporaryDir m_dir;
     LaunchedServer m_nginx;
     QProcess m_ffmpeg;

@@ -14,6 +14,9 @@
 #   --user U --password P --auth basic|digest
 #   --cert F --key F    RTSPS: TLS with this certificate and key
 #
+# SIGUSR1 makes the camera send a keyframe at once, so a test with keyframes
+# far apart decides when a waiting client gets its picture.
+#
 # The live video is encoded once, from the start, as a camera does: every
 # client joins the running stream and waits for its next keyframe. (A media
 # pipeline of the server's own would restart the encoder, and so the
@@ -21,6 +24,7 @@
 import argparse
 import signal
 import sys
+import time
 
 import gi
 
@@ -46,10 +50,11 @@ class Camera:
             width, height, args.fps)
         if args.codec == "h265":
             encoder = ("x265enc speed-preset=ultrafast tune=zerolatency key-int-max=%d ! "
-                       "video/x-h265,profile=main ! h265parse" % args.keyint)
+                       "video/x-h265,profile=main ! h265parse config-interval=-1" % args.keyint)
         else:
             encoder = ("x264enc speed-preset=ultrafast tune=zerolatency key-int-max=%d "
-                       "threads=1 ! video/x-h264,profile=baseline ! h264parse" % args.keyint)
+                       "threads=1 ! video/x-h264,profile=baseline ! h264parse config-interval=-1"
+                       % args.keyint)
         self.launch = "%s ! %s ! %s ! appsink name=out emit-signals=true sync=false" % (
             source, caps, encoder)
         self.codec = args.codec
@@ -65,6 +70,12 @@ class Camera:
         self.pipeline = Gst.parse_launch(self.launch)
         self.pipeline.get_by_name("out").connect("new-sample", self.on_sample)
         self.pipeline.set_state(Gst.State.PLAYING)
+
+    def keyframe(self):
+        event = Gst.Event.new_custom(Gst.EventType.CUSTOM_UPSTREAM, Gst.Structure.new_from_string(
+            "GstForceKeyUnit, all-headers=(boolean)true"))
+        self.pipeline.get_by_name("out").send_event(event)
+        return GLib.SOURCE_CONTINUE
 
     def on_sample(self, sink):
         sample = sink.emit("pull-sample")
@@ -166,6 +177,21 @@ def main():
         "viewer, media.factory.access=(boolean)true, media.factory.construct=(boolean)true"))
     server.set_auth(auth)
 
+    loop = GLib.MainLoop()
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
+    if camera is not None:
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, camera.keyframe)
+        # Clients are taken once the camera runs: a media made before its
+        # first picture would wait for caps that never come.
+        camera.start()
+        for _ in range(1000):
+            if camera.caps is not None:
+                break
+            time.sleep(0.01)
+        else:
+            print("the camera gives no pictures", flush=True)
+            sys.exit(2)
     server.get_mount_points().add_factory("/stream", factory)
     # One line per client coming and going, for tests that count sessions.
     server.connect("client-connected", client_connected)
@@ -175,13 +201,8 @@ def main():
     except GLib.Error as error:
         print("Address already in use: %s" % error, flush=True)
         sys.exit(1)
-    if camera is not None:
-        camera.start()
     print("listening on 127.0.0.1:%d" % args.port, flush=True)
 
-    loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
     loop.run()
 
 
