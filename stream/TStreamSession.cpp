@@ -403,8 +403,8 @@ bool TStreamSession::Open(TLibavLog& log)
     }
     for (unsigned i = 0; i < m_input->nb_streams; ++i)
         m_input->streams[i]->discard = int(i) == m_video ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
-    m_decoder = std::make_unique<TKeyframeDecoder>();
-    const QString problem = m_decoder->Open(*m_input->streams[m_video]->codecpar);
+    const AVCodecParameters& parameters = *m_input->streams[m_video]->codecpar;
+    const QString problem = TKeyframeDecoder::Unsupported(parameters);
     if (!problem.isEmpty()) {
         Fail(StreamFailure::Unusable(problem));
         return false;
@@ -414,7 +414,6 @@ bool TStreamSession::Open(TLibavLog& log)
 
 void TStreamSession::Close()
 {
-    m_decoder.reset();
     if (m_input != nullptr)
         avformat_close_input(&m_input);
     ClosePlaylist();
@@ -465,7 +464,8 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
             used = keyframes;
             QByteArray jpeg;
             QString problem;
-            switch (m_decoder->Decode(*keyframe, &jpeg, &problem)) {
+            switch (TKeyframeDecoder::DecodeShared(*m_input->streams[m_video]->codecpar, *keyframe,
+                                                   &jpeg, &problem)) {
             case TKeyframeDecoder::TOutcome::Picture: {
                 failed = 0;
                 TFetchResult done;

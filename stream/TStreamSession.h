@@ -16,7 +16,6 @@
 struct AVFormatContext;
 struct AVIOContext;
 struct AVDictionary;
-class TKeyframeDecoder;
 class TLibavLog;
 class TTlsRelay;
 
@@ -134,7 +133,6 @@ private:
     AVFormatContext* m_input = nullptr;
     AVIOContext* m_playlist = nullptr;
     int m_video = -1;
-    std::unique_ptr<TKeyframeDecoder> m_decoder;
     // RTSPS: the verified TLS connection libav speaks plain RTSP through.
     std::unique_ptr<TTlsRelay> m_relay;
     int (*m_openDefault)(AVFormatContext*, AVIOContext**, const char*, int,

@@ -11,16 +11,18 @@
 //    between;
 //  - with --cameras N: N grabbers each fetching every --interval seconds for
 //    --seconds on the user-interface thread: the share of pictures that came
-//    within 1 s of falling due, the worst lateness of a 1 s timer on the same
+//    within 1 s of falling due (each camera's first picture, which opens its
+//    stream, not counted), the worst lateness of a 1 s timer on the same
 //    thread, and the resident set. (The wall itself is measured by bench/wall.)
 //
 // Usage: bench_stream --url URL [--tries N] [--intervals S,S...] [--pictures N]
-//        bench_stream --url URL --cameras N [--interval S] [--seconds S]
+//        bench_stream --url URL --cameras N [--interval S] [--seconds S] [--keep-open MS]
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QRandomGenerator>
 #include <QTimer>
 
 #include <algorithm>
@@ -187,6 +189,7 @@ void Cameras(const QString& url, int count, std::chrono::milliseconds interval,
     {
         std::unique_ptr<TStreamGrabber> grabber;
         QElapsedTimer due;
+        int pictures = 0;
     };
     std::vector<Camera> cameras{size_t(count)};
     int onTime = 0;
@@ -201,11 +204,13 @@ void Cameras(const QString& url, int count, std::chrono::milliseconds interval,
         camera.grabber->Fetch(url, body, [&, body, c = &camera](const TFetchResult& result) {
             if (!measuring)
                 return;
-            if (result.Failed)
+            // The first picture opens the stream: the steady state is measured.
+            const bool counted = c->pictures++ > 0;
+            if (counted && result.Failed)
                 ++failed;
-            else if (c->due.elapsed() <= 1000)
+            else if (counted && c->due.elapsed() <= 1000)
                 ++onTime;
-            else
+            else if (counted)
                 ++late;
             QTimer::singleShot(std::max<qint64>(0, interval.count() - c->due.elapsed()),
                                c->grabber.get(), [&, c] {
@@ -237,10 +242,11 @@ void Cameras(const QString& url, int count, std::chrono::milliseconds interval,
     measuring = false;
     const double rss = ProcStatusMegabytes(QStringLiteral("self"), "VmRSS");
     const int total = onTime + late + failed;
-    std::printf("stream %d cameras every %.0f s (grabbers on one thread, no wall): %d of %d "
+    std::printf("stream %d cameras every %.0f s, %s (grabbers on one thread, no wall): %d of %d "
                 "pictures within 1 s of falling due (%.1f %%), %d failed; ui timer worst %lld "
                 "ms late; rss %.1f MB\n",
-                count, double(interval.count()) / 1000, onTime, total,
+                count, double(interval.count()) / 1000,
+                keepOpen.count() > 0 ? "streams kept open" : "a stream per picture", onTime, total,
                 total ? 100.0 * onTime / total : 0.0, failed, static_cast<long long>(worstLate),
                 rss);
     std::fflush(stdout);
@@ -253,6 +259,8 @@ void Cameras(const QString& url, int count, std::chrono::milliseconds interval,
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // Each figure as soon as it is known, also into a pipe.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QCommandLineParser parser;
     parser.addOptions({{"url", "The RTSP stream.", "url"},
                        {"tries", "Cold starts on each side.", "n", "20"},
@@ -260,20 +268,27 @@ int main(int argc, char** argv)
                        {"intervals", "Seconds between pictures, kept or not.", "list", "1,5,10"},
                        {"pictures", "Pictures per way of keeping the stream.", "n", "8"},
                        {"cameras", "Grabbers fetching at once.", "n", "0"},
-                       {"seconds", "Span of the cameras' run.", "s", "60"}});
+                       {"seconds", "Span of the cameras' run.", "s", "60"},
+                       {"keep-open", "Milliseconds the cameras keep their streams open.", "ms",
+                        QString::number(TStreamGrabber::kDefaultKeepOpen.count())}});
     parser.process(app);
     const QString url = parser.value("url");
     const int tries = parser.value("tries").toInt();
     const auto interval = std::chrono::milliseconds(parser.value("interval").toInt() * 1000);
 
     if (parser.value("cameras").toInt() > 0) {
-        Cameras(url, parser.value("cameras").toInt(), interval, TStreamGrabber::kDefaultKeepOpen,
+        Cameras(url, parser.value("cameras").toInt(), interval,
+                std::chrono::milliseconds(parser.value("keep-open").toInt()),
                 parser.value("seconds").toInt());
         return 0;
     }
 
     std::vector<double> grabberSeconds, ffmpegSeconds, grabberCpu, ffmpegCpu;
     for (int i = 0; i < tries; ++i) {
+        // A moment anywhere in a keyframe interval, as a viewer comes.
+        QEventLoop pause;
+        QTimer::singleShot(QRandomGenerator::global()->bounded(1000), &pause, &QEventLoop::quit);
+        pause.exec();
         TStreamGrabber grabber;
         grabber.setKeepOpen(0ms);
         const Outcome grabbed = Grab(grabber, url, true);

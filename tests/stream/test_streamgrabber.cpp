@@ -159,7 +159,7 @@ private Q_SLOTS:
 private:
     // A keyframe every keyint frames at 10 frames a second.
     bool startRtsp(RtspPeer& peer, QStringList arguments);
-    QString clip(const QString& codec);
+    QString clip(const QString& codec, const QString& colorspace);
 
     QTemporaryDir m_dir;
     QString m_certificates;
@@ -197,9 +197,9 @@ bool TestStreamGrabber::startRtsp(RtspPeer& peer, QStringList arguments)
 }
 
 // A three-second test pattern clip with a keyframe every second, encoded once.
-QString TestStreamGrabber::clip(const QString& codec)
+QString TestStreamGrabber::clip(const QString& codec, const QString& colorspace)
 {
-    const QString path = m_dir.filePath(codec + QStringLiteral(".ts"));
+    const QString path = m_dir.filePath(codec + colorspace + QStringLiteral(".ts"));
     if (QFile::exists(path))
         return path;
     const QString encoder =
@@ -208,27 +208,28 @@ QString TestStreamGrabber::clip(const QString& codec)
     // come out differently from every decoder's chroma upsampling (ffmpeg's
     // and libjpeg's differ by far more than the JPEG's own loss); the colours
     // are checked by solidColour.
-    const ProcessRun run =
-        RunProcess(FfmpegPeer::binary(), {"-nostdin",
-                                          "-loglevel",
-                                          "error",
-                                          "-f",
-                                          "lavfi",
-                                          "-i",
-                                          "testsrc2=size=320x240:rate=10,hue=s=0",
-                                          "-t",
-                                          "3",
-                                          "-c:v",
-                                          encoder,
-                                          "-g",
-                                          "10",
-                                          "-pix_fmt",
-                                          "yuv420p",
-                                          "-x265-params",
-                                          "log-level=error",
-                                          "-f",
-                                          "mpegts",
-                                          path});
+    QStringList arguments{"-nostdin",
+                          "-loglevel",
+                          "error",
+                          "-f",
+                          "lavfi",
+                          "-i",
+                          "testsrc2=size=320x240:rate=10,hue=s=0",
+                          "-t",
+                          "3",
+                          "-c:v",
+                          encoder,
+                          "-g",
+                          "10",
+                          "-pix_fmt",
+                          "yuv420p",
+                          "-x265-params",
+                          "log-level=error"};
+    if (!colorspace.isEmpty())
+        arguments << "-colorspace" << colorspace;
+    arguments << "-f"
+              << "mpegts" << path;
+    const ProcessRun run = RunProcess(FfmpegPeer::binary(), arguments);
     return run.exitCode == 0 ? path : QString();
 }
 
@@ -363,17 +364,25 @@ void TestStreamGrabber::solidColour_data()
 {
     QTest::addColumn<QString>("codec");
     QTest::addColumn<QColor>("colour");
-    QTest::newRow("h264 orange") << "h264" << QColor(0xe0, 0x80, 0x20);
-    QTest::newRow("h264 teal") << "h264" << QColor(0x20, 0x90, 0x90);
-    QTest::newRow("h265 violet") << "h265" << QColor(0x70, 0x30, 0xc0);
+    QTest::addColumn<QString>("colorimetry");
+    QTest::newRow("h264 orange") << "h264" << QColor(0xe0, 0x80, 0x20) << "";
+    QTest::newRow("h264 teal") << "h264" << QColor(0x20, 0x90, 0x90) << "";
+    QTest::newRow("h265 violet") << "h265" << QColor(0x70, 0x30, 0xc0) << "";
+    // HD colours: the JPEG's YCbCr means BT.601, so the picture goes through RGB.
+    QTest::newRow("h264 orange, BT.709") << "h264" << QColor(0xe0, 0x80, 0x20) << "bt709";
+    QTest::newRow("h265 teal, BT.709") << "h265" << QColor(0x20, 0x90, 0x90) << "bt709";
 }
 
 void TestStreamGrabber::solidColour()
 {
     QFETCH(QString, codec);
     QFETCH(QColor, colour);
+    QFETCH(QString, colorimetry);
+    QStringList arguments{"--codec", codec, "--colour", colour.name().mid(1)};
+    if (!colorimetry.isEmpty())
+        arguments << "--colorimetry" << colorimetry;
     RtspPeer server;
-    QVERIFY(startRtsp(server, {"--codec", codec, "--colour", colour.name().mid(1)}));
+    QVERIFY(startRtsp(server, arguments));
     TStreamGrabber grabber;
     const auto grab = Fetch(grabber, server.url());
     QVERIFY2(grab->ended && !grab->result.Failed, qPrintable(Describe(*grab)));
@@ -396,14 +405,20 @@ void TestStreamGrabber::solidColour()
 void TestStreamGrabber::matchesFfmpegDecode_data()
 {
     QTest::addColumn<QString>("codec");
-    QTest::newRow("h264") << "h264";
-    QTest::newRow("h265") << "h265";
+    QTest::addColumn<QString>("colorspace");
+    QTest::newRow("h264") << "h264"
+                          << "";
+    QTest::newRow("h265") << "h265"
+                          << "";
+    QTest::newRow("h264, BT.709 through RGB") << "h264"
+                                              << "bt709";
 }
 
 void TestStreamGrabber::matchesFfmpegDecode()
 {
     QFETCH(QString, codec);
-    const QString file = clip(codec);
+    QFETCH(QString, colorspace);
+    const QString file = clip(codec, colorspace);
     QVERIFY(!file.isEmpty());
     // ffmpeg's own decode of every keyframe of the clip, as RGB.
     const ProcessRun keyframes =

@@ -8,6 +8,7 @@
 #   --size WxH, --fps N, --keyint N (frames between keyframes)
 #   --pattern NAME      a videotestsrc pattern; --colour RRGGBB for a solid colour
 #   --speed N           the pattern moves N pixels to the side every frame
+#   --colorimetry NAME  the colours the video declares (bt601, bt709, ...)
 #   --file PATH         an MPEG-TS file of H.264 or H.265 instead, played from its
 #                       start for every client
 #   --audio-only        an Opus stream and no video
@@ -22,6 +23,7 @@
 # pipeline of the server's own would restart the encoder, and so the
 # keyframes, at every client's PLAY.)
 import argparse
+import os
 import signal
 import sys
 import time
@@ -48,6 +50,8 @@ class Camera:
                 args.pattern, args.speed)
         caps = "video/x-raw,width=%s,height=%s,framerate=%d/1,format=I420" % (
             width, height, args.fps)
+        if args.colorimetry:
+            caps += ",colorimetry=%s" % args.colorimetry
         if args.codec == "h265":
             encoder = ("x265enc speed-preset=ultrafast tune=zerolatency key-int-max=%d ! "
                        "video/x-h265,profile=main ! h265parse config-interval=-1" % args.keyint)
@@ -129,6 +133,7 @@ def main():
     parser.add_argument("--pattern", default="smpte")
     parser.add_argument("--speed", type=int, default=0)
     parser.add_argument("--colour")
+    parser.add_argument("--colorimetry")
     parser.add_argument("--file")
     parser.add_argument("--audio-only", action="store_true")
     parser.add_argument("--user")
@@ -178,8 +183,10 @@ def main():
     server.set_auth(auth)
 
     loop = GLib.MainLoop()
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, loop.quit)
-    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, loop.quit)
+    # Ends at once: a clean shutdown would wait for the encoder's thread,
+    # which waits for the interpreter.
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGTERM, lambda: os._exit(0))
+    GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGINT, lambda: os._exit(0))
     if camera is not None:
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, signal.SIGUSR1, camera.keyframe)
         # Clients are taken once the camera runs: a media made before its
