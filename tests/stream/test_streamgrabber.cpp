@@ -522,10 +522,20 @@ void TestStreamGrabber::hls()
     QVERIFY2(server.start(m_certificates, &error), qPrintable(error));
     TStreamGrabber grabber;
     grabber.setCertificateAuthorities(m_certificates + QStringLiteral("/ca.crt"));
-    const auto grab = Fetch(grabber, https ? server.httpsUrl() : server.httpUrl());
-    QVERIFY2(grab->ended && !grab->result.Failed, qPrintable(Describe(*grab)));
-    QCOMPARE(grab->connected, 1);
-    QCOMPARE(Djpeg(grab->jpeg).size(), QSize(160, 120));
+    grabber.setKeepOpen(60s);
+    // The second picture comes from the stream kept open for it, the live
+    // playlist reloaded and newer segments read meanwhile.
+    QByteArray first;
+    for (int i = 0; i < 2; ++i) {
+        const auto grab = Fetch(grabber, https ? server.httpsUrl() : server.httpUrl());
+        QVERIFY2(grab->ended && !grab->result.Failed, qPrintable(Describe(*grab)));
+        QCOMPARE(grab->connected, 1);
+        QCOMPARE(Djpeg(grab->jpeg).size(), QSize(160, 120));
+        if (i == 0)
+            first = grab->jpeg;
+        else
+            QVERIFY2(grab->jpeg != first, "the kept stream gave the same picture again");
+    }
 }
 
 void TestStreamGrabber::hlsCertificates_data()
