@@ -41,6 +41,7 @@
 #include "history/THistoryStore.h"
 #include "history/TLookBackWindow.h"
 #include "fetch/THttpCli.h"
+#include "stream/TCameraSource.h"
 #include "picture/EJPEGException.h"
 #include "picture/TDecodeService.h"
 #include "picture/TAgeBadge.h"
@@ -134,10 +135,9 @@ void TMainForm::CreateDesign()
     setStatusBar(m_status);
     m_presenter = std::make_unique<TStatusPresenter>(*m_status);
 
-    m_http = new THttpCli(this);
-    m_http->setObjectName(QStringLiteral("Http"));
+    m_source = new TCameraSource(this);
     m_fetchCycle = new TFetchCycle(
-        *this, *m_http, [this](const std::function<void()>& rest) { Guarded(rest, this); }, this);
+        *this, *m_source, [this](const std::function<void()>& rest) { Guarded(rest, this); }, this);
     connect(m_fetchCycle->Timer(), &QTimer::timeout, this, &TMainForm::TimerTimer);
 
     // Every camera that fetches, here and on the wall, is watched: its new
@@ -409,7 +409,7 @@ void TMainForm::ExitClick()
 void TMainForm::closeEvent(QCloseEvent* event)
 {
     // A download still waiting ends now, so closing never waits on a server.
-    m_http->Abort();
+    m_source->Abort();
     if (m_wall) {
         const bool open = m_wall->isVisible();
         m_wall->close();
@@ -767,4 +767,9 @@ void TMainForm::showEvent(QShowEvent* event)
             resize(size() - (frameGeometry().size() - fitted.size()));
         }
     }
+}
+
+THttpCli& TMainForm::Http() const
+{
+    return m_source->Http();
 }

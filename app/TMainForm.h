@@ -20,6 +20,7 @@ class TCommandTable;
 class TdfsStatusBar;
 class TGoToWeb;
 class THttpCli;
+class TCameraSource;
 class TAgeBadge;
 class TJPEGImage;
 class TPictureAge;
@@ -86,7 +87,8 @@ public:
     const TSettingsFlags& Flags() const { return m_flags; }
     TCameraMenu& CameraMenu() const { return *m_cameraMenu; }
     TFetchCycle& FetchCycle() const { return *m_fetchCycle; }
-    THttpCli& Http() const { return *m_http; }
+    THttpCli& Http() const;
+    TCameraSource& Source() const { return *m_source; }
     TDecodeService& Decoder() const { return *m_decoder; }
     THistoryStore& History() const { return *m_history; }
     TCameraHealth& Health() const { return *m_health; }
@@ -169,7 +171,7 @@ private:
     bool m_startedUp = false;
     TCatalogue* m_catalogue = nullptr;
     TCameraMenu* m_cameraMenu = nullptr;
-    THttpCli* m_http = nullptr;
+    TCameraSource* m_source = nullptr;
     TFetchCycle* m_fetchCycle = nullptr;
     TCameraWall* m_wall = nullptr;
     THistoryStore* m_history = nullptr;

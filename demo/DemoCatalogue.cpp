@@ -11,6 +11,7 @@
 #include "catalogue/CameraFiles.h"
 #include "core/Exception.h"
 #include "demo/DemoScenes.h"
+#include "demo/DemoStream.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ struct DemoCamera
 constexpr DemoCamera kDemoCameras[] = {
     {"Demo clock", "/clock.jpg", 5, 1},       {"Demo clock (slow)", "/clock.jpg", 30, 1},
     {"Demo harbour", "/harbour.jpg", 5, 2},   {"Demo valley road", "/road.jpg", 7, 2},
-    {"Demo ski lift", "/skilift.jpg", 10, 2},
+    {"Demo ski lift", "/skilift.jpg", 10, 2}, {"Demo harbour (stream)", "/harbour.m3u8", 5, 3},
 };
 
 QString pictureAddress(quint16 port, const QString& path)
@@ -48,7 +49,13 @@ QString fileName(const DemoCamera& demo)
 // pointed elsewhere stays. The picture's path is kept: any scene the demo
 // camera serves counts as ours.
 const QRegularExpression
-    kOurPicture(QStringLiteral(R"(^http://127\.0\.0\.1:\d{1,5}(/[a-z]+\.jpg)$)"));
+    kOurPicture(QStringLiteral(R"(^http://127\.0\.0\.1:\d{1,5}(/[a-z]+\.(?:jpg|m3u8))$)"));
+
+bool servedByUs(const QString& path)
+{
+    const QByteArray bytes = path.toLatin1();
+    return FindDemoScene(bytes) || bytes == DemoStream::kPlaylistPath;
+}
 const QRegularExpression kOurHomepage(QStringLiteral(R"(^http://127\.0\.0\.1:\d{1,5}/$)"));
 
 void save(const QString& cams, const TCamera& camera)
@@ -71,7 +78,7 @@ bool loadOurs(const QString& cams, const DemoCamera& demo, TCamera& camera, QStr
     }
     const QRegularExpressionMatch ours = kOurPicture.match(camera.ImageAddress);
     if (camera.CameraTitle != QLatin1String(demo.title) || !ours.hasMatch() ||
-        !FindDemoScene(ours.captured(1).toLatin1()))
+        !servedByUs(ours.captured(1)))
         return false;
     path = ours.captured(1);
     return true;

@@ -1,6 +1,8 @@
 #include "demo/DemoServer.h"
 
+#include <cstdio>
 #include <memory>
+#include <utility>
 
 #include <QDateTime>
 #include <QTcpSocket>
@@ -8,6 +10,7 @@
 
 #include "demo/ClockScene.h"
 #include "demo/DemoScenes.h"
+#include "demo/DemoStream.h"
 
 namespace {
 
@@ -68,11 +71,26 @@ QByteArray homepage()
                 "\" width=\"320\" height=\"240\" alt=\"" + scene.name + "\"><figcaption>" +
                 scene.name + " <code>" + scene.path + "</code></figcaption></figure>\n";
     }
+    page += "<p>The harbour as a live HLS stream: <a href=\"" +
+            QByteArray(DemoStream::kPlaylistPath) + "\"><code>" + DemoStream::kPlaylistPath +
+            "</code></a></p>\n";
     page += "</body></html>\n";
     return page;
 }
 
 } // namespace
+
+DemoServer::DemoServer()
+{
+    if (DemoStream::Available()) {
+        m_stream = std::make_unique<DemoStream>(*FindDemoScene(DemoStream::kScenePath));
+        connect(
+            m_stream.get(), &DemoStream::SegmentReady, this, [this] { answerWaiting(); },
+            Qt::QueuedConnection);
+    }
+}
+
+DemoServer::~DemoServer() = default;
 
 bool DemoServer::start(quint16 port)
 {
@@ -114,13 +132,46 @@ void DemoServer::serve(QTcpSocket* socket)
         if (end < 0 && head->size() <= kMaxRequestHead)
             return;
         *answered = true;
-        socket->write(end < 0 ? plain(431, "Request Header Fields Too Large", true)
-                              : answer(head->left(end)));
+        if (end < 0) {
+            socket->write(plain(431, "Request Header Fields Too Large", true));
+            socket->disconnectFromHost();
+            return;
+        }
+        bool withBody = true;
+        const std::optional<QByteArray> reply = answer(head->left(end), &withBody);
+        if (!reply) {
+            m_waiting.append({socket, withBody});
+            return;
+        }
+        socket->write(*reply);
         socket->disconnectFromHost();
     });
 }
 
-QByteArray DemoServer::answer(const QByteArray& requestHead)
+QByteArray DemoServer::playlistAnswer(const QByteArray& playlist, bool withBody) const
+{
+    if (playlist.isEmpty())
+        return plain(503, "Service Unavailable", withBody);
+    return response(200, "OK", "application/vnd.apple.mpegurl", playlist, withBody);
+}
+
+void DemoServer::answerWaiting()
+{
+    const QByteArray playlist = m_stream->Playlist();
+    if (playlist.isEmpty() && m_stream->Failure().isEmpty())
+        return;
+    if (!m_stream->Failure().isEmpty())
+        std::fprintf(stderr, "orlumen-democam: the stream stopped: %s\n",
+                     qPrintable(m_stream->Failure()));
+    for (const Waiting& waiting : std::exchange(m_waiting, {})) {
+        if (!waiting.socket)
+            continue;
+        waiting.socket->write(playlistAnswer(playlist, waiting.withBody));
+        waiting.socket->disconnectFromHost();
+    }
+}
+
+std::optional<QByteArray> DemoServer::answer(const QByteArray& requestHead, bool* withBody)
 {
     const qsizetype lineEnd = requestHead.indexOf('\n');
     const QByteArray line = requestHead.left(lineEnd < 0 ? requestHead.size() : lineEnd).trimmed();
@@ -129,7 +180,7 @@ QByteArray DemoServer::answer(const QByteArray& requestHead)
         return plain(400, "Bad Request", true);
 
     const QByteArray& method = parts[0];
-    const bool withBody = method != "HEAD";
+    *withBody = method != "HEAD";
     if (method != "GET" && method != "HEAD")
         return plain(405, "Method Not Allowed", true, "Allow: GET, HEAD\r\n");
 
@@ -138,10 +189,21 @@ QByteArray DemoServer::answer(const QByteArray& requestHead)
         const QByteArray jpeg =
             ClockScene::encodeJpeg(scene->render(QDateTime::currentDateTime(), ++m_frame));
         if (jpeg.isEmpty())
-            return plain(500, "Internal Server Error", withBody);
-        return response(200, "OK", "image/jpeg", jpeg, withBody);
+            return plain(500, "Internal Server Error", *withBody);
+        return response(200, "OK", "image/jpeg", jpeg, *withBody);
     }
     if (path == "/")
-        return response(200, "OK", "text/html; charset=utf-8", homepage(), withBody);
-    return plain(404, "Not Found", withBody);
+        return response(200, "OK", "text/html; charset=utf-8", homepage(), *withBody);
+    if (m_stream && path == DemoStream::kPlaylistPath) {
+        const QByteArray playlist = m_stream->Playlist();
+        if (playlist.isEmpty() && m_stream->Failure().isEmpty())
+            return std::nullopt;
+        return playlistAnswer(playlist, *withBody);
+    }
+    if (const std::optional<quint64> sequence = DemoStream::SegmentOf(path); m_stream && sequence) {
+        const QByteArray segment = m_stream->Segment(*sequence);
+        if (!segment.isEmpty())
+            return response(200, "OK", "video/mp2t", segment, *withBody);
+    }
+    return plain(404, "Not Found", *withBody);
 }

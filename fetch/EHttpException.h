@@ -9,6 +9,7 @@ enum class THttpFailure
     Server,      // the server's answer: status 400 or more, too large, malformed...
     Network,     // the network or the server being away: lookup, refused, timed out...
     Certificate, // a TLS certificate that failed verification
+    Login,       // a login the server refused: asking again cannot help
     Aborted      // THttpCli::Abort()
 };
 

@@ -15,6 +15,7 @@
 
 #include "core/ErrorText.h"
 #include "fetch/THttpCli.h"
+#include "stream/TCameraSource.h"
 #include "picture/JpegCodec.h"
 #include "picture/TDecodeService.h"
 #include "picture/TAgeBadge.h"
@@ -24,10 +25,10 @@ TWallTile::TWallTile(const TCamera& camera, quint64 id, TDownloadSlots& slots,
                      TDecodeService& decoder, QWidget* parent)
     : QWidget(parent), m_camera(camera), m_title(TrimRight(camera.CameraTitle)), m_id(id),
       m_host(TDownloadSlots::HostOf(camera.ImageAddress)), m_slots(slots), m_decoder(decoder),
-      m_http(new THttpCli(this)),
+      m_source(new TCameraSource(this)),
       // Tiles never wait inside a step: a slow camera holds up no other tile.
       m_cycle(new TFetchCycle(
-          *this, *m_http,
+          *this, *m_source,
           [this](const std::function<void()>& rest) {
               Guard(rest);
               AfterStep();
@@ -402,4 +403,9 @@ void TWallTile::focusOutEvent(QFocusEvent* event)
 {
     QWidget::focusOutEvent(event);
     update();
+}
+
+THttpCli& TWallTile::Http() const
+{
+    return m_source->Http();
 }

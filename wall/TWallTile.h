@@ -13,6 +13,7 @@ class TAgeBadge;
 class TDecodeService;
 class TDownloadSlots;
 class THttpCli;
+class TCameraSource;
 
 // One camera on the wall: its own client and fetch cycle, the last picture
 // scaled to fit with its aspect kept, the title, the picture's age, a thin
@@ -40,7 +41,8 @@ public:
     // Copies the picture the tile shows, in full colour and at its full size,
     // to the clipboard.
     void CopyPicture();
-    THttpCli& Http() const { return *m_http; }
+    THttpCli& Http() const;
+    TCameraSource& Source() const { return *m_source; }
     TFetchCycle& Cycle() const { return *m_cycle; }
     const QImage& Picture() const { return m_picture; }
     // Runs the next try of a halted cycle.
@@ -102,7 +104,7 @@ private:
     QString m_host;
     TDownloadSlots& m_slots;
     TDecodeService& m_decoder;
-    THttpCli* m_http = nullptr;
+    TCameraSource* m_source = nullptr;
     TFetchCycle* m_cycle = nullptr;
     // A halted cycle's next try; at most a day away.
     static constexpr int kLongestRetry = 24 * 60 * 60;

@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include <signal.h>
@@ -21,6 +22,8 @@
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
 #include "demo/DemoScenes.h"
+#include "stream/StreamAddress.h"
+#include "stream/TStreamGrabber.h"
 #include "tests/support/CameraFixtures.h"
 
 namespace {
@@ -126,6 +129,7 @@ constexpr DemoEntry kClocks[] = {{"Demo clock", "/clock.jpg", 5},
 constexpr DemoEntry kScenes[] = {{"Demo harbour", "/harbour.jpg", 5},
                                  {"Demo valley road", "/road.jpg", 7},
                                  {"Demo ski lift", "/skilift.jpg", 10}};
+constexpr DemoEntry kStreams[] = {{"Demo harbour (stream)", "/harbour.m3u8", 5}};
 
 QString ovc(const char* title)
 {
@@ -218,6 +222,7 @@ private Q_SLOTS:
     void scenesMoveWithTime();
     void answersByRequest_data();
     void answersByRequest();
+    void servesALiveStream();
     void laterRunUpdatesOnlyDemoFiles();
     void existingFolderWithoutDemoCamerasIsLeftAlone();
     void earlierFolderGetsTheNewCameras();
@@ -281,12 +286,14 @@ void TestDemoCam::firstRunLaysOutDemoCatalogue()
     names.sort();
     QCOMPARE(names,
              QStringList({QStringLiteral("Demo clock (slow).ovc"), QStringLiteral("Demo clock.ovc"),
+                          QStringLiteral("Demo harbour (stream).ovc"),
                           QStringLiteral("Demo harbour.ovc"), QStringLiteral("Demo ski lift.ovc"),
                           QStringLiteral("Demo valley road.ovc")}));
     for (const QString& name : names)
         QCOMPARE(QFileInfo(m_cams + u'/' + name).size(), 824);
     QCOMPARE(mismatches(m_cams, kClocks, m_port), QStringList());
     QCOMPARE(mismatches(m_cams, kScenes, m_port), QStringList());
+    QCOMPARE(mismatches(m_cams, kStreams, m_port), QStringList());
 }
 
 void TestDemoCam::picturesAreFreshJpegs()
@@ -434,6 +441,53 @@ void TestDemoCam::answersByRequest()
     QCOMPARE(exchange(m_port, viewerRequest("/clock.jpg")).status, 200);
 }
 
+void TestDemoCam::servesALiveStream()
+{
+    const TCamera camera = loaded(m_cams, QStringLiteral("Demo harbour (stream).ovc"));
+    QVERIFY(IsStreamAddress(camera.ImageAddress));
+
+    // The stream as the viewer takes it: a keyframe of the newest segment.
+    TStreamGrabber grabber;
+    auto body = std::make_shared<QByteArray>();
+    std::optional<TFetchResult> ended;
+    grabber.Fetch(camera.ImageAddress, body, [&](const TFetchResult& result) { ended = result; });
+    QTRY_VERIFY_WITH_TIMEOUT(ended.has_value(), 20000);
+    QVERIFY2(!ended->Failed, qPrintable(ended->Reason));
+    QCOMPARE(djpegSize(*body), QSize(640, 480));
+
+    // A playlist as HLS says: live (no end), segments of the target duration
+    // that ffprobe reads as H.264 of the scene's size.
+    const QByteArray path = QUrl(camera.ImageAddress).path().toLatin1();
+    const Reply playlist = exchange(m_port, viewerRequest(path));
+    QCOMPARE(playlist.status, 200);
+    QCOMPARE(playlist.contentType, QByteArray("application/vnd.apple.mpegurl"));
+    QVERIFY(playlist.body.startsWith("#EXTM3U\n"));
+    QVERIFY(playlist.body.contains("#EXT-X-TARGETDURATION:2\n"));
+    QVERIFY(!playlist.body.contains("#EXT-X-ENDLIST"));
+    QByteArray segment;
+    for (const QByteArray& line : playlist.body.split('\n')) {
+        if (line.endsWith(".ts"))
+            segment = line;
+    }
+    QVERIFY(!segment.isEmpty());
+    const Reply newest = exchange(m_port, viewerRequest('/' + segment));
+    QCOMPARE(newest.status, 200);
+    QCOMPARE(newest.contentType, QByteArray("video/mp2t"));
+    QProcess ffprobe;
+    ffprobe.start(QStringLiteral("ffprobe"), {"-v", "error", "-show_entries",
+                                              "stream=codec_name,width,height", "-of", "csv", "-"});
+    QVERIFY(ffprobe.waitForStarted());
+    ffprobe.write(newest.body);
+    ffprobe.closeWriteChannel();
+    QVERIFY(ffprobe.waitForFinished(20000));
+    const QByteArray streams = ffprobe.readAllStandardOutput();
+    QVERIFY2(streams.contains("stream,h264,640,480"), streams.constData());
+
+    // Segments long gone, or never made, are not found.
+    QCOMPARE(exchange(m_port, viewerRequest("/harbour-999999.ts")).status, 404);
+    QCOMPARE(exchange(m_port, viewerRequest("/harbour-x.ts")).status, 404);
+}
+
 void TestDemoCam::laterRunUpdatesOnlyDemoFiles()
 {
     // The user has changed one demo camera's rate and pointed the other one
@@ -536,7 +590,8 @@ void TestDemoCam::earlierFolderGetsTheNewCameras()
          {QStringLiteral("Demo clock (slow).ovc"), QStringLiteral("Lighthouse.ovc"),
           QStringLiteral("Demo ski lift.ovc")})
         QCOMPARE(fileBytes(cams + u'/' + name), before[name]);
-    QCOMPARE(QDir(cams).entryList(QDir::Files | QDir::Hidden).size(), 6);
+    QCOMPARE(mismatches(cams, kStreams, port), QStringList());
+    QCOMPARE(QDir(cams).entryList(QDir::Files | QDir::Hidden).size(), 7);
 
     // A demo camera the user then deletes stays deleted on the next run, and
     // the ones left get that run's port.

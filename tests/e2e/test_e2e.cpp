@@ -1,3 +1,4 @@
+#include <QColor>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -9,6 +10,7 @@
 
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/Process.h"
+#include "tests/support/RealPeers.h"
 #include "tests/support/ServerLauncher.h"
 #include "tests/support/Settings.h"
 
@@ -45,6 +47,27 @@ int Colours(const QString& window)
     return int(colours.size());
 }
 
+// How many of a window's pixels (every other one each way, as the X server
+// shows them) are near the colour.
+int PixelsNear(const QString& window, const QColor& colour)
+{
+    const QImage shot = QImage::fromData(
+        Run(QStringLiteral("import"), {QStringLiteral("-window"), window, QStringLiteral("ppm:-")}),
+        "PPM");
+    int near = 0;
+    for (int y = 0; y < shot.height(); y += 2) {
+        for (int x = 0; x < shot.width(); x += 2) {
+            const QColor seen = shot.pixelColor(x, y);
+            near += std::abs(seen.red() - colour.red()) <= 12 &&
+                            std::abs(seen.green() - colour.green()) <= 12 &&
+                            std::abs(seen.blue() - colour.blue()) <= 12
+                        ? 1
+                        : 0;
+        }
+    }
+    return near;
+}
+
 // Decoded pixels of a JPEG file, through djpeg.
 QImage Decoded(const QString& jpeg)
 {
@@ -62,6 +85,7 @@ private Q_SLOTS:
     void showsAndSavesTheCameraPicture();
     void wallFetchesEveryCamera();
     void fullScreenWallOnItsScreen();
+    void watchesAnRtspCamera();
 
 private:
     // Starts a copy of the program in root, whose cams folder the caller has
@@ -80,6 +104,7 @@ private:
     QString m_window;
     QProcess m_wallViewer;
     QProcess m_kioskViewer;
+    QProcess m_streamViewer;
 };
 
 void TestEndToEnd::initTestCase()
@@ -148,7 +173,7 @@ QByteArray TestEndToEnd::NginxUrl(const QByteArray& path) const
 
 void TestEndToEnd::cleanupTestCase()
 {
-    for (QProcess* viewer : {&m_viewer, &m_wallViewer, &m_kioskViewer}) {
+    for (QProcess* viewer : {&m_viewer, &m_wallViewer, &m_kioskViewer, &m_streamViewer}) {
         if (viewer->state() != QProcess::NotRunning) {
             viewer->terminate();
             if (!viewer->waitForFinished(5000))
@@ -408,6 +433,52 @@ void TestEndToEnd::fullScreenWallOnItsScreen()
     Key(QStringLiteral("ctrl+x"));
     QVERIFY2(m_kioskViewer.waitForFinished(10000), "Ctrl+X did not end the program");
     QCOMPARE(m_kioskViewer.exitCode(), 0);
+}
+
+void TestEndToEnd::watchesAnRtspCamera()
+{
+    const QString missing = RtspPeer::missing();
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    // A live H.264 stream of one colour behind a Digest login.
+    const QColor colour(0xe0, 0x80, 0x20);
+    RtspPeer server;
+    QString error;
+    QVERIFY2(server.start({"--colour", colour.name().mid(1), "--size", "320x240", "--user",
+                           "viewer", "--password", "s3cret", "--auth", "digest"},
+                          &error),
+             qPrintable(error));
+    const QString root = m_dir.filePath(QStringLiteral("stream"));
+    QVERIFY(QDir().mkpath(root + QStringLiteral("/cams")));
+    QVERIFY(
+        WriteFile(root + QStringLiteral("/cams/Quay.ovc"),
+                  CameraFileBytes("Quay", server.url(QStringLiteral("viewer:s3cret")).toLatin1())));
+    QString window;
+    const QString started = StartViewer(m_streamViewer, root, &window);
+    QVERIFY2(started.isEmpty(), qPrintable(started));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QString::fromUtf8(Run(QStringLiteral("xdotool"), {QStringLiteral("getwindowname"), window}))
+                .trimmed() == QLatin1String("Velmorak Orlumen 0.6 - [Quay]"),
+        10000);
+    QCOMPARE(server.clientsConnected(), 0);
+    QVERIFY(PixelsNear(window, colour) < 100);
+
+    // Space starts watching: the stream's picture fills the window.
+    Key(QStringLiteral("space"));
+    QTRY_VERIFY2_WITH_TIMEOUT(PixelsNear(window, colour) > 160 * 120 / 2,
+                              "the stream's picture did not show", 20000);
+    QVERIFY(server.clientsConnected() >= 1);
+    const QString shots = qEnvironmentVariable("ORLUMEN_E2E_SHOTS");
+    if (!shots.isEmpty())
+        Run(QStringLiteral("import"), {QStringLiteral("-window"), QStringLiteral("root"),
+                                       shots + QStringLiteral("/e2e-stream.png")});
+
+    // Space stops it, and Ctrl+X ends the program, stream and all, at once.
+    Key(QStringLiteral("space"));
+    Key(QStringLiteral("ctrl+x"));
+    QVERIFY2(m_streamViewer.waitForFinished(10000), "Ctrl+X did not end the program");
+    QCOMPARE(m_streamViewer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_streamViewer.exitCode(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestEndToEnd)

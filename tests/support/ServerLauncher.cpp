@@ -71,43 +71,59 @@ bool HoldsListeningPort(qint64 pid, quint16 port)
 QString LaunchedServer::start(const QString& program, int portCount, const Configure& configure,
                               const QString& logFile, int attempts, int boundMs)
 {
+    m_program = program;
+    m_configure = configure;
+    m_logFile = logFile;
+    m_boundMs = boundMs;
     QString failure;
     for (int attempt = 0; attempt < attempts; ++attempt) {
         stop();
         m_ports = RandomPorts(portCount);
-        const QStringList arguments = configure(m_ports);
-        if (!logFile.isEmpty())
-            QFile::resize(logFile, 0);
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(program, arguments);
-        if (!m_process.waitForStarted(boundMs))
-            return QStringLiteral("%1 did not start: %2").arg(program, m_process.errorString());
-
-        const QDeadlineTimer deadline(boundMs);
-        bool listening = false;
-        while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
-            listening = true;
-            for (quint16 port : std::as_const(m_ports))
-                listening = listening && HoldsListeningPort(m_process.processId(), port);
-            if (listening)
-                return {};
-            m_process.waitForFinished(20);
-        }
-        const QByteArray output = m_process.readAll() + Tail(logFile);
-        failure = QStringLiteral("%1 %2 did not listen on ports %3 within %4 ms:\n%5")
-                      .arg(program, arguments.join(u' '))
-                      .arg([this] {
-                          QStringList list;
-                          for (quint16 port : std::as_const(m_ports))
-                              list << QString::number(port);
-                          return list.join(u',');
-                      }())
-                      .arg(boundMs)
-                      .arg(QString::fromLocal8Bit(output));
+        failure = launch(configure(m_ports));
         // Only a port another program holds is worth another try.
-        if (!output.contains("in use"))
+        if (failure.isEmpty() || !failure.contains(QLatin1String("in use")))
             break;
     }
+    return failure;
+}
+
+QString LaunchedServer::restart()
+{
+    if (!m_configure)
+        return QStringLiteral("the server was never started");
+    stop();
+    return launch(m_configure(m_ports));
+}
+
+QString LaunchedServer::launch(const QStringList& arguments)
+{
+    if (!m_logFile.isEmpty())
+        QFile::resize(m_logFile, 0);
+    m_process.setProcessChannelMode(QProcess::MergedChannels);
+    m_process.start(m_program, arguments);
+    if (!m_process.waitForStarted(m_boundMs))
+        return QStringLiteral("%1 did not start: %2").arg(m_program, m_process.errorString());
+
+    const QDeadlineTimer deadline(m_boundMs);
+    while (!deadline.hasExpired() && m_process.state() == QProcess::Running) {
+        bool listening = true;
+        for (quint16 port : std::as_const(m_ports))
+            listening = listening && HoldsListeningPort(m_process.processId(), port);
+        if (listening)
+            return {};
+        m_process.waitForFinished(20);
+    }
+    const QByteArray output = m_process.readAll() + Tail(m_logFile);
+    const QString failure = QStringLiteral("%1 %2 did not listen on ports %3 within %4 ms:\n%5")
+                                .arg(m_program, arguments.join(u' '))
+                                .arg([this] {
+                                    QStringList list;
+                                    for (quint16 port : std::as_const(m_ports))
+                                        list << QString::number(port);
+                                    return list.join(u',');
+                                }())
+                                .arg(m_boundMs)
+                                .arg(QString::fromLocal8Bit(output));
     stop();
     return failure;
 }

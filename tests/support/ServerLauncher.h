@@ -29,14 +29,25 @@ public:
     QString start(const QString& program, int portCount, const Configure& configure,
                   const QString& logFile = {}, int attempts = 5, int boundMs = 20000);
     void stop();
+    // Starts the server again as the last start() did, on the same ports: a
+    // server that went away comes back where its clients look for it. The
+    // configure function runs again, so it must hold what it uses by value.
+    QString restart();
 
     QList<quint16> ports() const { return m_ports; }
     quint16 port(int index = 0) const { return m_ports.value(index); }
     QProcess& process() { return m_process; }
 
 private:
+    // One try on m_ports; returns an empty text once the server listens.
+    QString launch(const QStringList& arguments);
+
     QProcess m_process;
     QList<quint16> m_ports;
+    QString m_program;
+    Configure m_configure;
+    QString m_logFile;
+    int m_boundMs = 20000;
 };
 
 // Whether process pid itself holds a listening TCP socket on 127.0.0.1:port.

@@ -1,0 +1,86 @@
+#include "stream/TCameraSource.h"
+
+#include "fetch/ESocketException.h"
+#include "fetch/THttpCli.h"
+#include "stream/StreamAddress.h"
+#include "stream/TStreamGrabber.h"
+
+namespace {
+
+TFetchResult Failure(int status, const QString& reason, THttpFailure failure)
+{
+    TFetchResult result;
+    result.Failed = true;
+    result.StatusCode = status;
+    result.Reason = reason;
+    result.Failure = failure;
+    return result;
+}
+
+} // namespace
+
+TCameraSource::TCameraSource(QObject* parent) : TPictureSource(parent), m_http(new THttpCli(this))
+{
+    m_http->setObjectName(QStringLiteral("Http"));
+    connect(m_http, &TPictureSource::Connected, this, &TPictureSource::Connected);
+    connect(m_http, &TPictureSource::Progress, this, &TPictureSource::Progress);
+}
+
+TCameraSource::~TCameraSource() = default;
+
+TStreamGrabber& TCameraSource::MakeGrabber()
+{
+    if (!m_grabber) {
+        m_grabber = new TStreamGrabber(this);
+        m_grabber->setObjectName(QStringLiteral("StreamGrabber"));
+        connect(m_grabber, &TPictureSource::Connected, this, &TPictureSource::Connected);
+        connect(m_grabber, &TPictureSource::Progress, this, &TPictureSource::Progress);
+    }
+    return *m_grabber;
+}
+
+void TCameraSource::FetchStream(const QString& address, std::shared_ptr<QByteArray> body,
+                                TEnded ended)
+{
+    if (IsStreamAddress(address))
+        MakeGrabber().Fetch(address, std::move(body), std::move(ended));
+    else
+        MakeGrabber().FetchPlaylist(address, std::move(body), std::move(ended));
+}
+
+void TCameraSource::Fetch(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended)
+{
+    if (IsStreamAddress(address) || (!address.isEmpty() && address == m_playlistAddress)) {
+        FetchStream(address, std::move(body), std::move(ended));
+        return;
+    }
+    m_http->Fetch(address, body,
+                  [this, address, body, ended = std::move(ended)](const TFetchResult& result) {
+                      if (!result.StreamAddress || result.Failed) {
+                          ended(result);
+                          return;
+                      }
+                      // A playlist: the picture is in the stream it lists.
+                      m_playlistAddress = address;
+                      body->clear();
+                      try {
+                          FetchStream(address, body, ended);
+                      } catch (const EHttpException& e) {
+                          ended(Failure(e.ErrorCode(), e.message(), e.Failure()));
+                      } catch (const ESocketException& e) {
+                          ended(Failure(404, e.message(), THttpFailure::Network));
+                      }
+                  });
+}
+
+void TCameraSource::Abort()
+{
+    m_http->Abort();
+    if (m_grabber)
+        m_grabber->Abort();
+}
+
+bool TCameraSource::Busy() const
+{
+    return m_http->Busy() || (m_grabber && m_grabber->Busy());
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+#include <QString>
+
+#include "fetch/TPictureSource.h"
+
+class THttpCli;
+class TStreamGrabber;
+
+// Where one camera's pictures come from, picked by the address: the stream
+// grabber for RTSP, RTSPS and HLS addresses, the HTTP client for all others.
+// An HTTP address whose answer turns out to be an HLS playlist is fetched
+// again at once by the grabber, within the same fetch, and from then on
+// straight away.
+class TCameraSource : public TPictureSource
+{
+    Q_OBJECT
+public:
+    explicit TCameraSource(QObject* parent = nullptr);
+    ~TCameraSource() override;
+
+    void Fetch(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended) override;
+    void Abort() override;
+    bool Busy() const override;
+
+    THttpCli& Http() const { return *m_http; }
+    // Made at the first stream address; null until then.
+    TStreamGrabber* Grabber() const { return m_grabber; }
+
+private:
+    TStreamGrabber& MakeGrabber();
+    void FetchStream(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended);
+
+    THttpCli* m_http = nullptr;
+    TStreamGrabber* m_grabber = nullptr;
+    // The last address whose HTTP answer was a playlist.
+    QString m_playlistAddress;
+};

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <QString>
+
+#include "fetch/TPictureSource.h"
+#include "stream/StreamAddress.h"
+
+class TStreamSession;
+
+// The picture source for stream cameras (RTSP, RTSPS, HLS): each fetch gives
+// a JPEG of a keyframe of the stream's video. libav runs on worker threads
+// only; Abort() and the grabber's end interrupt whatever libav waits for and
+// wait for nothing themselves. Results come back through the event loop of
+// the grabber's thread and are dropped once aborted or superseded.
+class TStreamGrabber : public TPictureSource
+{
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kDefaultIdleTimeout{30000};
+    // A stream stays open this long after a picture: a camera fetched every
+    // 5 s or more often keeps its stream and gets each picture at once;
+    // slower ones open it anew per picture. (bench/stream: reading a 1080p
+    // stream costs about 9 ms of CPU a second, opening it anew about 70 ms
+    // and half a keyframe interval of waiting.)
+    static constexpr std::chrono::milliseconds kDefaultKeepOpen{6000};
+
+    explicit TStreamGrabber(QObject* parent = nullptr);
+    ~TStreamGrabber() override;
+
+    void Fetch(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended) override;
+    // The same for an HTTP address whose answer was an HLS playlist, though
+    // its path does not say so.
+    void FetchPlaylist(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended);
+    void Abort() override;
+    bool Busy() const override { return m_request != 0; }
+
+    // A fetch that gets no picture for this long ends with status 504.
+    void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
+    std::chrono::milliseconds IdleTimeout() const { return m_idleTimeout; }
+    // How long a stream stays open after a picture for the next fetch of the
+    // same address; zero opens the stream anew for every picture.
+    void setKeepOpen(std::chrono::milliseconds keepOpen) { m_keepOpen = keepOpen; }
+    std::chrono::milliseconds KeepOpen() const { return m_keepOpen; }
+    // The certificate authorities (a PEM file) that HTTPS playlists and
+    // RTSPS servers are checked against; empty, the default, for the
+    // system's store.
+    void setCertificateAuthorities(const QString& pemFile) { m_authorities = pemFile; }
+
+private:
+    struct TLink;
+
+    void Start(const QString& address, TStreamKind kind, std::shared_ptr<QByteArray> body,
+               TEnded ended);
+
+    void OnConnected(quint64 request);
+    void OnProgress(quint64 request, qint64 bytes);
+    void OnEnded(quint64 request, const TFetchResult& result, const QByteArray& jpeg);
+
+    std::shared_ptr<TLink> m_link;
+    std::shared_ptr<TStreamSession> m_session;
+    std::chrono::milliseconds m_idleTimeout = kDefaultIdleTimeout;
+    std::chrono::milliseconds m_keepOpen = kDefaultKeepOpen;
+    QString m_authorities;
+
+    quint64 m_request = 0;
+    quint64 m_lastRequest = 0;
+    std::shared_ptr<QByteArray> m_body;
+    TEnded m_ended;
+};

@@ -1,0 +1,149 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <QByteArray>
+#include <QString>
+
+#include "fetch/TPictureSource.h"
+#include "stream/StreamAddress.h"
+
+struct AVFormatContext;
+struct AVIOContext;
+struct AVDictionary;
+class TLibavLog;
+class TTlsRelay;
+
+// What a session is to open and how long it waits.
+struct TSessionOptions
+{
+    QString Address;
+    TStreamKind Kind = TStreamKind::None;
+    // No picture for this long after a request ends it (status 504).
+    std::chrono::milliseconds IdleTimeout{30000};
+    // How long the stream stays open after a picture, for the next request;
+    // zero closes it after every picture.
+    std::chrono::milliseconds KeepOpen{0};
+    // The certificate authorities TLS peers are checked against (a PEM
+    // file); empty for the system's store.
+    QString CertificateAuthorities;
+};
+
+// What a session reports, called on its own thread. Each call names the
+// request it is for.
+struct TSessionEvents
+{
+    std::function<void(quint64 request)> Connected;
+    std::function<void(quint64 request, qint64 bytes)> Progress;
+    std::function<void(quint64 request, const TFetchResult& result, QByteArray jpeg)> Ended;
+};
+
+// One stream opened with libav on a thread of its own, giving a JPEG of a
+// keyframe for each request. Between requests it keeps reading the stream
+// for KeepOpen (the packets are dropped, the newest keyframe is kept, nothing
+// is decoded), so the next request is answered from the stream as it runs.
+// Every blocking libav call watches an interrupt that ends it at Abort(), at
+// the idle time-out and when the session has been kept long enough.
+class TStreamSession : public std::enable_shared_from_this<TStreamSession>
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Starts a session on a thread of its own, answering request first.
+    static std::shared_ptr<TStreamSession> Start(TSessionOptions options, TSessionEvents events,
+                                                 quint64 request);
+    ~TStreamSession();
+    TStreamSession(const TStreamSession&) = delete;
+    TStreamSession& operator=(const TStreamSession&) = delete;
+
+    const TSessionOptions& Options() const { return m_options; }
+    // Asks for the next picture. Returns false when the session is ending;
+    // a new one has to be started then.
+    bool Request(quint64 request);
+    // Ends the session at once; it reports nothing more.
+    void Abort();
+
+    // Waits, at most for bound, until no session thread runs any more; true
+    // when none does. For the end of the program and for tests.
+    static bool WaitForThreads(std::chrono::milliseconds bound);
+
+private:
+    enum class TReadEnd
+    {
+        Closed, // the session ends
+        Reopen  // the stream was interrupted while a new request came in
+    };
+
+    TStreamSession(TSessionOptions options, TSessionEvents events, quint64 request);
+    void Run();
+    // Opens the stream and the decoder for the pending request; on failure
+    // reports it and returns false.
+    bool Open(TLibavLog& log);
+    // RTSPS: connects the relay; on failure reports it and returns false.
+    bool OpenRelay();
+    // HLS: opens the first playlist for libav; a libav error code.
+    int OpenPlaylist();
+    void ClosePlaylist();
+    void Close();
+    TReadEnd Read(TLibavLog& log);
+    // Ends the pending request with result; true when it was still pending.
+    bool Finish(quint64 request, const TFetchResult& result, QByteArray jpeg = {});
+    // Ends the pending request, if any, with a failure and closes the session.
+    void Fail(const TFetchResult& result);
+    // Why a libav call ended with AVERROR_EXIT while a request was pending.
+    TFetchResult Interruption() const;
+    QByteArray Url() const;
+    AVDictionary* OpenOptions() const;
+    void SetDeadline(Clock::time_point deadline);
+    // Whether the interrupt ends libav's calls (but for Abort()).
+    bool Expired() const;
+    static int Interrupted(void* session);
+    static int OpenNested(AVFormatContext* context, AVIOContext** io, const char* url, int flags,
+                          AVDictionary** options);
+    static int CloseNested(AVFormatContext* context, AVIOContext* io);
+    // Whether a playlist being read has grown past its bound; checked from
+    // the interrupt, on the session's thread.
+    bool PlaylistTooLarge();
+
+    const TSessionOptions m_options;
+    const TSessionEvents m_events;
+    QString m_password;
+
+    // Shared with the grabber's thread.
+    std::mutex m_mutex;
+    quint64 m_request = 0;
+    Clock::time_point m_requestStart;
+    Clock::time_point m_keepUntil;
+    bool m_closing = false;
+    std::atomic<bool> m_aborted{false};
+    // A nested open (an HLS segment or playlist) met a certificate that
+    // failed verification: libav would go on with the next segment.
+    std::atomic<bool> m_refused{false};
+    // A playlist grew past its bound (libav's HLS keeps every entry).
+    std::atomic<bool> m_oversized{false};
+    std::atomic<Clock::rep> m_deadline{0};
+
+    // The session's thread only.
+    TLibavLog* m_log = nullptr;
+    AVFormatContext* m_input = nullptr;
+    AVIOContext* m_playlist = nullptr;
+    int m_video = -1;
+    // RTSPS: the verified TLS connection libav speaks plain RTSP through.
+    std::unique_ptr<TTlsRelay> m_relay;
+    int (*m_openDefault)(AVFormatContext*, AVIOContext**, const char*, int,
+                         AVDictionary**) = nullptr;
+    int (*m_closeDefault)(AVFormatContext*, AVIOContext*) = nullptr;
+    // What libav has opened through OpenNested and not closed yet.
+    struct TOpened
+    {
+        AVIOContext* Io = nullptr;
+        bool Known = false;
+        bool Playlist = false;
+    };
+    std::vector<TOpened> m_opened;
+};
