@@ -15,16 +15,33 @@
 
 #include "core/ErrorText.h"
 #include "fetch/THttpCli.h"
+#include "stream/StreamAddress.h"
 #include "stream/TCameraSource.h"
 #include "picture/JpegCodec.h"
 #include "picture/TDecodeService.h"
 #include "picture/TAgeBadge.h"
 #include "wall/TDownloadSlots.h"
 
+namespace {
+
+// Where a tile's downloads count against the per-host limit. A picture
+// address's server is a small one, asked twice at once at most; a stream
+// server (a recorder, a media server) serves many streams by design and each
+// stream camera keeps its stream open between pictures, so each counts alone,
+// against the global limit only.
+QString SlotHost(const QString& address, quint64 tileId)
+{
+    if (IsStreamAddress(address))
+        return QStringLiteral("stream tile %1").arg(tileId);
+    return TDownloadSlots::HostOf(address);
+}
+
+} // namespace
+
 TWallTile::TWallTile(const TCamera& camera, quint64 id, TDownloadSlots& slots,
                      TDecodeService& decoder, QWidget* parent)
     : QWidget(parent), m_camera(camera), m_title(TrimRight(camera.CameraTitle)), m_id(id),
-      m_host(TDownloadSlots::HostOf(camera.ImageAddress)), m_slots(slots), m_decoder(decoder),
+      m_host(SlotHost(camera.ImageAddress, id)), m_slots(slots), m_decoder(decoder),
       m_source(new TCameraSource(this)),
       // Tiles never wait inside a step: a slow camera holds up no other tile.
       m_cycle(new TFetchCycle(

@@ -40,7 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "bench/ProcStatus.h"
+#include "bench/BenchSupport.h"
 #include "stream/TStreamGrabber.h"
 #include "stream/TStreamSession.h"
 
@@ -49,24 +49,6 @@ extern char** environ;
 namespace {
 
 using namespace std::chrono_literals;
-
-double CpuSeconds()
-{
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double Percentile(std::vector<double> values, double share)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    // Nearest rank.
-    const auto rank = size_t(std::ceil(share * double(values.size())));
-    return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
-}
 
 const char* Met(bool met)
 {
@@ -175,9 +157,8 @@ void Periodic(const QString& url, std::chrono::milliseconds keepOpen, int pictur
     TStreamSession::WaitForThreads(10s);
     std::printf("stream %s, a picture every %.0f s: picture after %.3f s (p50), %.3f s (p95); "
                 "cpu %.1f ms per picture; rss %.1f MB\n",
-                name, double(interval.count()) / 1000, Percentile(waits, 0.5),
-                Percentile(waits, 0.95), perPicture * 1000,
-                ProcStatusMegabytes(QStringLiteral("self"), "VmRSS"));
+                name, double(interval.count()) / 1000, Percentile(waits, 50), Percentile(waits, 95),
+                perPicture * 1000, ProcStatusMegabytes(QStringLiteral("self"), "VmRSS"));
     std::fflush(stdout);
 }
 
@@ -304,15 +285,15 @@ int main(int argc, char** argv)
         ffmpegCpu.push_back(ran.cpu);
     }
     for (const auto& [share, name, goal] :
-         {std::tuple{0.5, "p50", 0.6}, std::tuple{0.95, "p95", 1.0}}) {
+         {std::tuple{50.0, "p50", 0.6}, std::tuple{95.0, "p95", 1.0}}) {
         const double ours = Percentile(grabberSeconds, share);
         const double theirs = Percentile(ffmpegSeconds, share);
         std::printf("stream first picture %s over %d tries: grabber %.3f s, ffmpeg %.3f s, "
                     "ratio %.2f, goal %.1f, %s\n",
                     name, tries, ours, theirs, ours / theirs, goal, Met(ours / theirs <= goal));
     }
-    const double ourCpu = Percentile(grabberCpu, 0.5);
-    const double theirCpu = Percentile(ffmpegCpu, 0.5);
+    const double ourCpu = Percentile(grabberCpu, 50);
+    const double theirCpu = Percentile(ffmpegCpu, 50);
     std::printf("stream cpu per picture (median): grabber %.1f ms, ffmpeg %.1f ms, ratio %.2f, "
                 "goal 0.5, %s\n",
                 ourCpu * 1000, theirCpu * 1000, ourCpu / theirCpu, Met(ourCpu / theirCpu <= 0.5));

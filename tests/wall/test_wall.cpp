@@ -27,6 +27,7 @@
 #include "picture/TAgeBadge.h"
 #include "picture/TDecodeService.h"
 #include "wall/TDownloadSlots.h"
+#include "stream/TCameraSource.h"
 #include "wall/TWallTile.h"
 #include "wall/WallGrid.h"
 
@@ -121,6 +122,7 @@ private Q_SLOTS:
     void placesGoInAskingOrder();
     void quietDownloadLeavesTheGlobalLimit();
     void perHostLimitKeepsAskingOrder();
+    void streamCamerasOfOneServerAllFetch();
     void slowHostsDoNotStarveHealthyOnes_data();
     void slowHostsDoNotStarveHealthyOnes();
     void decodesScaledAndDropsLateResults();
@@ -358,6 +360,31 @@ void TestWall::perHostLimitKeepsAskingOrder()
     QTRY_COMPARE(wall.Slots().Held(), 0);
     QCOMPARE(busy.connectionCount(), 4);
     wall.close();
+}
+
+void TestWall::streamCamerasOfOneServerAllFetch()
+{
+    // A recorder serving four RTSP streams that never answers: all four tiles
+    // still fetch at once (the per-host limit is for picture servers).
+    ScriptedServer recorder;
+    QVERIFY(recorder.listenLoopback());
+    recorder.addScript({ScriptedServer::waitRequest(), ScriptedServer::hold()});
+    Catalogue c;
+    for (int i = 0; i < 4; ++i)
+        c.Cameras.AddCameraItem(
+            Camera(QStringLiteral("s%1").arg(i), QStringLiteral("G"),
+                   QStringLiteral("rtsp://127.0.0.1:%1/stream%2").arg(recorder.port()).arg(i)));
+    TCameraWall wall(c.Cameras, c.Decoder);
+    wall.show();
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.connectionCount(), 4, 20000);
+    for (TWallTile* tile : wall.Tiles())
+        QVERIFY(tile->Source().Busy());
+    QCOMPARE(wall.Slots().Held(), 4);
+    QCOMPARE(wall.Slots().Waiting(), 0);
+    // Closing the wall ends every stream's wait at once.
+    wall.close();
+    QTRY_COMPARE(wall.Slots().Held(), 0);
+    recorder.release();
 }
 
 void TestWall::slowHostsDoNotStarveHealthyOnes_data()
