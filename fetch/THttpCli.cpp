@@ -13,6 +13,7 @@
 #include <QSslSocket>
 #include <QStringList>
 #include <QTcpSocket>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include "core/Cp1252.h"
@@ -85,7 +86,12 @@ struct THttpCli::Download
     // Told from the event loop once the download has ended.
     TEnded OnEnded;
     THttpFailure Failure = THttpFailure::Server;
+    // Silence for the idle time ends the download: the timer runs from the
+    // last time anything was heard, restarted only when it fires early (a
+    // download moves thousands of pieces; timers are dearer than a clock).
     std::unique_ptr<QTimer> Idle;
+    QElapsedTimer Heard;
+    std::chrono::milliseconds IdleTimeout{0};
     THttpAnswerParser Answer;
 
     // The address's credentials go only to the server it names.
@@ -202,18 +208,31 @@ void THttpCli::Start(TEnded ended)
     // Silence for the idle time ends the download, whatever it waits for.
     d->Idle = std::make_unique<QTimer>();
     d->Idle->setSingleShot(true);
-    d->Idle->setInterval(m_idleTimeout);
+    d->IdleTimeout = m_idleTimeout;
     const std::weak_ptr<Download> weak = d;
     const std::chrono::milliseconds timeout = m_idleTimeout;
     connect(d->Idle.get(), &QTimer::timeout, this, [this, weak, timeout] {
-        if (const std::shared_ptr<Download> d = weak.lock())
-            Fail(d, kNoAnswerStatus, NoAnswerReason(timeout), THttpFailure::Network);
+        const std::shared_ptr<Download> d = weak.lock();
+        if (!d)
+            return;
+        const std::chrono::milliseconds silent(d->Heard.elapsed());
+        if (silent < timeout) {
+            d->Idle->start(timeout - silent);
+            return;
+        }
+        Fail(d, kNoAnswerStatus, NoAnswerReason(timeout), THttpFailure::Network);
     });
 
     if (d->Request.Port == 0)
         Fail(d, 404, CantConnectText());
     else
         StartConnection(d);
+}
+
+void THttpCli::Heard(Download& d)
+{
+    d.Heard.start();
+    d.Idle->start(d.IdleTimeout);
 }
 
 void THttpCli::Abort()
@@ -231,7 +250,7 @@ void THttpCli::StartConnection(const std::shared_ptr<Download>& d)
     d->NextAddress = 0;
     d->Answer.NextAnswer(d->CredentialsGoTo());
     TakeFigures(*d);
-    d->Idle->start();
+    Heard(*d);
 
     if (d->Request.Tls && !QSslSocket::supportsSsl()) {
         Fail(d, 404, QStringLiteral("TLS is not available on this system"));
@@ -295,7 +314,7 @@ void THttpCli::ConnectTo(const std::shared_ptr<Download>& d)
             // A server that vanishes without a word is found out by the
             // system even while the client waits in silence.
             socket->setSocketOption(QAbstractSocket::KeepAliveOption, 1);
-            d->Idle->start();
+            Heard(*d);
             if (d->Request.Tls)
                 d->State = Download::Phase::Handshake;
             else
@@ -305,7 +324,7 @@ void THttpCli::ConnectTo(const std::shared_ptr<Download>& d)
     if (tlsSocket) {
         connect(tlsSocket, &QSslSocket::encrypted, this, [this, live] {
             if (const auto d = live()) {
-                d->Idle->start();
+                Heard(*d);
                 OnConnected(d);
             }
         });
@@ -378,7 +397,7 @@ void THttpCli::OnReadyRead(const std::shared_ptr<Download>& d)
 {
     while (IsCurrent(d) && d->Socket && d->Socket->bytesAvailable() > 0) {
         const QByteArray chunk = d->Socket->read(kReadBufferSize);
-        d->Idle->start();
+        d->Heard.start();
         if (!TakeAnswer(d, chunk))
             return;
         if (d->Answer.ReadNoMore()) {

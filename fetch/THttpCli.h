@@ -88,6 +88,8 @@ private:
     struct Download;
 
     void StartConnection(const std::shared_ptr<Download>& d);
+    // Something was heard: the silence counts from now.
+    void Heard(Download& d);
     void ConnectTo(const std::shared_ptr<Download>& d);
     void OnConnected(const std::shared_ptr<Download>& d);
     void OnReadyRead(const std::shared_ptr<Download>& d);

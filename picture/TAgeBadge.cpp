@@ -5,6 +5,9 @@
 #include <QHoverEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QTimer>
+#include <QCoreApplication>
 
 #include "picture/TPictureAge.h"
 
@@ -46,6 +49,20 @@ void DrawMark(QPainter& painter, const QPointF& centre, int size)
     painter.drawLine(centre, centre + QPointF(radius * 0.45, 0));
 }
 
+// One second's tick for every badge: a wall of hundreds repaints its badges
+// in one pass a second, not one pass per badge, and keeps one timer, not one
+// each. Made with the first badge, gone with the application.
+QTimer* SharedTick()
+{
+    static QPointer<QTimer> tick;
+    if (!tick) {
+        tick = new QTimer(QCoreApplication::instance());
+        tick->setInterval(1000);
+        tick->start();
+    }
+    return tick;
+}
+
 } // namespace
 
 TAgeBadge::TAgeBadge(const TPictureAge& age, QWidget* parent) : QWidget(parent), m_age(age)
@@ -55,9 +72,7 @@ TAgeBadge::TAgeBadge(const TPictureAge& age, QWidget* parent) : QWidget(parent),
     setAttribute(Qt::WA_NoSystemBackground);
     setAttribute(Qt::WA_TranslucentBackground);
     setFocusPolicy(Qt::NoFocus);
-    m_timer.setInterval(1000);
-    connect(&m_timer, &QTimer::timeout, this, &TAgeBadge::Refresh);
-    m_timer.start();
+    connect(SharedTick(), &QTimer::timeout, this, &TAgeBadge::Refresh);
     if (parent) {
         parent->installEventFilter(this);
         // The mouse passes through the badge, so the picture says where it is.
@@ -75,13 +90,6 @@ void TAgeBadge::setSwitchedOn(bool on)
 
 void TAgeBadge::Refresh()
 {
-    // The ticks follow the picture's arrival, so the age shown turns over as
-    // it becomes true; and badges of pictures that came at different moments
-    // (a wall of them) repaint at different moments, not all in one go.
-    if (m_age.Arrived() != m_tickedFrom) {
-        m_tickedFrom = m_age.Arrived();
-        m_timer.start();
-    }
     const bool stale = m_age.IsStale();
     const QString text = m_age.Text();
     const QString whole = text.isEmpty() || !stale ? text : QStringLiteral("\u26A0 ") + text;
@@ -107,7 +115,9 @@ void TAgeBadge::Apply()
     m_full = full;
     if (wanted) {
         Place();
-        raise();
+        // Over whatever else the picture area holds; once, as it shows.
+        if (!isVisible())
+            raise();
         update();
     }
     setVisible(wanted);

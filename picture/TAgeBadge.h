@@ -1,8 +1,6 @@
 #pragma once
 
-#include <QDateTime>
 #include <QPixmap>
-#include <QTimer>
 #include <QWidget>
 
 class TPictureAge;
@@ -58,12 +56,10 @@ private:
     void Hover(bool over);
 
     const TPictureAge& m_age;
-    QTimer m_timer;
     // The box (and the mark) as last drawn, and what it was drawn for.
     QPixmap m_ground;
     bool m_groundStale = false;
     bool m_groundCompact = false;
-    QDateTime m_tickedFrom;
     QString m_text;
     // The age alone, as last read.
     QString m_short;

@@ -38,8 +38,6 @@ public:
     void Reset();
 
     bool HasPicture() const { return m_arrived.isValid(); }
-    // When the shown picture arrived (UTC); invalid without one.
-    const QDateTime& Arrived() const { return m_arrived; }
     // "14:03:12 · 2 min ago", or with the reason instead of the age when stale
     // ("14:03:12 · no new picture for 12 min"); empty without a picture.
     QString Text() const;
