@@ -97,31 +97,23 @@ int main(int argc, char* argv[])
         });
     }
 
-    double worstTick = 0;
-    QElapsedTimer tickClock;
-    QTimer tick;
-    tick.setTimerType(Qt::PreciseTimer);
-    tick.setInterval(1000);
-    QObject::connect(&tick, &QTimer::timeout, &app, [&] {
-        if (measuring)
-            worstTick = std::max(worstTick, tickClock.nsecsElapsed() / 1e6 - 1000);
-        tickClock.restart();
-    });
+    // The user-interface thread's own 1-second timer.
+    TLatenessProbe tick(1000);
 
-    double from = 0, to = 0, cpuFrom = 0, cpu = 0, rss = 0, longestEvent = 0;
+    double from = 0, to = 0, cpuFrom = 0, cpu = 0, rss = 0, longestEvent = 0, worstTick = 0;
     QString longestWhat;
     QTimer::singleShot(warmup * 1000, &app, [&] {
         measuring = true;
         app.Reset();
         from = clock.nsecsElapsed() / 1e9;
         cpuFrom = CpuSeconds();
-        tickClock.start();
-        tick.start();
+        tick.Reset();
     });
     QTimer::singleShot((warmup + seconds) * 1000, &app, [&] {
         measuring = false;
         to = clock.nsecsElapsed() / 1e9;
         cpu = CpuSeconds() - cpuFrom;
+        worstTick = tick.Worst();
         rss = ProcStatusMegabytes(QStringLiteral("self"), "VmRSS");
         longestEvent = app.WorstWallMs();
         longestWhat = app.WorstCpuWhat();
