@@ -142,6 +142,15 @@ public:
         m_clock.start();
         connect(&m_tick, &QTimer::timeout, this, &Soak::Tick);
         m_tick.start(250);
+        // The resident set every few minutes: a leak climbs all along, the
+        // program's first use of each of its parts levels off.
+        connect(&m_rssTick, &QTimer::timeout, this, [this] {
+            if (m_process)
+                std::printf("soak: %.0f s: rss %.1f MB\n", Now(),
+                            ProcStatusMegabytes(QString::number(m_process->processId()), "VmRSS"));
+            std::fflush(stdout);
+        });
+        m_rssTick.start(150 * 1000);
         return StartProgram();
     }
 
@@ -544,6 +553,7 @@ private:
     quint16 m_port = 0;
     QElapsedTimer m_clock;
     QTimer m_tick;
+    QTimer m_rssTick;
     QProcess* m_process = nullptr;
     QList<QPointer<QTcpSocket>> m_open;
 
