@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <QAction>
 #include <QDir>
 #include <QFile>
@@ -75,7 +77,9 @@ private Q_SLOTS:
 
 private:
     // A window whose only camera is the given one, started through Start/Stop.
-    std::unique_ptr<TMainForm> Watch(const TCamera& camera);
+    // before runs once the window is made, before it starts fetching.
+    std::unique_ptr<TMainForm> Watch(const TCamera& camera,
+                                     const std::function<void(TMainForm&)>& before = {});
     static TdfsStatusPanel* Panel(TMainForm& form, int index)
     {
         return form.findChild<TdfsStatusBar*>(QStringLiteral("Status"))->Panels(index);
@@ -84,12 +88,15 @@ private:
     QTemporaryDir m_dir;
 };
 
-std::unique_ptr<TMainForm> TestRealCameras::Watch(const TCamera& camera)
+std::unique_ptr<TMainForm> TestRealCameras::Watch(const TCamera& camera,
+                                                  const std::function<void(TMainForm&)>& before)
 {
     const QString cams = m_dir.filePath(QStringLiteral("cams-") + camera.CameraTitle);
     SaveCamera(cams, camera);
     auto form = std::make_unique<TMainForm>(m_dir.filePath(QStringLiteral("orlumen")), cams);
     form->show();
+    if (before)
+        before(*form);
     form->findChild<QAction*>(QStringLiteral("SpeedItem5"))->trigger();
     if (!WaitForStep(form->FetchCycle()))
         qWarning("the first fetch did not end in time");
@@ -176,9 +183,20 @@ void TestRealCameras::rtspCameraInWindowAndOnWall()
     // The window: a JPEG of the stream's keyframe, shown as any camera's picture.
     const TCamera camera =
         MakeCameraAt(QStringLiteral("Rtsp ") + codec, address, QStringLiteral("Streams"), 5);
-    const auto form = Watch(camera);
+    // What the status bar says while the stream is opened and its keyframe awaited.
+    QStringList said;
+    const auto form = Watch(camera, [&said](TMainForm& window) {
+        connect(&window.Source(), &TPictureSource::Connected, &window,
+                [&said, &window] { said << Panel(window, 1)->Text(); });
+        connect(&window.Source(), &TPictureSource::Progress, &window,
+                [&said, &window] { said << Panel(window, 1)->Text(); });
+    });
     QVERIFY2(Panel(*form, 1)->Text() == QLatin1String("Ready"),
              qPrintable(Panel(*form, 1)->Text()));
+    QVERIFY2(!said.isEmpty() && said.first().startsWith(QLatin1String("Connecting to 127.0.0.1")),
+             qPrintable(said.join(QLatin1String(" | "))));
+    QVERIFY2(said.size() >= 2 && said.last().contains(QLatin1String("bytes")),
+             qPrintable(said.join(QLatin1String(" | "))));
     QVERIFY(form->Source().Grabber());
     QCOMPARE(form->findChild<TJPEGImage*>(QStringLiteral("JPEGImage2"))->size(), QSize(320, 240));
     const QImage shown = form->findChild<TJPEGImage*>(QStringLiteral("JPEGImage1"))->Picture();
