@@ -54,27 +54,37 @@ void TCameraSource::Fetch(const QString& address, std::shared_ptr<QByteArray> bo
         FetchStream(address, std::move(body), std::move(ended));
         return;
     }
-    m_http->Fetch(address, body,
-                  [this, address, body, ended = std::move(ended)](const TFetchResult& result) {
-                      if (!result.StreamAddress || result.Failed) {
-                          ended(result);
-                          return;
-                      }
-                      // A playlist: the picture is in the stream it lists.
-                      m_playlistAddress = address;
-                      body->clear();
-                      try {
-                          FetchStream(address, body, ended);
-                      } catch (const EHttpException& e) {
-                          ended(Failure(e.ErrorCode(), e.message(), e.Failure()));
-                      } catch (const ESocketException& e) {
-                          ended(Failure(404, e.message(), THttpFailure::Network));
-                      }
-                  });
+    const quint64 fetch = ++m_fetches;
+    m_http->Fetch(
+        address, body,
+        [this, fetch, address, body, ended = std::move(ended)](const TFetchResult& result) {
+            if (!result.StreamAddress || result.Failed) {
+                ended(result);
+                return;
+            }
+            // Aborted after the answer came but before it was told:
+            // the stream is not opened for a fetch no one waits for.
+            if (fetch != m_fetches) {
+                ended(Failure(404, QStringLiteral("Connection aborted on request"),
+                              THttpFailure::Aborted));
+                return;
+            }
+            // A playlist: the picture is in the stream it lists.
+            m_playlistAddress = address;
+            body->clear();
+            try {
+                FetchStream(address, body, ended);
+            } catch (const EHttpException& e) {
+                ended(Failure(e.ErrorCode(), e.message(), e.Failure()));
+            } catch (const ESocketException& e) {
+                ended(Failure(404, e.message(), THttpFailure::Network));
+            }
+        });
 }
 
 void TCameraSource::Abort()
 {
+    ++m_fetches;
     m_http->Abort();
     if (m_grabber)
         m_grabber->Abort();

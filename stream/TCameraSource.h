@@ -37,4 +37,6 @@ private:
     TStreamGrabber* m_grabber = nullptr;
     // The last address whose HTTP answer was a playlist.
     QString m_playlistAddress;
+    // Counts fetches and aborts: an HTTP answer told after an abort is stale.
+    quint64 m_fetches = 0;
 };
