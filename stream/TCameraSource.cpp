@@ -3,21 +3,8 @@
 #include "fetch/ESocketException.h"
 #include "fetch/THttpCli.h"
 #include "stream/StreamAddress.h"
+#include "stream/StreamFailure.h"
 #include "stream/TStreamGrabber.h"
-
-namespace {
-
-TFetchResult Failure(int status, const QString& reason, THttpFailure failure)
-{
-    TFetchResult result;
-    result.Failed = true;
-    result.StatusCode = status;
-    result.Reason = reason;
-    result.Failure = failure;
-    return result;
-}
-
-} // namespace
 
 TCameraSource::TCameraSource(QObject* parent) : TPictureSource(parent), m_http(new THttpCli(this))
 {
@@ -65,8 +52,7 @@ void TCameraSource::Fetch(const QString& address, std::shared_ptr<QByteArray> bo
             // Aborted after the answer came but before it was told:
             // the stream is not opened for a fetch no one waits for.
             if (fetch != m_fetches) {
-                ended(Failure(404, QStringLiteral("Connection aborted on request"),
-                              THttpFailure::Aborted));
+                ended(StreamFailure::Aborted());
                 return;
             }
             // A playlist: the picture is in the stream it lists.
@@ -75,9 +61,9 @@ void TCameraSource::Fetch(const QString& address, std::shared_ptr<QByteArray> bo
             try {
                 FetchStream(address, body, ended);
             } catch (const EHttpException& e) {
-                ended(Failure(e.ErrorCode(), e.message(), e.Failure()));
+                ended(StreamFailure::Make(e.ErrorCode(), e.message(), e.Failure()));
             } catch (const ESocketException& e) {
-                ended(Failure(404, e.message(), THttpFailure::Network));
+                ended(StreamFailure::Make(404, e.message(), THttpFailure::Network));
             }
         });
 }

@@ -16,7 +16,6 @@
 #include <QCommandLineParser>
 #include <QElapsedTimer>
 #include <QHash>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -26,6 +25,7 @@
 
 #include "app/TMainForm.h"
 #include "bench/BenchSupport.h"
+#include "bench/BenchWall.h"
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
 #include "fetch/TFetchCycle.h"
@@ -71,17 +71,10 @@ int main(int argc, char* argv[])
         SaveCamera(cams, camera);
     }
     // As shipped: the pictures are kept to look back, here in the run's own folder.
-    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Velmorak Software"),
-              QStringLiteral("Orlumen"))
-        .setValue(QStringLiteral("TSettings/KeepPictures_Checked"), QStringLiteral("True"));
+    SetKeepPictures(true);
     TMainForm form(QString(), cams, camsRoot.filePath(QStringLiteral("history")));
-    form.show();
-    form.CameraWall1Click();
-    TCameraWall* wall = form.CameraWall();
-    wall->resize(size.value(0).toInt(), size.value(1).toInt());
-    wall->ChooseGroup(0);
-    if (wall->Tiles().size() != cameras)
-        qFatal("the wall shows %d tiles for %d cameras", int(wall->Tiles().size()), cameras);
+    TCameraWall* wall =
+        OpenBenchWall(form, QSize(size.value(0).toInt(), size.value(1).toInt()), cameras);
 
     QElapsedTimer clock;
     clock.start();

@@ -21,7 +21,6 @@
 // "$msec $request_time $status $request_uri".
 
 #include <QApplication>
-#include <QSettings>
 #include <QCommandLineParser>
 #include <QDir>
 #include <QElapsedTimer>
@@ -47,6 +46,7 @@
 
 #include "app/TMainForm.h"
 #include "bench/BenchSupport.h"
+#include "bench/BenchWall.h"
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
 #include "wall/TCameraWall.h"
@@ -190,19 +190,10 @@ int main(int argc, char* argv[])
         qFatal("no cameras in %s", qPrintable(listFile.fileName()));
 
     // Kept pictures go to a folder of the run's own, as everything else does.
-    QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Velmorak Software"),
-              QStringLiteral("Orlumen"))
-        .setValue(QStringLiteral("TSettings/KeepPictures_Checked"),
-                  parser.value("keep") == QLatin1String("off") ? QStringLiteral("False")
-                                                               : QStringLiteral("True"));
+    SetKeepPictures(parser.value("keep") != QLatin1String("off"));
     TMainForm form(QString(), cams, camsRoot.filePath(QStringLiteral("history")));
-    form.show();
-    form.CameraWall1Click();
-    TCameraWall* wall = form.CameraWall();
-    wall->resize(size.value(0).toInt(), size.value(1).toInt());
-    wall->ChooseGroup(0);
-    if (wall->Tiles().size() != cameras)
-        qFatal("the wall shows %d tiles for %d cameras", int(wall->Tiles().size()), cameras);
+    TCameraWall* wall =
+        OpenBenchWall(form, QSize(size.value(0).toInt(), size.value(1).toInt()), cameras);
 
     bool measuring = false;
     int pictures_ = 0;
