@@ -17,9 +17,9 @@ QString Describe(const QWidget* modal)
         .arg(QLatin1String(modal->metaObject()->className()), modal->windowTitle());
 }
 
-void Fail(const QString& message, const std::source_location& where)
+void Fail(const QString& message, const CallSite& where)
 {
-    QTest::qFail(qPrintable(message), where.file_name(), int(where.line()));
+    QTest::qFail(qPrintable(message), where.File, where.Line);
 }
 
 void Close(QWidget* modal)
@@ -42,7 +42,7 @@ void Run(const ModalAnswers::Answer& answer, QWidget* modal)
 
 } // namespace
 
-ModalAnswers::ModalAnswers(QList<Answer> answers, int boundMs, std::source_location where)
+ModalAnswers::ModalAnswers(QList<Answer> answers, int boundMs, CallSite where)
     : m_created(where), m_boundMs(boundMs)
 {
     for (Answer& answer : answers)
@@ -62,7 +62,7 @@ ModalAnswers::~ModalAnswers()
              m_answers.first().Where);
 }
 
-void ModalAnswers::answer(Answer answer, std::source_location where)
+void ModalAnswers::answer(Answer answer, CallSite where)
 {
     if (m_answers.isEmpty())
         m_waiting.start();
@@ -151,7 +151,7 @@ void ModalAnswers::Poll(bool inline_)
     Fail(QStringLiteral("%1 opened with no answer queued; closed it").arg(what), m_created);
 }
 
-void ModalAnswers::WrongWindow(QWidget* modal, const char* expected, std::source_location where)
+void ModalAnswers::WrongWindow(QWidget* modal, const char* expected, CallSite where)
 {
     const QString what = Describe(modal);
     Close(modal);

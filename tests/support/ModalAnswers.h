@@ -1,7 +1,6 @@
 #pragma once
 
 #include <functional>
-#include <source_location>
 
 #include <QElapsedTimer>
 #include <QList>
@@ -11,6 +10,19 @@
 #include <QTimer>
 
 class QWidget;
+
+// Where a test asked for something, for the failure it may report. Clang 14
+// has no std::source_location with this standard library; the builtins it
+// rests on work in both compilers.
+struct CallSite
+{
+    const char* File = nullptr;
+    int Line = 0;
+    static constexpr CallSite Here(const char* file = __builtin_FILE(), int line = __builtin_LINE())
+    {
+        return {file, line};
+    }
+};
 
 // A message box as it was shown.
 struct SeenMessage
@@ -34,16 +46,15 @@ public:
     static constexpr int kBoundMs = 5000;
 
     explicit ModalAnswers(QList<Answer> answers = {}, int boundMs = kBoundMs,
-                          std::source_location where = std::source_location::current());
+                          CallSite where = CallSite::Here());
     ~ModalAnswers() override;
 
     // Queues an answer for the next modal window.
-    void answer(Answer answer, std::source_location where = std::source_location::current());
+    void answer(Answer answer, CallSite where = CallSite::Here());
     // Queues an answer for the next modal window, which must be a Window;
     // any other window fails the test and is closed.
     template <class Window>
-    void answer(std::function<void(Window*)> answer,
-                std::source_location where = std::source_location::current())
+    void answer(std::function<void(Window*)> answer, CallSite where = CallSite::Here())
     {
         this->answer(
             [answer = std::move(answer), where](QWidget* modal) {
@@ -70,16 +81,16 @@ private:
     struct Queued
     {
         Answer Run;
-        std::source_location Where;
+        CallSite Where;
     };
 
     bool eventFilter(QObject* watched, QEvent* event) override;
     // inline: run the answer at once, else from a timer of its own.
     void Poll(bool inline_ = false);
-    static void WrongWindow(QWidget* modal, const char* expected, std::source_location where);
+    static void WrongWindow(QWidget* modal, const char* expected, CallSite where);
 
     QList<Queued> m_answers;
-    std::source_location m_created;
+    CallSite m_created;
     int m_boundMs = kBoundMs;
     QElapsedTimer m_waiting; // since the first queued answer became the next one
     QTimer m_timer;
