@@ -27,6 +27,7 @@
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/ModalAnswers.h"
+#include "tests/support/Unprivileged.h"
 
 namespace {
 
@@ -647,14 +648,10 @@ private Q_SLOTS:
 
     void saveIntoReadOnlyFolder()
     {
+        RUN_WHERE_FILE_MODES_BIND();
         SaveCamera(m_cams, MakeCamera(QStringLiteral("Harbour")));
         const QByteArray oldBytes = ReadAll(m_cams + "Harbour.ovc");
         QFile::setPermissions(m_cams, QFile::ReadOwner | QFile::ExeOwner);
-        const bool rootIgnoresModes = QFileInfo(m_cams).isWritable();
-        if (rootIgnoresModes) {
-            QFile::setPermissions(m_cams, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-            QSKIP("file modes do not bind this user");
-        }
         QVERIFY_THROWS_EXCEPTION(EStreamError,
                                  SaveCamera(m_cams, MakeCamera(QStringLiteral("Harbour"))));
         QFile::setPermissions(m_cams, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);

@@ -22,6 +22,7 @@
 #include "prefs/TSettings.h"
 #include "tests/support/ModalAnswers.h"
 #include "tests/support/Settings.h"
+#include "tests/support/Unprivileged.h"
 
 namespace {
 
@@ -138,6 +139,9 @@ void TestSettings::init()
 void TestSettings::cleanup()
 {
     QFileInfo folder(SettingsFolder());
+    if (folder.isDir())
+        QFile::setPermissions(SettingsFolder(),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     if (folder.isFile())
         QFile::remove(SettingsFolder());
     if (QFileInfo(SettingsFile()).isDir())
@@ -525,11 +529,13 @@ void TestSettings::unwritableStore_data()
 {
     QTest::addColumn<QString>("obstacle");
     QTest::addColumn<bool>("pressOk");
-    // Permission bits do not stop the superuser the tests may run as, so the
-    // store is made unwritable by putting something else where it must go.
+    // Something else where the store must go stops every user; permission
+    // bits do not stop the superuser, so those rows run without privileges.
     QTest::newRow("file is a folder, OK") << "file" << true;
     QTest::newRow("file is a folder, Cancel") << "file" << false;
     QTest::newRow("folder is a file, OK") << "folder" << true;
+    QTest::newRow("file is write-protected, OK") << "protected file" << true;
+    QTest::newRow("folder is read-only, OK") << "read-only folder" << true;
 }
 
 void TestSettings::unwritableStore()
@@ -538,10 +544,20 @@ void TestSettings::unwritableStore()
     QFETCH(bool, pressOk);
     if (obstacle == QLatin1String("file")) {
         QVERIFY(QDir().mkpath(SettingsFile()));
-    } else {
+    } else if (obstacle == QLatin1String("folder")) {
         QDir(SettingsFolder()).removeRecursively();
         QFile file(SettingsFolder());
         QVERIFY(file.open(QIODevice::WriteOnly));
+    } else {
+        RUN_WHERE_FILE_MODES_BIND();
+        QVERIFY(QDir().mkpath(SettingsFolder()));
+        if (obstacle == QLatin1String("protected file")) {
+            QFile file(SettingsFile());
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QVERIFY(file.setPermissions(QFile::ReadOwner));
+        } else {
+            QVERIFY(QFile::setPermissions(SettingsFolder(), QFile::ReadOwner | QFile::ExeOwner));
+        }
     }
 
     ModalAnswers script({
