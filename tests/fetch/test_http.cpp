@@ -7,7 +7,6 @@
 #include <netdb.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTimeZone>
 #include <QSignalSpy>
@@ -1002,25 +1001,30 @@ void TestHttp::idleTimeout()
 
 void TestHttp::tricklingAnswerIsNoSilence()
 {
-    // Eight pieces 100 ms apart: longer in all than the 300 ms idle time,
-    // never silent for that long.
-    Script script{S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\n")};
-    for (int i = 0; i < 8; ++i)
-        script += {S::hold(), S::send(QByteArray(1, char('a' + i)))};
+    // One byte at a time, each sent no sooner than 20 ms after the client took
+    // the one before: the 124 gaps between 125 bytes make the answer outlast
+    // the 2 s idle time-out, while a gap would have to grow a hundredfold to
+    // reach it.
+    constexpr int kPieces = 125;
+    constexpr std::chrono::milliseconds kGap{20};
+    constexpr std::chrono::milliseconds kTimeout{2000};
+    QByteArray body;
+    for (int i = 0; i < kPieces; ++i)
+        body += char('a' + i % 26);
+    Script script{S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\n" + body.left(1))};
+    for (int i = 1; i < kPieces; ++i)
+        script += {S::hold(), S::send(body.mid(i, 1))};
     script += S::close();
     m_server->addScript(script);
-    m_client->setIdleTimeout(std::chrono::milliseconds(300));
-    QTimer pacer;
-    connect(&pacer, &QTimer::timeout, this, [this] { m_server->resume(0); });
-    pacer.start(100);
-    QElapsedTimer clock;
-    clock.start();
+    m_client->setIdleTimeout(kTimeout);
+    connect(m_client.get(), &THttpCli::OnDocData, this, [this, kGap] {
+        QTimer::singleShot(kGap, Qt::PreciseTimer, m_server.get(), [this] { m_server->resume(0); });
+    });
 
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(*m_buffer, QByteArray("abcdefgh"));
-    QVERIFY(clock.elapsed() > 300);
+    QCOMPARE(*m_buffer, body);
 }
 
 void TestHttp::keepAliveOnEveryConnection()
