@@ -8,6 +8,7 @@
 
 #include "fetch/THttpCli.h"
 #include "fetch/TFetchCycle.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/ScriptedServer.h"
 
 using S = ScriptedServer;
@@ -150,7 +151,14 @@ private:
     {
         return QStringLiteral("http://127.0.0.1:%1/cam.jpg").arg(m_server->port());
     }
+    // An address no camera answers at: every fetch is refused.
+    QString RefusedAddress() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/cam.jpg").arg(m_refused.port());
+    }
 
+    // Held for the whole run, so refused addresses stay refused.
+    RefusingPort m_refused;
     std::unique_ptr<S> m_server;
     std::unique_ptr<THttpCli> m_http;
     std::unique_ptr<RecordingHost> m_host;
@@ -348,9 +356,8 @@ void TestCycle::networkFailuresRetryWithBackoff()
 {
     QFETCH(int, rate);
     QFETCH(QList<int>, waits);
-    // Nothing listens on the address any more: every fetch is refused.
-    const QString refused = Address();
-    m_server->QTcpServer::close();
+    QVERIFY(m_refused.port() != 0);
+    const QString refused = RefusedAddress();
     m_host->Address = refused;
     m_host->Rate = rate;
     m_cycle->StartFetching();
@@ -390,7 +397,8 @@ void TestCycle::networkFailuresRetryWithBackoff()
 
 void TestCycle::networkFailureHaltsWithRetryOff()
 {
-    m_server->QTcpServer::close();
+    QVERIFY(m_refused.port() != 0);
+    m_host->Address = RefusedAddress();
     m_cycle->setRetryNetworkFailures(false);
     m_cycle->StartFetching();
     QVERIFY(Settle());

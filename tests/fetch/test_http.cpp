@@ -1,8 +1,12 @@
+#include <cstring>
 #include <memory>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <netdb.h>
+
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QTimeZone>
 #include <QSignalSpy>
@@ -38,7 +42,58 @@ struct Piece
     qsizetype BufferBefore = 0;
 };
 
+// A name that resolves to two loopback addresses, 127.0.0.1 first. The
+// machine's resolver may give every name one address, and the client takes no
+// resolver from its caller: this executable's own getaddrinfo, which the
+// client's lookup calls, answers for this one name and hands every other to
+// the system's.
+constexpr char kTwoAddressHost[] = "two-addresses.test";
+
+addrinfo* TwoAddresses()
+{
+    static sockaddr_in addresses[2];
+    static addrinfo list[2];
+    static addrinfo* const first = [] {
+        for (int i = 0; i < 2; ++i) {
+            addresses[i].sin_family = AF_INET;
+            addresses[i].sin_addr.s_addr = htonl(INADDR_LOOPBACK + i);
+            list[i].ai_family = AF_INET;
+            list[i].ai_socktype = SOCK_STREAM;
+            list[i].ai_protocol = IPPROTO_TCP;
+            list[i].ai_addrlen = sizeof addresses[i];
+            list[i].ai_addr = reinterpret_cast<sockaddr*>(&addresses[i]);
+        }
+        list[0].ai_next = &list[1];
+        return &list[0];
+    }();
+    return first;
+}
+
 } // namespace
+
+extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo* hints,
+                           addrinfo** result)
+{
+    if (node && std::strcmp(node, kTwoAddressHost) == 0) {
+        if (hints && hints->ai_family != AF_UNSPEC && hints->ai_family != AF_INET)
+            return EAI_NONAME;
+        *result = TwoAddresses();
+        return 0;
+    }
+    using Resolve = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
+    static const auto system = reinterpret_cast<Resolve>(dlsym(RTLD_NEXT, "getaddrinfo"));
+    return system(node, service, hints, result);
+}
+
+// The two addresses are never freed: they live as long as the program.
+extern "C" void freeaddrinfo(addrinfo* list)
+{
+    if (list == TwoAddresses())
+        return;
+    using Free = void (*)(addrinfo*);
+    static const auto system = reinterpret_cast<Free>(dlsym(RTLD_NEXT, "freeaddrinfo"));
+    system(list);
+}
 
 class TestHttp : public QObject
 {
@@ -74,6 +129,7 @@ private Q_SLOTS:
 
     void failures_data();
     void failures();
+    void nextAddressAfterARefusal();
     void addressWithoutHost_data();
     void addressWithoutHost();
     void busyClientRefusesSecondGet();
@@ -681,6 +737,25 @@ void TestHttp::failures()
     QVERIFY(!m_client->Busy());
 }
 
+void TestHttp::nextAddressAfterARefusal()
+{
+    // 127.0.0.1 refuses at the port; 127.0.0.2, the name's second address,
+    // answers there.
+    QVERIFY(m_refused.port() != 0);
+    ScriptedServer second;
+    QVERIFY(second.listen(QHostAddress(QStringLiteral("127.0.0.2")), m_refused.port()));
+    second.addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nfrom the second"));
+    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+
+    const GetOutcome outcome =
+        Fetch(QStringLiteral("http://%1:%2/pic.jpg").arg(kTwoAddressHost).arg(m_refused.port()));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(*m_buffer, QByteArray("from the second"));
+    QCOMPARE(second.received(0), HttpGetRequest("/pic.jpg", kTwoAddressHost));
+    QCOMPARE(connected.count(), 1);
+}
+
 void TestHttp::addressWithoutHost_data()
 {
     QTest::addColumn<QString>("address");
@@ -926,25 +1001,30 @@ void TestHttp::idleTimeout()
 
 void TestHttp::tricklingAnswerIsNoSilence()
 {
-    // Eight pieces 100 ms apart: longer in all than the 300 ms idle time,
-    // never silent for that long.
-    Script script{S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\n")};
-    for (int i = 0; i < 8; ++i)
-        script += {S::hold(), S::send(QByteArray(1, char('a' + i)))};
+    // One byte at a time, each sent no sooner than 20 ms after the client took
+    // the one before: the 124 gaps between 125 bytes make the answer outlast
+    // the 2 s idle time-out, while a gap would have to grow a hundredfold to
+    // reach it.
+    constexpr int kPieces = 125;
+    constexpr std::chrono::milliseconds kGap{20};
+    constexpr std::chrono::milliseconds kTimeout{2000};
+    QByteArray body;
+    for (int i = 0; i < kPieces; ++i)
+        body += char('a' + i % 26);
+    Script script{S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\n" + body.left(1))};
+    for (int i = 1; i < kPieces; ++i)
+        script += {S::hold(), S::send(body.mid(i, 1))};
     script += S::close();
     m_server->addScript(script);
-    m_client->setIdleTimeout(std::chrono::milliseconds(300));
-    QTimer pacer;
-    connect(&pacer, &QTimer::timeout, this, [this] { m_server->resume(0); });
-    pacer.start(100);
-    QElapsedTimer clock;
-    clock.start();
+    m_client->setIdleTimeout(kTimeout);
+    connect(m_client.get(), &THttpCli::OnDocData, this, [this, kGap] {
+        QTimer::singleShot(kGap, Qt::PreciseTimer, m_server.get(), [this] { m_server->resume(0); });
+    });
 
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(*m_buffer, QByteArray("abcdefgh"));
-    QVERIFY(clock.elapsed() > 300);
+    QCOMPARE(*m_buffer, body);
 }
 
 void TestHttp::keepAliveOnEveryConnection()

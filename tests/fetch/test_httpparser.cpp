@@ -384,6 +384,10 @@ void TestHttpParser::fields_data()
         << QByteArray("Last-Modified: Sun, 06 Nov 1994 08:49:37 GMT\r\n") << "-" << sample << 0;
     QTest::newRow("date, RFC 850 form")
         << QByteArray("last-modified: Sunday, 06-Nov-94 08:49:37 GMT\r\n") << "-" << sample << 0;
+    // Two-digit years before 70 are this century's; 70 is the first kept.
+    QTest::newRow("date, RFC 850 form, year 70")
+        << QByteArray("Last-Modified: Thursday, 01-Jan-70 00:00:00 GMT\r\n") << "-"
+        << QDateTime(QDate(1970, 1, 1), QTime(0, 0), QTimeZone::utc()) << 0;
     QTest::newRow("date, asctime form")
         << QByteArray("Last-Modified: Sun Nov  6 08:49:37 1994\r\n") << "-" << sample << 0;
     QTest::newRow("date, unreadable")

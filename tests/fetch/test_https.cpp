@@ -1,7 +1,10 @@
 #include <memory>
 
+#include <sys/socket.h>
+
 #include <QFile>
 #include <QSignalSpy>
+#include <QSocketNotifier>
 #include <QSslKey>
 #include <QTemporaryDir>
 #include <QTest>
@@ -16,6 +19,45 @@
 
 using Script = ScriptedServer::Script;
 using S = ScriptedServer;
+
+namespace {
+
+// One port for TLS and plain HTTP, told apart by the client's first byte: a
+// TLS handshake record starts with 0x16, a request with its method. Both
+// clients speak first, so the byte is peeked before the connection is taken.
+// It notes which connections were plain.
+class TlsOrPlainServer : public ScriptedServer
+{
+public:
+    TlsOrPlainServer(QSslCertificate certificate, QSslKey key)
+        : m_certificate(std::move(certificate)), m_key(std::move(key))
+    {
+    }
+    QList<int> plainConnections() const { return m_plain; }
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* first = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+        connect(first, &QSocketNotifier::activated, this, [this, first, descriptor] {
+            first->setEnabled(false);
+            first->deleteLater();
+            char byte = 0;
+            const bool tls = ::recv(int(descriptor), &byte, 1, MSG_PEEK) == 1 && byte == 0x16;
+            if (!tls)
+                m_plain.append(connectionCount());
+            setTls(tls ? m_certificate : QSslCertificate(), tls ? m_key : QSslKey());
+            ScriptedServer::incomingConnection(descriptor);
+        });
+    }
+
+private:
+    QSslCertificate m_certificate;
+    QSslKey m_key;
+    QList<int> m_plain;
+};
+
+} // namespace
 
 class TestHttps : public QObject
 {
@@ -33,15 +75,24 @@ private Q_SLOTS:
     void abortDuringHandshake();
     void silentHandshakeTimesOut();
     void credentialsStayWithTheirServer();
+    void credentialsNeverGoInTheClear_data();
+    void credentialsNeverGoInTheClear();
 
 private:
+    QSslCertificate Certificate(const QString& name) const
+    {
+        return QSslCertificate::fromPath(m_certs.filePath(name + ".crt")).value(0);
+    }
+    QSslKey Key(const QString& name) const
+    {
+        QFile keyFile(m_certs.filePath(name + ".key"));
+        keyFile.open(QIODevice::ReadOnly);
+        return QSslKey(&keyFile, QSsl::Ec);
+    }
     std::unique_ptr<ScriptedServer> TlsServer(const QString& name)
     {
         auto server = std::make_unique<ScriptedServer>();
-        QFile keyFile(m_certs.filePath(name + ".key"));
-        keyFile.open(QIODevice::ReadOnly);
-        server->setTls(QSslCertificate::fromPath(m_certs.filePath(name + ".crt")).value(0),
-                       QSslKey(&keyFile, QSsl::Ec));
+        server->setTls(Certificate(name), Key(name));
         server->listenLoopback();
         return server;
     }
@@ -248,6 +299,49 @@ void TestHttps::credentialsStayWithTheirServer()
     QCOMPARE(home->received(1),
              HttpGetRequest(at("https://localhost:", home->port(), "/d.jpg"), "localhost", auth));
     QCOMPARE(*m_buffer, QByteArray("done"));
+}
+
+void TestHttps::credentialsNeverGoInTheClear_data()
+{
+    QTest::addColumn<bool>("digest");
+    QTest::newRow("Basic") << false;
+    // The challenge is kept for the server's host and port, which the plain
+    // address shares.
+    QTest::newRow("Digest") << true;
+}
+
+// Sent on from https to plain http on the same host and the same port
+// number: the same server for the client's rule, but the login would cross
+// in the clear. It goes out again once the address is https once more.
+void TestHttps::credentialsNeverGoInTheClear()
+{
+    QFETCH(bool, digest);
+    TlsOrPlainServer server(Certificate("localhost"), Key("localhost"));
+    QVERIFY(server.listenLoopback());
+    const QByteArray port = QByteArray::number(server.port());
+    const QByteArray plainTarget = "http://localhost:" + port + "/b.jpg";
+    const QByteArray secureTarget = "https://localhost:" + port + "/c.jpg";
+    if (digest) {
+        server.addScript(S::answer("HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest "
+                                   "realm=\"cam\", qop=\"auth\", nonce=\"n1\"\r\n\r\n"));
+    }
+    server.addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: " + plainTarget + "\r\n\r\n"));
+    server.addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: " + secureTarget + "\r\n\r\n"));
+    server.addScript(S::answer("HTTP/1.0 200 OK\r\n\r\ndone"));
+
+    const GetOutcome outcome = Fetch(At("https://cam:pw@localhost:%1/a.jpg", server.port()));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(*m_buffer, QByteArray("done"));
+    const int plain = digest ? 2 : 1;
+    QCOMPARE(server.connectionCount(), plain + 2);
+    QCOMPARE(server.plainConnections(), QList<int>{plain});
+    QCOMPARE(server.received(plain), HttpGetRequest(plainTarget));
+    const QByteArray login = digest ? "\r\nAuthorization: Digest username=\"cam\", realm=\"cam\""
+                                    : "\r\nAuthorization: Basic Y2FtOnB3\r\n";
+    QVERIFY(server.received(plain - 1).contains(login));
+    QVERIFY2(server.received(plain + 1).contains(login), server.received(plain + 1).constData());
+    QVERIFY(server.received(plain + 1).startsWith("GET " + secureTarget + " HTTP/1.0\r\n"));
 }
 
 QTEST_GUILESS_MAIN(TestHttps)
