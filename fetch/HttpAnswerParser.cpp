@@ -17,13 +17,21 @@ QDateTime ParseHttpDate(const QByteArray& value)
 {
     const QString text = QString::fromLatin1(value).simplified();
     const QLocale c = QLocale::c();
-    for (const char* format : {"ddd, dd MMM yyyy HH:mm:ss 'GMT'", "dddd, dd-MMM-yy HH:mm:ss 'GMT'",
-                               "ddd MMM d HH:mm:ss yyyy"}) {
-        QDateTime time = c.toDateTime(text, QLatin1String(format));
-        if (time.isValid()) {
-            if (time.date().year() < 1970 && QLatin1String(format).contains(QLatin1String("-yy ")))
-                time = time.addYears(100);
+    for (const char* format : {"ddd, dd MMM yyyy HH:mm:ss 'GMT'", "ddd MMM d HH:mm:ss yyyy"}) {
+        const QDateTime time = c.toDateTime(text, QLatin1String(format));
+        if (time.isValid())
             return QDateTime(time.date(), time.time(), QTimeZone::utc());
+    }
+    // The RFC 850 form's weekday belongs to a year its two digits leave open,
+    // while Qt reads them as the 1900s and refuses a weekday that does not fit
+    // there: the date is read without it, years before 70 in this century.
+    const qsizetype comma = text.indexOf(u',');
+    if (comma > 0) {
+        const QDateTime time =
+            c.toDateTime(text.mid(comma + 1).trimmed(), QStringLiteral("dd-MMM-yy HH:mm:ss 'GMT'"));
+        if (time.isValid()) {
+            const QDate date = time.date().year() < 1970 ? time.date().addYears(100) : time.date();
+            return QDateTime(date, time.time(), QTimeZone::utc());
         }
     }
     return {};

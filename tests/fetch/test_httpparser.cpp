@@ -385,6 +385,13 @@ void TestHttpParser::fields_data()
     QTest::newRow("date, RFC 850 form")
         << QByteArray("last-modified: Sunday, 06-Nov-94 08:49:37 GMT\r\n") << "-" << sample << 0;
     // Two-digit years before 70 are this century's; 70 is the first kept.
+    // The weekday is that of the date meant, which is not of the 1900s.
+    QTest::newRow("date, RFC 850 form, year 07")
+        << QByteArray("Last-Modified: Sunday, 15-Jul-07 08:49:37 GMT\r\n") << "-"
+        << QDateTime(QDate(2007, 7, 15), QTime(8, 49, 37), QTimeZone::utc()) << 0;
+    QTest::newRow("date, RFC 850 form, year 69")
+        << QByteArray("Last-Modified: Tuesday, 31-Dec-69 23:59:59 GMT\r\n") << "-"
+        << QDateTime(QDate(2069, 12, 31), QTime(23, 59, 59), QTimeZone::utc()) << 0;
     QTest::newRow("date, RFC 850 form, year 70")
         << QByteArray("Last-Modified: Thursday, 01-Jan-70 00:00:00 GMT\r\n") << "-"
         << QDateTime(QDate(1970, 1, 1), QTime(0, 0), QTimeZone::utc()) << 0;
