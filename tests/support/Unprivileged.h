@@ -36,10 +36,10 @@ inline QString PassesWithoutPrivileges()
     const QString function = QString::fromLatin1(QTest::currentTestFunction());
     const char* tag = QTest::currentDataTag();
     const QString selected = tag ? function + u':' + QString::fromUtf8(tag) : function;
-    const ProcessRun run = RunProcess(
-        QStringLiteral("setpriv"), {QStringLiteral("--bounding-set=-all"),
-                                    QStringLiteral("--inh-caps=-all"), QStringLiteral("--"),
-                                    QCoreApplication::applicationFilePath(), selected});
+    const ProcessRun run =
+        RunProcess(QStringLiteral("setpriv"),
+                   {QStringLiteral("--bounding-set=-all"), QStringLiteral("--inh-caps=-all"),
+                    QStringLiteral("--"), QCoreApplication::applicationFilePath(), selected});
     const QString said = run.out + run.err;
     if (run.exitCode != 0)
         return QStringLiteral("without privileges, %1 failed (exit %2):\n%3")
@@ -52,11 +52,11 @@ inline QString PassesWithoutPrivileges()
     return {};
 }
 
-#define RUN_WHERE_FILE_MODES_BIND()                                                              \
-    do {                                                                                         \
-        if (!FileModesBind()) {                                                                  \
-            const QString failure = PassesWithoutPrivileges();                                   \
-            QVERIFY2(failure.isEmpty(), qPrintable(failure));                                    \
-            return;                                                                              \
-        }                                                                                        \
+#define RUN_WHERE_FILE_MODES_BIND()                                                                \
+    do {                                                                                           \
+        if (!FileModesBind()) {                                                                    \
+            const QString failure = PassesWithoutPrivileges();                                     \
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));                                      \
+            return;                                                                                \
+        }                                                                                          \
     } while (false)
