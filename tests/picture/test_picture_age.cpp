@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "Oracle.h"
 #include "picture/TAgeBadge.h"
@@ -389,13 +390,27 @@ void TestPictureAge::badgeSwitchAndUpdates()
     QVERIFY(badge.isVisible());
     QCOMPARE(badge.ShownText(), QStringLiteral("14:03:12 \u00B7 0 s ago"));
 
-    // It reads the clock again by itself every second.
+    // It reads the clock again on every tick: what the tick calls is run
+    // here, rather than waited for.
     m_now = kT0.addSecs(6);
-    QTRY_COMPARE(badge.ShownText(), QStringLiteral("14:03:12 \u00B7 6 s ago"));
+    badge.Refresh();
+    QCOMPARE(badge.ShownText(), QStringLiteral("14:03:12 \u00B7 6 s ago"));
     age.FetchFailed();
     m_now = kT0.addSecs(120);
-    QTRY_COMPARE(badge.ShownText(),
-                 QStringLiteral("\u26A0 14:03:12 \u00B7 no new picture for 2 min"));
+    badge.Refresh();
+    QCOMPARE(badge.ShownText(), QStringLiteral("\u26A0 14:03:12 \u00B7 no new picture for 2 min"));
+
+    // The tick itself reaches the badge: the application's one-second
+    // timers, fired at once.
+    m_now = kT0.addSecs(180);
+    int ticks = 0;
+    for (QTimer* timer : QCoreApplication::instance()->findChildren<QTimer*>())
+        if (timer->isActive() && timer->interval() == 1000) {
+            QVERIFY(QMetaObject::invokeMethod(timer, "timeout"));
+            ++ticks;
+        }
+    QVERIFY2(ticks > 0, "no one-second tick runs");
+    QCOMPARE(badge.ShownText(), QStringLiteral("\u26A0 14:03:12 \u00B7 no new picture for 3 min"));
 
     badge.setSwitchedOn(false);
     QVERIFY(!badge.isVisible());
