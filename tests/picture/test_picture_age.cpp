@@ -445,15 +445,42 @@ void TestPictureAge::badgeScalesWithTheFont()
     area.resize(1200, 800);
     TAgeBadge badge(age, &area);
     area.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&area));
+    // The gaps between the badge and the area's bottom-right corner.
+    const auto margins = [&] {
+        const QRect box = badge.geometry();
+        return QSize(area.rect().right() - box.right(), area.rect().bottom() - box.bottom());
+    };
     const QSize small = badge.size();
+    const QSize smallMargins = margins();
+    QVERIFY2(smallMargins.width() > 0 && smallMargins.width() == smallMargins.height(),
+             qPrintable(
+                 QStringLiteral("%1 by %2").arg(smallMargins.width()).arg(smallMargins.height())));
+
     QFont font = area.font();
     font.setPointSizeF(font.pointSizeF() * 2);
     area.setFont(font);
     badge.Refresh();
     QVERIFY(badge.height() >= small.height() * 3 / 2);
     QVERIFY(badge.width() >= small.width() * 3 / 2);
-    QCOMPARE(badge.geometry().right(),
-             area.width() - 1 - (area.width() - 1 - badge.geometry().right()));
+    // After the font grows, the badge keeps its corner margin: the same on
+    // both sides, grown about as much as the badge's height (whole pixels
+    // round the two apart a little).
+    const QSize large = margins();
+    const QString grown =
+        QStringLiteral("margins %1 by %2 for a badge %3 high, were %4 by %5 for %6")
+            .arg(large.width())
+            .arg(large.height())
+            .arg(badge.height())
+            .arg(smallMargins.width())
+            .arg(smallMargins.height())
+            .arg(small.height());
+    QVERIFY2(large.width() == large.height(), qPrintable(grown));
+    const double growth = (double(large.height()) / smallMargins.height()) /
+                          (double(badge.height()) / small.height());
+    QVERIFY2(growth >= 2.0 / 3 && growth <= 1.5, qPrintable(grown));
+    QVERIFY2(large.height() < badge.height() / 2, qPrintable(grown));
+    QVERIFY(area.rect().contains(badge.geometry()));
 
     // A narrow area: never wider than two thirds of it.
     area.resize(120, 90);
