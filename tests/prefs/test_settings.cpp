@@ -527,36 +527,51 @@ void TestSettings::closingWays()
 void TestSettings::storedText_data()
 {
     QTest::addColumn<QString>("text");
+    // The box as a new dialog shows it: unchecked unless the text says true.
     QTest::addColumn<bool>("checked");
-    QTest::newRow("True") << "True" << true;
-    QTest::newRow("true") << "true" << true;
-    QTest::newRow(" TRUE ") << " TRUE " << true;
-    QTest::newRow("tab, CR, LF") << "\ttRuE\r\n" << true;
-    QTest::newRow("false") << "fALSE" << false;
-    QTest::newRow("1") << "1" << false;
-    QTest::newRow("yes") << "yes" << false;
-    QTest::newRow("inner blank") << "Tr ue" << false;
-    QTest::newRow("no-break space") << QStringLiteral("\u00a0True") << false;
-    QTest::newRow("empty") << "" << false;
+    // A box checked before the text is read: only a false text unchecks it.
+    QTest::addColumn<bool>("staysChecked");
+    // What the dialog stores when it closes.
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("True") << "True" << true << true << "True";
+    QTest::newRow("true") << "true" << true << true << "True";
+    QTest::newRow(" TRUE ") << " TRUE " << true << true << "True";
+    QTest::newRow("tab, CR, LF") << "\ttRuE\r\n" << true << true << "True";
+    QTest::newRow("false") << "fALSE" << false << false << "False";
+    QTest::newRow("false in blanks") << " False\t\n" << false << false << "False";
+    QTest::newRow("1") << "1" << false << true << "False";
+    QTest::newRow("yes") << "yes" << false << true << "False";
+    QTest::newRow("inner blank") << "Tr ue" << false << true << "False";
+    QTest::newRow("no-break space") << QStringLiteral("\u00a0True") << false << true << "False";
+    QTest::newRow("no-break space, false")
+        << QStringLiteral("False\u00a0") << false << true << "False";
+    QTest::newRow("empty") << "" << false << true << "False";
 }
 
 void TestSettings::storedText()
 {
     QFETCH(QString, text);
     QFETCH(bool, checked);
+    QFETCH(bool, staysChecked);
+    QFETCH(QString, stored);
     StoreSetting(QStringLiteral("AdjustWindow_Checked"), text);
-    TSettings dialog(nullptr, Report);
-    QCOMPARE(dialog.AdjustWindow->isChecked(), checked);
+    {
+        TSettings dialog(nullptr, Report);
+        QCOMPARE(dialog.AdjustWindow->isChecked(), checked);
+    }
 
-    // A text that is neither leaves a box checked in the dialog as it is, and
-    // "False" unchecks it.
     QCheckBox box;
     box.setObjectName(QStringLiteral("AdjustWindow"));
     box.setChecked(true);
     FormStorage storage(&box, QStringLiteral("TSettings"), {&box});
     storage.RestoreProperties();
-    const bool isFalse = text.trimmed().compare(QLatin1String("false"), Qt::CaseInsensitive) == 0;
-    QCOMPARE(box.isChecked(), !isFalse);
+    QCOMPARE(box.isChecked(), staysChecked);
+
+    ModalAnswers script({[](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); }});
+    TSettingsFlags flags;
+    RunSettingsDialog(nullptr, flags, Report);
+    QVERIFY(script.allAnswered());
+    QCOMPARE(StoredValue("AdjustWindow_Checked"), stored);
 }
 
 void TestSettings::valueThatIsNoTextLeavesBox()
@@ -901,22 +916,49 @@ void TestSettings::keptPicturesOptions()
 
 void TestSettings::storedNumber_data()
 {
+    QTest::addColumn<QString>("name");
     QTest::addColumn<QVariant>("stored");
-    QTest::addColumn<int>("hours");
-    QTest::newRow("a number") << QVariant(QStringLiteral("72")) << 72;
-    QTest::newRow("blanks around") << QVariant(QStringLiteral(" 72\t")) << 72;
-    QTest::newRow("below the range") << QVariant(QStringLiteral("0")) << 24;
-    QTest::newRow("above the range") << QVariant(QStringLiteral("999999")) << 24;
-    QTest::newRow("not a number") << QVariant(QStringLiteral("a week")) << 24;
-    QTest::newRow("a fraction") << QVariant(QStringLiteral("1.5")) << 24;
-    QTest::newRow("not text") << QVariant(QStringList{"7", "2"}) << 24;
+    QTest::addColumn<int>("value");
+    // What the dialog stores when it closes.
+    QTest::addColumn<QString>("storedAfter");
+    const QString hours = QStringLiteral("KeepHours_Value");
+    const QString megabytes = QStringLiteral("KeepMegabytes_Value");
+    QTest::newRow("a number") << hours << QVariant(QStringLiteral("72")) << 72 << "72";
+    QTest::newRow("blanks around") << hours << QVariant(QStringLiteral(" 72\t")) << 72 << "72";
+    QTest::newRow("an hour, the least") << hours << QVariant(QStringLiteral("1")) << 1 << "1";
+    QTest::newRow("a year, the most")
+        << hours << QVariant(QStringLiteral("8760")) << 8760 << "8760";
+    QTest::newRow("below the range") << hours << QVariant(QStringLiteral("0")) << 24 << "24";
+    QTest::newRow("an hour over a year") << hours << QVariant(QStringLiteral("8761")) << 24 << "24";
+    QTest::newRow("above the range") << hours << QVariant(QStringLiteral("999999")) << 24 << "24";
+    QTest::newRow("not a number") << hours << QVariant(QStringLiteral("a week")) << 24 << "24";
+    QTest::newRow("a fraction") << hours << QVariant(QStringLiteral("1.5")) << 24 << "24";
+    QTest::newRow("not text") << hours << QVariant(QStringList{"7", "2"}) << 24 << "24";
+    QTest::newRow("megabytes") << megabytes << QVariant(QStringLiteral("2048")) << 2048 << "2048";
+    QTest::newRow("10 MB, the least")
+        << megabytes << QVariant(QStringLiteral(" 10 ")) << 10 << "10";
+    QTest::newRow("below 10 MB") << megabytes << QVariant(QStringLiteral("9")) << 1024 << "1024";
+    QTest::newRow("1 TB, the most")
+        << megabytes << QVariant(QStringLiteral("1048576")) << 1048576 << "1048576";
+    QTest::newRow("above 1 TB") << megabytes << QVariant(QStringLiteral("1048577")) << 1024
+                                << "1024";
 }
 
 void TestSettings::storedNumber()
 {
+    QFETCH(QString, name);
     QFETCH(QVariant, stored);
-    StoreSetting(QStringLiteral("KeepHours_Value"), stored);
-    QTEST(ReadSettingsFlags(nullptr, Report).KeepHours, "hours");
+    QFETCH(int, value);
+    QFETCH(QString, storedAfter);
+    StoreSetting(name, stored);
+    const TSettingsFlags read = ReadSettingsFlags(nullptr, Report);
+    QCOMPARE(name == QLatin1String("KeepHours_Value") ? read.KeepHours : read.KeepMegabytes, value);
+
+    ModalAnswers script({[](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); }});
+    TSettingsFlags flags;
+    RunSettingsDialog(nullptr, flags, Report);
+    QVERIFY(script.allAnswered());
+    QCOMPARE(StoredValue(name), storedAfter);
 }
 
 QTEST_MAIN(TestSettings)
