@@ -129,8 +129,10 @@ bool CaptionFits(const QWidget* control)
         const QLineEdit* edit = number->findChild<QLineEdit*>();
         if (!edit)
             return false;
-        const QString widest =
-            number->prefix() + number->locale().toString(number->maximum()) + number->suffix();
+        QString figure = number->locale().toString(number->maximum());
+        if (!number->isGroupSeparatorShown())
+            figure.remove(number->locale().groupSeparator());
+        const QString widest = number->prefix() + figure + number->suffix();
         // The editor keeps a little margin on either side of its text.
         return fits(widest, edit->contentsRect().adjusted(2, 0, -2, 0));
     }
@@ -365,8 +367,8 @@ void TestSettings::tabWalksTheControls_data()
                                                   "Cancel"};
 }
 
-// The keyboard reaches every control that takes input, in reading order, and
-// Shift+Tab walks back the same way.
+// Tab reaches every control that takes input, once round in the order
+// listed, and Shift+Tab walks back the same way.
 void TestSettings::tabWalksTheControls()
 {
     QFETCH(int, page);
