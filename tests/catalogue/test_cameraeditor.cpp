@@ -59,6 +59,24 @@ void Paste(QLineEdit* edit, const QString& text)
     QTest::keyClick(edit, Qt::Key_V, Qt::ControlModifier);
 }
 
+// Keys go to the focused control only once the window is active: a dialog
+// that never becomes so fails the test where its answer was queued (the
+// answers' runner then closes it), within a bound, rather than being typed
+// into in vain or closed unremarked.
+bool Activated(QWidget* dialog, const CallSite& where)
+{
+    constexpr int kBoundMs = ModalAnswers::kBoundMs;
+    if (QTest::qWaitForWindowActive(dialog, kBoundMs))
+        return true;
+    QTest::qFail(
+        qPrintable(QStringLiteral("%1 \"%2\" did not become the active window "
+                                  "within %3 ms; the keys would go elsewhere")
+                       .arg(QLatin1String(dialog->metaObject()->className()), dialog->windowTitle())
+                       .arg(kBoundMs)),
+        where.File, where.Line);
+    return false;
+}
+
 } // namespace
 
 class TestCameraEditor : public QObject
@@ -77,23 +95,23 @@ private:
     std::unique_ptr<ModalAnswers> m_modals;
 
     // Types into the dialog the way a user does, then closes it.
-    void Answer(std::function<void(TNew_webcam*)> fill, bool ok = true)
+    void Answer(std::function<void(TNew_webcam*)> fill, bool ok = true,
+                CallSite where = CallSite::Here())
     {
-        m_modals->answer<TNew_webcam>([fill, ok](TNew_webcam* dialog) {
-            // Keys go to the focused control only once the window is active.
-            if (!QTest::qWaitForWindowActive(dialog)) {
-                dialog->reject();
-                return;
-            }
-            if (fill)
-                fill(dialog);
-            if (!dialog->isVisible())
-                return;
-            if (ok)
-                QTest::mouseClick(dialog->Ok, Qt::LeftButton);
-            else
-                QTest::keyClick(dialog, Qt::Key_Escape);
-        });
+        m_modals->answer<TNew_webcam>(
+            [fill, ok, where](TNew_webcam* dialog) {
+                if (!Activated(dialog, where))
+                    return;
+                if (fill)
+                    fill(dialog);
+                if (!dialog->isVisible())
+                    return;
+                if (ok)
+                    QTest::mouseClick(dialog->Ok, Qt::LeftButton);
+                else
+                    QTest::keyClick(dialog, Qt::Key_Escape);
+            },
+            where);
     }
 
     QStringList Files() const
@@ -435,7 +453,8 @@ private Q_SLOTS:
         TCamera current = MakeCamera("Harbour", "Europe", 45);
         const QByteArray before = ReadAll(m_cams + "Harbour.ovc");
         m_modals->answer<TNew_webcam>([escape](TNew_webcam* dialog) {
-            QVERIFY(QTest::qWaitForWindowActive(dialog));
+            if (!Activated(dialog, CallSite::Here()))
+                return;
             Retype(dialog->Title, "Changed");
             RetypeGroup(dialog->Group, "Other");
             if (escape)

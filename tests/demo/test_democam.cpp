@@ -203,6 +203,56 @@ int changedScenePixels(const QImage& a, const QImage& b)
     return changed;
 }
 
+// Starts the demo camera and waits for the port it prints; 0 on failure.
+quint16 start(QProcess& process, const QStringList& arguments)
+{
+    process.setProgram(QStringLiteral(DEMOCAM_EXECUTABLE));
+    process.setArguments(arguments);
+    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process.start();
+    if (!process.waitForStarted())
+        return 0;
+    while (!process.canReadLine() && process.waitForReadyRead(15000)) {
+    }
+    bool ok = false;
+    const uint port = process.readLine().trimmed().toUInt(&ok);
+    return ok && port > 0 && port < 65536 ? quint16(port) : 0;
+}
+
+// Ends it by signal: it must leave normally.
+void stop(QProcess& process, int signal)
+{
+    ::kill(pid_t(process.processId()), signal);
+    QVERIFY(process.waitForFinished(10000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 0);
+}
+
+// A demo camera of one test's own, with its own new folder and port: what
+// one test changes there, or leaves running, no other test meets.
+struct DemoCamera
+{
+    QTemporaryDir dir;
+    QString cams = dir.filePath(QStringLiteral("cams"));
+    QProcess process;
+    quint16 port = 0;
+
+    bool start()
+    {
+        port = ::start(process, {QStringLiteral("--port"), QStringLiteral("0"),
+                                 QStringLiteral("--cams"), cams});
+        return dir.isValid() && port != 0;
+    }
+    // A test that failed before stop() leaves none running.
+    ~DemoCamera()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished(10000);
+        }
+    }
+};
+
 } // namespace
 
 class TestDemoCam : public QObject
@@ -210,9 +260,6 @@ class TestDemoCam : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase();
-    void cleanupTestCase();
-
     void firstRunLaysOutDemoCatalogue();
     void picturesAreFreshJpegs();
     void servesEveryScene_data();
@@ -228,61 +275,16 @@ private Q_SLOTS:
     void earlierFolderGetsTheNewCameras();
     void refusesBadArguments_data();
     void refusesBadArguments();
-
-private:
-    // Starts the demo camera and waits for the port it prints; 0 on failure.
-    quint16 start(QProcess& process, const QStringList& arguments);
-    void stop(QProcess& process, int signal);
-
-    QTemporaryDir m_dir;
-    QString m_cams;
-    QProcess m_server;
-    quint16 m_port = 0;
 };
-
-quint16 TestDemoCam::start(QProcess& process, const QStringList& arguments)
-{
-    process.setProgram(QStringLiteral(DEMOCAM_EXECUTABLE));
-    process.setArguments(arguments);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    process.start();
-    if (!process.waitForStarted())
-        return 0;
-    while (!process.canReadLine() && process.waitForReadyRead(15000)) {
-    }
-    bool ok = false;
-    const uint port = process.readLine().trimmed().toUInt(&ok);
-    return ok && port > 0 && port < 65536 ? quint16(port) : 0;
-}
-
-void TestDemoCam::stop(QProcess& process, int signal)
-{
-    ::kill(pid_t(process.processId()), signal);
-    QVERIFY(process.waitForFinished(10000));
-    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(process.exitCode(), 0);
-}
-
-void TestDemoCam::initTestCase()
-{
-    QVERIFY(m_dir.isValid());
-    m_cams = m_dir.filePath(QStringLiteral("cams"));
-    m_port = start(m_server, {QStringLiteral("--port"), QStringLiteral("0"),
-                              QStringLiteral("--cams"), m_cams});
-    QVERIFY2(m_port != 0, "the demo camera printed no port");
-}
-
-void TestDemoCam::cleanupTestCase()
-{
-    if (m_server.state() != QProcess::NotRunning)
-        stop(m_server, SIGTERM);
-}
 
 void TestDemoCam::firstRunLaysOutDemoCatalogue()
 {
+    DemoCamera demo;
+    QVERIFY2(demo.start(), "the demo camera printed no port");
+
     // The folder the demo camera creates is private, like the viewer's.
-    QCOMPARE(modeOf(m_cams), 0700);
-    QStringList names = QDir(m_cams).entryList(QDir::Files | QDir::Hidden);
+    QCOMPARE(modeOf(demo.cams), 0700);
+    QStringList names = QDir(demo.cams).entryList(QDir::Files | QDir::Hidden);
     names.sort();
     QCOMPARE(names,
              QStringList({QStringLiteral("Demo clock (slow).ovc"), QStringLiteral("Demo clock.ovc"),
@@ -290,20 +292,25 @@ void TestDemoCam::firstRunLaysOutDemoCatalogue()
                           QStringLiteral("Demo harbour.ovc"), QStringLiteral("Demo ski lift.ovc"),
                           QStringLiteral("Demo valley road.ovc")}));
     for (const QString& name : names)
-        QCOMPARE(QFileInfo(m_cams + u'/' + name).size(), 824);
-    QCOMPARE(mismatches(m_cams, kClocks, m_port), QStringList());
-    QCOMPARE(mismatches(m_cams, kScenes, m_port), QStringList());
-    QCOMPARE(mismatches(m_cams, kStreams, m_port), QStringList());
+        QCOMPARE(QFileInfo(demo.cams + u'/' + name).size(), 824);
+    QCOMPARE(mismatches(demo.cams, kClocks, demo.port), QStringList());
+    QCOMPARE(mismatches(demo.cams, kScenes, demo.port), QStringList());
+    QCOMPARE(mismatches(demo.cams, kStreams, demo.port), QStringList());
+
+    stop(demo.process, SIGTERM);
 }
 
 void TestDemoCam::picturesAreFreshJpegs()
 {
-    const TCamera camera = loaded(m_cams, QStringLiteral("Demo clock.ovc"));
+    DemoCamera demo;
+    QVERIFY2(demo.start(), "the demo camera printed no port");
+
+    const TCamera camera = loaded(demo.cams, QStringLiteral("Demo clock.ovc"));
     const QByteArray path = QUrl(camera.ImageAddress).path().toLatin1();
 
     QList<QImage> pictures;
     for (int i = 0; i < 2; ++i) {
-        const Reply reply = exchange(m_port, viewerRequest(path));
+        const Reply reply = exchange(demo.port, viewerRequest(path));
         QVERIFY(reply.closed);
         QCOMPARE(reply.status, 200);
         QCOMPARE(reply.contentType, QByteArray("image/jpeg"));
@@ -314,6 +321,8 @@ void TestDemoCam::picturesAreFreshJpegs()
         pictures.append(picture);
     }
     QVERIFY2(pictures[0] != pictures[1], "two requests gave the same picture");
+
+    stop(demo.process, SIGTERM);
 }
 
 void TestDemoCam::servesEveryScene_data()
@@ -328,7 +337,10 @@ void TestDemoCam::servesEveryScene()
 {
     QFETCH(QByteArray, path);
 
-    const Reply reply = exchange(m_port, viewerRequest(path));
+    DemoCamera demo;
+    QVERIFY2(demo.start(), "the demo camera printed no port");
+
+    const Reply reply = exchange(demo.port, viewerRequest(path));
     QVERIFY(reply.closed);
     QCOMPARE(reply.status, 200);
     QCOMPARE(reply.contentType, QByteArray("image/jpeg"));
@@ -336,7 +348,9 @@ void TestDemoCam::servesEveryScene()
     QCOMPARE(djpegSize(reply.body), QSize(640, 480));
 
     // The homepage shows it too.
-    QVERIFY(exchange(m_port, viewerRequest("/")).body.contains("src=\"" + path + '"'));
+    QVERIFY(exchange(demo.port, viewerRequest("/")).body.contains("src=\"" + path + '"'));
+
+    stop(demo.process, SIGTERM);
 }
 
 void TestDemoCam::scenesLookDifferent()
@@ -428,7 +442,10 @@ void TestDemoCam::answersByRequest()
     QFETCH(QByteArray, contentType);
     QFETCH(bool, withBody);
 
-    const Reply reply = exchange(m_port, request);
+    DemoCamera demo;
+    QVERIFY2(demo.start(), "the demo camera printed no port");
+
+    const Reply reply = exchange(demo.port, request);
     QVERIFY(reply.closed);
     QCOMPARE(reply.status, status);
     QVERIFY2(reply.contentType.startsWith(contentType), reply.contentType.constData());
@@ -438,12 +455,17 @@ void TestDemoCam::answersByRequest()
         QVERIFY(!QImage::fromData(reply.body, "JPEG").isNull());
 
     // Whatever came before, the camera still serves pictures.
-    QCOMPARE(exchange(m_port, viewerRequest("/clock.jpg")).status, 200);
+    QCOMPARE(exchange(demo.port, viewerRequest("/clock.jpg")).status, 200);
+
+    stop(demo.process, SIGTERM);
 }
 
 void TestDemoCam::servesALiveStream()
 {
-    const TCamera camera = loaded(m_cams, QStringLiteral("Demo harbour (stream).ovc"));
+    DemoCamera demo;
+    QVERIFY2(demo.start(), "the demo camera printed no port");
+
+    const TCamera camera = loaded(demo.cams, QStringLiteral("Demo harbour (stream).ovc"));
     QVERIFY(IsStreamAddress(camera.ImageAddress));
 
     // The stream as the viewer takes it: a keyframe of the newest segment.
@@ -458,7 +480,7 @@ void TestDemoCam::servesALiveStream()
     // A playlist as HLS says: live (no end), segments of the target duration
     // that ffprobe reads as H.264 of the scene's size.
     const QByteArray path = QUrl(camera.ImageAddress).path().toLatin1();
-    const Reply playlist = exchange(m_port, viewerRequest(path));
+    const Reply playlist = exchange(demo.port, viewerRequest(path));
     QCOMPARE(playlist.status, 200);
     QCOMPARE(playlist.contentType, QByteArray("application/vnd.apple.mpegurl"));
     QVERIFY(playlist.body.startsWith("#EXTM3U\n"));
@@ -470,7 +492,7 @@ void TestDemoCam::servesALiveStream()
             segment = line;
     }
     QVERIFY(!segment.isEmpty());
-    const Reply newest = exchange(m_port, viewerRequest('/' + segment));
+    const Reply newest = exchange(demo.port, viewerRequest('/' + segment));
     QCOMPARE(newest.status, 200);
     QCOMPARE(newest.contentType, QByteArray("video/mp2t"));
     QProcess ffprobe;
@@ -484,55 +506,61 @@ void TestDemoCam::servesALiveStream()
     QVERIFY2(streams.contains("stream,h264,640,480"), streams.constData());
 
     // Segments long gone, or never made, are not found.
-    QCOMPARE(exchange(m_port, viewerRequest("/harbour-999999.ts")).status, 404);
-    QCOMPARE(exchange(m_port, viewerRequest("/harbour-x.ts")).status, 404);
+    QCOMPARE(exchange(demo.port, viewerRequest("/harbour-999999.ts")).status, 404);
+    QCOMPARE(exchange(demo.port, viewerRequest("/harbour-x.ts")).status, 404);
+
+    stop(demo.process, SIGTERM);
 }
 
 void TestDemoCam::laterRunUpdatesOnlyDemoFiles()
 {
+    DemoCamera demo;
+    QVERIFY2(demo.start(), "the demo camera printed no port");
+
     // The user has changed one demo camera's rate and pointed the other one
     // elsewhere, and has a camera of their own.
-    TCamera fast = loaded(m_cams, QStringLiteral("Demo clock.ovc"));
+    TCamera fast = loaded(demo.cams, QStringLiteral("Demo clock.ovc"));
     fast.RefreshRate = 10;
-    SaveCamera(m_cams, fast);
-    TCamera slow = loaded(m_cams, QStringLiteral("Demo clock (slow).ovc"));
+    SaveCamera(demo.cams, fast);
+    TCamera slow = loaded(demo.cams, QStringLiteral("Demo clock (slow).ovc"));
     slow.ImageAddress = RecordText(QStringLiteral("http://127.0.0.1:8/elsewhere.jpg"));
-    SaveCamera(m_cams, slow);
+    SaveCamera(demo.cams, slow);
     TCamera own;
     own.CameraTitle = RecordText(QStringLiteral("Harbour"));
-    own.ImageAddress = RecordText(QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(m_port));
+    own.ImageAddress = RecordText(QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(demo.port));
     own.GroupName = RecordText(QStringLiteral("Demo"));
     own.RefreshRate = 60;
-    SaveCamera(m_cams, own);
-    QFile notes(m_cams + QStringLiteral("/notes.txt"));
+    SaveCamera(demo.cams, own);
+    QFile notes(demo.cams + QStringLiteral("/notes.txt"));
     QVERIFY(notes.open(QIODevice::WriteOnly));
     notes.write("keep me\n");
     notes.close();
 
-    const QStringList namesBefore = QDir(m_cams).entryList(QDir::Files | QDir::Hidden);
-    const QByteArray slowBefore = fileBytes(m_cams + QStringLiteral("/Demo clock (slow).ovc"));
-    const QByteArray ownBefore = fileBytes(m_cams + QStringLiteral("/Harbour.ovc"));
+    const QStringList namesBefore = QDir(demo.cams).entryList(QDir::Files | QDir::Hidden);
+    const QByteArray slowBefore = fileBytes(demo.cams + QStringLiteral("/Demo clock (slow).ovc"));
+    const QByteArray ownBefore = fileBytes(demo.cams + QStringLiteral("/Harbour.ovc"));
 
     // The first camera still holds its port, so this one gets another.
     QProcess second;
-    const quint16 port = start(
-        second, {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--cams"), m_cams});
+    const quint16 port = start(second, {QStringLiteral("--port"), QStringLiteral("0"),
+                                        QStringLiteral("--cams"), demo.cams});
     QVERIFY(port != 0);
-    QVERIFY(port != m_port);
+    QVERIFY(port != demo.port);
 
-    const TCamera updated = loaded(m_cams, QStringLiteral("Demo clock.ovc"));
+    const TCamera updated = loaded(demo.cams, QStringLiteral("Demo clock.ovc"));
     QCOMPARE(updated.ImageAddress, QStringLiteral("http://127.0.0.1:%1/clock.jpg").arg(port));
     QCOMPARE(updated.HomepageAddress, QStringLiteral("http://127.0.0.1:%1/").arg(port));
     QCOMPARE(updated.RefreshRate, 10);
     QCOMPARE(updated.CameraTitle, QStringLiteral("Demo clock"));
     QCOMPARE(exchange(port, viewerRequest("/clock.jpg")).status, 200);
 
-    QCOMPARE(fileBytes(m_cams + QStringLiteral("/Demo clock (slow).ovc")), slowBefore);
-    QCOMPARE(fileBytes(m_cams + QStringLiteral("/Harbour.ovc")), ownBefore);
+    QCOMPARE(fileBytes(demo.cams + QStringLiteral("/Demo clock (slow).ovc")), slowBefore);
+    QCOMPARE(fileBytes(demo.cams + QStringLiteral("/Harbour.ovc")), ownBefore);
     QCOMPARE(fileBytes(notes.fileName()), QByteArray("keep me\n"));
-    QCOMPARE(QDir(m_cams).entryList(QDir::Files | QDir::Hidden), namesBefore);
+    QCOMPARE(QDir(demo.cams).entryList(QDir::Files | QDir::Hidden), namesBefore);
 
     stop(second, SIGINT);
+    stop(demo.process, SIGTERM);
 }
 
 void TestDemoCam::existingFolderWithoutDemoCamerasIsLeftAlone()

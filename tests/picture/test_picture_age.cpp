@@ -13,6 +13,7 @@
 #include <QPainter>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "Oracle.h"
 #include "picture/TAgeBadge.h"
@@ -389,13 +390,27 @@ void TestPictureAge::badgeSwitchAndUpdates()
     QVERIFY(badge.isVisible());
     QCOMPARE(badge.ShownText(), QStringLiteral("14:03:12 \u00B7 0 s ago"));
 
-    // It reads the clock again by itself every second.
+    // It reads the clock again on every tick: what the tick calls is run
+    // here, rather than waited for.
     m_now = kT0.addSecs(6);
-    QTRY_COMPARE(badge.ShownText(), QStringLiteral("14:03:12 \u00B7 6 s ago"));
+    badge.Refresh();
+    QCOMPARE(badge.ShownText(), QStringLiteral("14:03:12 \u00B7 6 s ago"));
     age.FetchFailed();
     m_now = kT0.addSecs(120);
-    QTRY_COMPARE(badge.ShownText(),
-                 QStringLiteral("\u26A0 14:03:12 \u00B7 no new picture for 2 min"));
+    badge.Refresh();
+    QCOMPARE(badge.ShownText(), QStringLiteral("\u26A0 14:03:12 \u00B7 no new picture for 2 min"));
+
+    // The tick itself reaches the badge: the application's one-second
+    // timers, fired at once.
+    m_now = kT0.addSecs(180);
+    int ticks = 0;
+    for (QTimer* timer : QCoreApplication::instance()->findChildren<QTimer*>())
+        if (timer->isActive() && timer->interval() == 1000) {
+            QVERIFY(QMetaObject::invokeMethod(timer, "timeout"));
+            ++ticks;
+        }
+    QVERIFY2(ticks > 0, "no one-second tick runs");
+    QCOMPARE(badge.ShownText(), QStringLiteral("\u26A0 14:03:12 \u00B7 no new picture for 3 min"));
 
     badge.setSwitchedOn(false);
     QVERIFY(!badge.isVisible());
@@ -430,15 +445,42 @@ void TestPictureAge::badgeScalesWithTheFont()
     area.resize(1200, 800);
     TAgeBadge badge(age, &area);
     area.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&area));
+    // The gaps between the badge and the area's bottom-right corner.
+    const auto margins = [&] {
+        const QRect box = badge.geometry();
+        return QSize(area.rect().right() - box.right(), area.rect().bottom() - box.bottom());
+    };
     const QSize small = badge.size();
+    const QSize smallMargins = margins();
+    QVERIFY2(smallMargins.width() > 0 && smallMargins.width() == smallMargins.height(),
+             qPrintable(
+                 QStringLiteral("%1 by %2").arg(smallMargins.width()).arg(smallMargins.height())));
+
     QFont font = area.font();
     font.setPointSizeF(font.pointSizeF() * 2);
     area.setFont(font);
     badge.Refresh();
     QVERIFY(badge.height() >= small.height() * 3 / 2);
     QVERIFY(badge.width() >= small.width() * 3 / 2);
-    QCOMPARE(badge.geometry().right(),
-             area.width() - 1 - (area.width() - 1 - badge.geometry().right()));
+    // After the font grows, the badge keeps its corner margin: the same on
+    // both sides, grown about as much as the badge's height (whole pixels
+    // round the two apart a little).
+    const QSize large = margins();
+    const QString grown =
+        QStringLiteral("margins %1 by %2 for a badge %3 high, were %4 by %5 for %6")
+            .arg(large.width())
+            .arg(large.height())
+            .arg(badge.height())
+            .arg(smallMargins.width())
+            .arg(smallMargins.height())
+            .arg(small.height());
+    QVERIFY2(large.width() == large.height(), qPrintable(grown));
+    const double growth = (double(large.height()) / smallMargins.height()) /
+                          (double(badge.height()) / small.height());
+    QVERIFY2(growth >= 2.0 / 3 && growth <= 1.5, qPrintable(grown));
+    QVERIFY2(large.height() < badge.height() / 2, qPrintable(grown));
+    QVERIFY(area.rect().contains(badge.geometry()));
 
     // A narrow area: never wider than two thirds of it.
     area.resize(120, 90);

@@ -9,6 +9,10 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QLabel>
+#include <QLineEdit>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QTabBar>
 #include <QScreen>
 #include <QSettings>
 #include <QSpinBox>
@@ -92,6 +96,64 @@ TSettingsFlags Flags(bool automaticDownload, bool adjustWindow, bool rememberSiz
     return {automaticDownload, adjustWindow, rememberSize, rememberLast};
 }
 
+// Whether the caption of a check box, label or button, or the widest figure
+// of a number field, fits the room its control gives it, measured in the
+// control's own font.
+bool CaptionFits(const QWidget* control)
+{
+    const QFontMetrics metrics(control->font());
+    const auto fits = [&](const QString& text, const QRect& room) {
+        const QSize needed = metrics.size(Qt::TextShowMnemonic, text);
+        const bool whole = needed.width() <= room.width() && needed.height() <= room.height();
+        if (!whole)
+            qWarning("\"%s\" needs %dx%d in %dx%d", qPrintable(text), needed.width(),
+                     needed.height(), room.width(), room.height());
+        return whole;
+    };
+    if (const auto* button = qobject_cast<const QAbstractButton*>(control)) {
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.text = button->text();
+        option.icon = button->icon();
+        option.iconSize = button->iconSize();
+        const bool box = qobject_cast<const QCheckBox*>(button);
+        QRect room = button->style()->subElementRect(
+            box ? QStyle::SE_CheckBoxContents : QStyle::SE_PushButtonContents, &option, button);
+        // A push button draws its icon, and a small gap, in front of the caption.
+        if (!box && !button->icon().isNull())
+            room.setLeft(room.left() + button->iconSize().width() + 4);
+        return fits(button->text(), room);
+    }
+    if (const auto* label = qobject_cast<const QLabel*>(control))
+        return fits(label->text(), label->contentsRect());
+    if (const auto* number = qobject_cast<const QSpinBox*>(control)) {
+        const QLineEdit* edit = number->findChild<QLineEdit*>();
+        if (!edit)
+            return false;
+        QString figure = number->locale().toString(number->maximum());
+        if (!number->isGroupSeparatorShown())
+            figure.remove(number->locale().groupSeparator());
+        const QString widest = number->prefix() + figure + number->suffix();
+        // The editor keeps a little margin on either side of its text.
+        return fits(widest, edit->contentsRect().adjusted(2, 0, -2, 0));
+    }
+    return false;
+}
+
+// The control that has the keyboard focus, by name; the page tabs as "tabs",
+// a number field's editor as the field.
+QString FocusedControl(const TSettings& dialog)
+{
+    const QWidget* focus = QApplication::focusWidget();
+    if (!focus)
+        return QStringLiteral("(none)");
+    if (focus == dialog.PageControl->tabBar())
+        return QStringLiteral("tabs");
+    if (qobject_cast<const QSpinBox*>(focus->parentWidget()))
+        focus = focus->parentWidget();
+    return focus->objectName();
+}
+
 // Store failures reach the program's own error report, as in the window.
 void Report(const std::exception& error, QWidget* parent)
 {
@@ -108,6 +170,11 @@ private Q_SLOTS:
     void cleanup();
 
     void designAndCaptions();
+    void controlsOnTheirPage_data();
+    void controlsOnTheirPage();
+    void buttonsBelowThePages();
+    void tabWalksTheControls_data();
+    void tabWalksTheControls();
     void firstRunWritesTwelveValues();
     void startUpReadWritesNothing();
     void closingWays_data();
@@ -153,11 +220,11 @@ void TestSettings::designAndCaptions()
     TSettings dialog(nullptr, Report);
     QCOMPARE(dialog.objectName(), QStringLiteral("Settings"));
     QCOMPARE(dialog.windowTitle(), QStringLiteral("Settings"));
-    QCOMPARE(dialog.size(), QSize(399, 273));
+    // A fixed size, without minimise and maximise buttons.
     QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
+    QCOMPARE(dialog.size(), dialog.minimumSize());
     QVERIFY(
         !(dialog.windowFlags() & (Qt::WindowMinimizeButtonHint | Qt::WindowMaximizeButtonHint)));
-    QCOMPARE(dialog.PageControl->geometry(), QRect(7, 8, 386, 225));
     // The first page as designed; the second holds the watching options.
     QCOMPARE(dialog.PageControl->count(), 2);
     QCOMPARE(dialog.PageControl->tabText(0), QStringLiteral("Options"));
@@ -167,40 +234,174 @@ void TestSettings::designAndCaptions()
     {
         QCheckBox* box;
         const char* caption;
-        QPoint place;
         bool enabled;
     };
     const Expected boxes[] = {
-        {dialog.AutomaticDownload,
-         "Start downloading automatically when a camera is selected.",
-         {16, 28},
+        {dialog.AutomaticDownload, "Start downloading automatically when a camera is selected.",
          true},
-        {dialog.AdjustWindow, "Adjust window-size to zoom-level 100%", {16, 52}, true},
-        {dialog.RememberSize, "Remember picture-size on each camera", {16, 76}, false},
-        {dialog.RememberLast, "Remember selected webcam on exit.", {16, 100}, false},
+        {dialog.AdjustWindow, "Adjust window-size to zoom-level 100%", true},
+        {dialog.RememberSize, "Remember picture-size on each camera", false},
+        {dialog.RememberLast, "Remember selected webcam on exit.", false},
     };
-    QWidget* focus = dialog.AutomaticDownload;
     for (const Expected& e : boxes) {
         QCOMPARE(e.box->text(), QString::fromLatin1(e.caption));
-        QCOMPARE(e.box->pos(), e.place);
         QCOMPARE(e.box->isEnabled(), e.enabled);
         QVERIFY(!e.box->isChecked());
-        // The whole caption shows, and the box stays on its page.
-        QVERIFY2(e.box->sizeHint().width() <= e.box->width(), e.caption);
-        QVERIFY(dialog.Camera->rect().contains(e.box->geometry()));
-        QCOMPARE(focus, e.box);
-        focus = focus->nextInFocusChain();
     }
-    QCOMPARE(focus, dialog.Ok);
-    QCOMPARE(dialog.Ok->nextInFocusChain(), dialog.Cancel);
 
     QCOMPARE(dialog.Ok->text(), QStringLiteral("OK"));
-    QCOMPARE(dialog.Ok->geometry(), QRect(312, 240, 75, 25));
     QVERIFY(dialog.Ok->isDefault());
     QVERIFY(!dialog.Ok->icon().isNull());
     QCOMPARE(dialog.Cancel->text(), QStringLiteral("Cancel"));
-    QCOMPARE(dialog.Cancel->geometry(), QRect(228, 240, 75, 25));
     QVERIFY(!dialog.Cancel->icon().isNull());
+}
+
+void TestSettings::controlsOnTheirPage_data()
+{
+    QTest::addColumn<int>("page");
+    // Top to bottom.
+    QTest::addColumn<QStringList>("boxes");
+    // Every control of the page.
+    QTest::addColumn<QStringList>("controls");
+    const QStringList options{"AutomaticDownload", "AdjustWindow", "RememberSize", "RememberLast"};
+    QTest::newRow("Options") << 0 << options << options;
+    QTest::newRow("Watching")
+        << 1 << QStringList{"ShowAge", "RetryAfterFailures", "KeepPictures", "NotifyOffline"}
+        << QStringList{"ShowAge",   "RetryAfterFailures", "KeepPictures",  "KeepHoursLabel",
+                       "KeepHours", "KeepMegabytesLabel", "KeepMegabytes", "NotifyOffline"};
+}
+
+// Shown, each page holds its controls whole: inside the page, apart from one
+// another, every caption and figure fitting its control in the control's own
+// font; the other page's controls are hidden.
+void TestSettings::controlsOnTheirPage()
+{
+    QFETCH(int, page);
+    QFETCH(QStringList, boxes);
+    QFETCH(QStringList, controls);
+
+    TSettings dialog(nullptr, Report);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    dialog.PageControl->setCurrentIndex(page);
+    QWidget* shown = dialog.PageControl->widget(page);
+    QTRY_VERIFY(shown->isVisible());
+    QVERIFY(QRect(QPoint(), dialog.size()).contains(dialog.PageControl->geometry()));
+    QVERIFY(dialog.PageControl->rect().contains(
+        QRect(shown->mapTo(dialog.PageControl, QPoint()), shown->size())));
+
+    const QList<QWidget*> found = shown->findChildren<QWidget*>(Qt::FindDirectChildrenOnly);
+    QStringList names;
+    for (const QWidget* control : found)
+        names << control->objectName();
+    names.sort();
+    QStringList wanted = controls;
+    wanted.sort();
+    QCOMPARE(names, wanted);
+
+    for (const QWidget* control : found) {
+        const QString name = control->objectName();
+        QVERIFY2(control->isVisible(), qPrintable(name));
+        QVERIFY2(shown->rect().contains(control->geometry()), qPrintable(name));
+        for (const QWidget* other : found)
+            QVERIFY2(other == control || !other->geometry().intersects(control->geometry()),
+                     qPrintable(name + QStringLiteral(" overlaps ") + other->objectName()));
+        QVERIFY2(CaptionFits(control), qPrintable(name));
+        // A label names the field beside it, in front of it.
+        if (const auto* label = qobject_cast<const QLabel*>(control)) {
+            const QWidget* buddy = label->buddy();
+            QVERIFY2(buddy, qPrintable(name));
+            QVERIFY2(label->geometry().right() < buddy->geometry().left() &&
+                         label->geometry().top() <= buddy->geometry().bottom() &&
+                         buddy->geometry().top() <= label->geometry().bottom(),
+                     qPrintable(name));
+        }
+    }
+    // The boxes stand one under the other, in this order, aligned on the left.
+    for (qsizetype i = 1; i < boxes.size(); ++i) {
+        const auto* above = shown->findChild<QCheckBox*>(boxes[i - 1]);
+        const auto* below = shown->findChild<QCheckBox*>(boxes[i]);
+        QVERIFY(above && below);
+        QVERIFY2(above->geometry().bottom() < below->geometry().top(), qPrintable(boxes[i]));
+        QCOMPARE(below->x(), above->x());
+    }
+
+    // The other page's controls are not shown with this one.
+    QWidget* hidden = dialog.PageControl->widget(1 - page);
+    QVERIFY(!hidden->isVisible());
+    for (const QWidget* control : hidden->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        QVERIFY2(!control->isVisible(), qPrintable(control->objectName()));
+}
+
+// Below the pages, inside the dialog and side by side: Cancel, then OK at the
+// right; each caption whole beside its icon.
+void TestSettings::buttonsBelowThePages()
+{
+    TSettings dialog(nullptr, Report);
+    dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+    const QRect inside(QPoint(), dialog.size());
+    for (const QPushButton* button : {dialog.Ok, dialog.Cancel}) {
+        const QString name = button->objectName();
+        QVERIFY2(button->isVisible(), qPrintable(name));
+        QVERIFY2(inside.contains(button->geometry()), qPrintable(name));
+        QVERIFY2(button->geometry().top() > dialog.PageControl->geometry().bottom(),
+                 qPrintable(name));
+        QVERIFY2(CaptionFits(button), qPrintable(name));
+    }
+    QVERIFY(!dialog.Ok->geometry().intersects(dialog.Cancel->geometry()));
+    QVERIFY(dialog.Cancel->geometry().right() < dialog.Ok->geometry().left());
+    QCOMPARE(dialog.Ok->y(), dialog.Cancel->y());
+}
+
+void TestSettings::tabWalksTheControls_data()
+{
+    QTest::addColumn<int>("page");
+    QTest::addColumn<QStringList>("walk");
+    // The disabled boxes take no focus. The second page's controls follow the
+    // first page's in one round, so the page tabs come after the buttons on
+    // the first page and before them on the second.
+    QTest::newRow("Options") << 0
+                             << QStringList{"AutomaticDownload", "AdjustWindow", "Ok", "Cancel",
+                                            "tabs"};
+    QTest::newRow("Watching") << 1 << QStringList{"ShowAge",       "RetryAfterFailures",
+                                                  "KeepPictures",  "KeepHours",
+                                                  "KeepMegabytes", "NotifyOffline",
+                                                  "tabs",          "Ok",
+                                                  "Cancel"};
+}
+
+// Tab reaches every control that takes input, once round in the order
+// listed, and Shift+Tab walks back the same way.
+void TestSettings::tabWalksTheControls()
+{
+    QFETCH(int, page);
+    QFETCH(QStringList, walk);
+
+    TSettings dialog(nullptr, Report);
+    dialog.show();
+    QApplication::setActiveWindow(&dialog);
+    QVERIFY(QTest::qWaitForWindowActive(&dialog));
+    dialog.PageControl->setCurrentIndex(page);
+    QWidget* first = dialog.findChild<QWidget*>(walk.first());
+    QVERIFY(first);
+    first->setFocus();
+    QTRY_COMPARE(FocusedControl(dialog), walk.first());
+
+    // Once round, back to the first.
+    QStringList forward{FocusedControl(dialog)};
+    for (qsizetype i = 0; i < walk.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        forward << FocusedControl(dialog);
+    }
+    QCOMPARE(forward, walk + QStringList{walk.first()});
+
+    QStringList backward{FocusedControl(dialog)};
+    for (qsizetype i = 0; i < walk.size(); ++i) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+        backward.prepend(FocusedControl(dialog));
+    }
+    QCOMPARE(backward, walk + QStringList{walk.first()});
 }
 
 void TestSettings::firstRunWritesTwelveValues()
@@ -332,36 +533,51 @@ void TestSettings::closingWays()
 void TestSettings::storedText_data()
 {
     QTest::addColumn<QString>("text");
+    // The box as a new dialog shows it: unchecked unless the text says true.
     QTest::addColumn<bool>("checked");
-    QTest::newRow("True") << "True" << true;
-    QTest::newRow("true") << "true" << true;
-    QTest::newRow(" TRUE ") << " TRUE " << true;
-    QTest::newRow("tab, CR, LF") << "\ttRuE\r\n" << true;
-    QTest::newRow("false") << "fALSE" << false;
-    QTest::newRow("1") << "1" << false;
-    QTest::newRow("yes") << "yes" << false;
-    QTest::newRow("inner blank") << "Tr ue" << false;
-    QTest::newRow("no-break space") << QStringLiteral("\u00a0True") << false;
-    QTest::newRow("empty") << "" << false;
+    // A box checked before the text is read: only a false text unchecks it.
+    QTest::addColumn<bool>("staysChecked");
+    // What the dialog stores when it closes.
+    QTest::addColumn<QString>("stored");
+    QTest::newRow("True") << "True" << true << true << "True";
+    QTest::newRow("true") << "true" << true << true << "True";
+    QTest::newRow(" TRUE ") << " TRUE " << true << true << "True";
+    QTest::newRow("tab, CR, LF") << "\ttRuE\r\n" << true << true << "True";
+    QTest::newRow("false") << "fALSE" << false << false << "False";
+    QTest::newRow("false in blanks") << " False\t\n" << false << false << "False";
+    QTest::newRow("1") << "1" << false << true << "False";
+    QTest::newRow("yes") << "yes" << false << true << "False";
+    QTest::newRow("inner blank") << "Tr ue" << false << true << "False";
+    QTest::newRow("no-break space") << QStringLiteral("\u00a0True") << false << true << "False";
+    QTest::newRow("no-break space, false")
+        << QStringLiteral("False\u00a0") << false << true << "False";
+    QTest::newRow("empty") << "" << false << true << "False";
 }
 
 void TestSettings::storedText()
 {
     QFETCH(QString, text);
     QFETCH(bool, checked);
+    QFETCH(bool, staysChecked);
+    QFETCH(QString, stored);
     StoreSetting(QStringLiteral("AdjustWindow_Checked"), text);
-    TSettings dialog(nullptr, Report);
-    QCOMPARE(dialog.AdjustWindow->isChecked(), checked);
+    {
+        TSettings dialog(nullptr, Report);
+        QCOMPARE(dialog.AdjustWindow->isChecked(), checked);
+    }
 
-    // A text that is neither leaves a box checked in the dialog as it is, and
-    // "False" unchecks it.
     QCheckBox box;
     box.setObjectName(QStringLiteral("AdjustWindow"));
     box.setChecked(true);
     FormStorage storage(&box, QStringLiteral("TSettings"), {&box});
     storage.RestoreProperties();
-    const bool isFalse = text.trimmed().compare(QLatin1String("false"), Qt::CaseInsensitive) == 0;
-    QCOMPARE(box.isChecked(), !isFalse);
+    QCOMPARE(box.isChecked(), staysChecked);
+
+    ModalAnswers script({[](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); }});
+    TSettingsFlags flags;
+    RunSettingsDialog(nullptr, flags, Report);
+    QVERIFY(script.allAnswered());
+    QCOMPARE(StoredValue("AdjustWindow_Checked"), stored);
 }
 
 void TestSettings::valueThatIsNoTextLeavesBox()
@@ -718,22 +934,49 @@ void TestSettings::keptPicturesOptions()
 
 void TestSettings::storedNumber_data()
 {
+    QTest::addColumn<QString>("name");
     QTest::addColumn<QVariant>("stored");
-    QTest::addColumn<int>("hours");
-    QTest::newRow("a number") << QVariant(QStringLiteral("72")) << 72;
-    QTest::newRow("blanks around") << QVariant(QStringLiteral(" 72\t")) << 72;
-    QTest::newRow("below the range") << QVariant(QStringLiteral("0")) << 24;
-    QTest::newRow("above the range") << QVariant(QStringLiteral("999999")) << 24;
-    QTest::newRow("not a number") << QVariant(QStringLiteral("a week")) << 24;
-    QTest::newRow("a fraction") << QVariant(QStringLiteral("1.5")) << 24;
-    QTest::newRow("not text") << QVariant(QStringList{"7", "2"}) << 24;
+    QTest::addColumn<int>("value");
+    // What the dialog stores when it closes.
+    QTest::addColumn<QString>("storedAfter");
+    const QString hours = QStringLiteral("KeepHours_Value");
+    const QString megabytes = QStringLiteral("KeepMegabytes_Value");
+    QTest::newRow("a number") << hours << QVariant(QStringLiteral("72")) << 72 << "72";
+    QTest::newRow("blanks around") << hours << QVariant(QStringLiteral(" 72\t")) << 72 << "72";
+    QTest::newRow("an hour, the least") << hours << QVariant(QStringLiteral("1")) << 1 << "1";
+    QTest::newRow("a year, the most")
+        << hours << QVariant(QStringLiteral("8760")) << 8760 << "8760";
+    QTest::newRow("below the range") << hours << QVariant(QStringLiteral("0")) << 24 << "24";
+    QTest::newRow("an hour over a year") << hours << QVariant(QStringLiteral("8761")) << 24 << "24";
+    QTest::newRow("above the range") << hours << QVariant(QStringLiteral("999999")) << 24 << "24";
+    QTest::newRow("not a number") << hours << QVariant(QStringLiteral("a week")) << 24 << "24";
+    QTest::newRow("a fraction") << hours << QVariant(QStringLiteral("1.5")) << 24 << "24";
+    QTest::newRow("not text") << hours << QVariant(QStringList{"7", "2"}) << 24 << "24";
+    QTest::newRow("megabytes") << megabytes << QVariant(QStringLiteral("2048")) << 2048 << "2048";
+    QTest::newRow("10 MB, the least")
+        << megabytes << QVariant(QStringLiteral(" 10 ")) << 10 << "10";
+    QTest::newRow("below 10 MB") << megabytes << QVariant(QStringLiteral("9")) << 1024 << "1024";
+    QTest::newRow("1 TB, the most")
+        << megabytes << QVariant(QStringLiteral("1048576")) << 1048576 << "1048576";
+    QTest::newRow("above 1 TB") << megabytes << QVariant(QStringLiteral("1048577")) << 1024
+                                << "1024";
 }
 
 void TestSettings::storedNumber()
 {
+    QFETCH(QString, name);
     QFETCH(QVariant, stored);
-    StoreSetting(QStringLiteral("KeepHours_Value"), stored);
-    QTEST(ReadSettingsFlags(nullptr, Report).KeepHours, "hours");
+    QFETCH(int, value);
+    QFETCH(QString, storedAfter);
+    StoreSetting(name, stored);
+    const TSettingsFlags read = ReadSettingsFlags(nullptr, Report);
+    QCOMPARE(name == QLatin1String("KeepHours_Value") ? read.KeepHours : read.KeepMegabytes, value);
+
+    ModalAnswers script({[](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); }});
+    TSettingsFlags flags;
+    RunSettingsDialog(nullptr, flags, Report);
+    QVERIFY(script.allAnswered());
+    QCOMPARE(StoredValue(name), storedAfter);
 }
 
 QTEST_MAIN(TestSettings)
