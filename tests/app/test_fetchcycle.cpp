@@ -22,10 +22,12 @@
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
 #include "fetch/THttpCli.h"
+#include "picture/TAgeBadge.h"
 #include "picture/TJPEGImage.h"
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/ModalAnswers.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/Settings.h"
 #include "tests/support/StepWait.h"
@@ -68,6 +70,10 @@ private Q_SLOTS:
     void nextAnswerAfterAPicture_data();
     void nextAnswerAfterAPicture();
     void notFoundOnceIsAskedAgain();
+    void storedRetryOptionAfterRefusal_data();
+    void storedRetryOptionAfterRefusal();
+    void storedAgeOptionShowsBadge_data();
+    void storedAgeOptionShowsBadge();
     void addressWithoutHostReachesErrorReport();
     void stopDuringDownload();
     void selectionDuringDownload();
@@ -334,6 +340,72 @@ void TestFetchCycle::nextAnswerAfterAPicture()
     QVERIFY(Step());
     QCOMPARE(m_server->requests().size(), 3);
     QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
+}
+
+void TestFetchCycle::storedRetryOptionAfterRefusal_data()
+{
+    QTest::addColumn<bool>("retrying");
+    QTest::newRow("retrying on") << true;
+    QTest::newRow("retrying off") << false;
+}
+
+void TestFetchCycle::storedRetryOptionAfterRefusal()
+{
+    // A camera whose server is away: nothing listens on its port. The option
+    // as the settings dialog stores it decides whether the window asks again.
+    QFETCH(bool, retrying);
+    StoreSetting(QStringLiteral("RetryAfterFailures_Checked"),
+                 retrying ? QStringLiteral("True") : QStringLiteral("False"));
+    std::optional<RefusingPort> away(std::in_place);
+    const quint16 port = away->port();
+    QVERIFY(port != 0);
+    Start(
+        {Camera(QStringLiteral("A"), QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(port), 2)});
+    m_form->SpeedItem5Click();
+    QVERIFY(Step());
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Connection refused (Error #10061)"));
+    QCOMPARE(StartStop()->data().toInt(), 6);
+    QCOMPARE(m_form->FetchCycle().Timer()->isActive(), retrying);
+    if (!retrying)
+        return;
+    QCOMPARE(m_form->FetchCycle().Countdown(), 2);
+
+    // The server is back on its port: the next try brings the picture.
+    away.reset();
+    ScriptedServer back;
+    QVERIFY2(back.listen(QHostAddress::LocalHost, port), qPrintable(back.errorString()));
+    back.addScript(S::answer(S::ok(TestPicture())));
+    QTRY_COMPARE_WITH_TIMEOUT(Panel(1)->Text(), QStringLiteral("Ready"), 20000);
+    QCOMPARE(back.requests().size(), 1);
+    QVERIFY(!View("JPEGImage1")->Picture().isNull());
+    QVERIFY(m_form->FetchCycle().Timer()->isActive());
+    m_form->FetchCycle().StopFetching();
+}
+
+void TestFetchCycle::storedAgeOptionShowsBadge_data()
+{
+    QTest::addColumn<bool>("showAge");
+    QTest::newRow("age shown") << true;
+    QTest::newRow("age not shown") << false;
+}
+
+void TestFetchCycle::storedAgeOptionShowsBadge()
+{
+    QFETCH(bool, showAge);
+    StoreSetting(QStringLiteral("ShowAge_Checked"),
+                 showAge ? QStringLiteral("True") : QStringLiteral("False"));
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
+    auto* badge = m_form->findChild<TAgeBadge*>(QStringLiteral("AgeBadge"));
+    QVERIFY(badge);
+    // No picture yet: no age either way.
+    QVERIFY(!badge->isVisible());
+    m_server->addScript(S::answer(S::ok(TestPicture())));
+    m_form->SpeedItem5Click();
+    QVERIFY(Step());
+    QVERIFY(!View("JPEGImage1")->Picture().isNull());
+    QVERIFY(badge->ShownText().contains(QStringLiteral("ago")));
+    QCOMPARE(badge->isVisible(), showAge);
+    m_form->FetchCycle().StopFetching();
 }
 
 void TestFetchCycle::addressWithoutHostReachesErrorReport()
