@@ -16,10 +16,12 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/ModalAnswers.h"
+#include "tests/support/RefusingPort.h"
 #include "app/TMainForm.h"
 #include "catalogue/TCameraMenu.h"
 #include "fetch/THttpCli.h"
@@ -130,7 +132,9 @@ private Q_SLOTS:
     void keyboardReachesEveryTile();
     void activationSelectsCameraInWindow();
     void haltedTileTriesAgainAfterItsInterval();
+    void refusedTileRecoversWhenServerIsBack();
     void sameBytesAreNotDecodedAgain();
+    void refusedPictureHasNoBadge_data();
     void refusedPictureHasNoBadge();
     void addressWithoutHostFailsAlikeEachTry();
     void stateRemembered();
@@ -685,6 +689,33 @@ void TestWall::haltedTileTriesAgainAfterItsInterval()
     tile.Stop();
 }
 
+void TestWall::refusedTileRecoversWhenServerIsBack()
+{
+    // The camera's server is away: nothing listens on its port.
+    std::optional<RefusingPort> away(std::in_place);
+    const quint16 port = away->port();
+    QVERIFY(port != 0);
+    TDownloadSlots slots;
+    TDecodeService decoder;
+    const auto lone = LoneTile(slots, decoder, QStringLiteral("Away"),
+                               QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(port), 1);
+    TWallTile& tile = *lone;
+    tile.Start();
+    QTRY_COMPARE_WITH_TIMEOUT(tile.FailureText(),
+                              QStringLiteral("404 Connection refused (Error #10061)"), 10000);
+    QVERIFY(tile.Picture().isNull());
+
+    // Back on its port, it answers the tile's next try with a picture.
+    away.reset();
+    ScriptedServer back;
+    QVERIFY2(back.listen(QHostAddress::LocalHost, port), qPrintable(back.errorString()));
+    back.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(64, 48)))));
+    QTRY_VERIFY_WITH_TIMEOUT(!tile.Picture().isNull(), 20000);
+    QVERIFY(tile.FailureText().isEmpty());
+    QVERIFY(back.requests().value(0).startsWith("GET /pic.jpg "));
+    tile.Stop();
+}
+
 void TestWall::sameBytesAreNotDecodedAgain()
 {
     ScriptedServer server;
@@ -713,31 +744,45 @@ void TestWall::sameBytesAreNotDecodedAgain()
     tile.Stop();
 }
 
+void TestWall::refusedPictureHasNoBadge_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("too large") << WithSize(Jpeg(QSize(64, 48)), 20000, 20000)
+                               << "Picture too large";
+    // A login page where the picture should be.
+    QTest::newRow("not a JPEG") << QByteArray("<html>no camera here</html>")
+                                << "Not a JPEG file: starts with $3C $68";
+}
+
 void TestWall::refusedPictureHasNoBadge()
 {
     // A picture the decoder refuses is no picture: the tile says why and
     // shows no age until a picture comes.
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, failure);
+    QVERIFY(!bytes.isEmpty());
     ScriptedServer server;
     QVERIFY(server.listenLoopback());
-    const QByteArray huge = WithSize(Jpeg(QSize(64, 48)), 20000, 20000);
-    QVERIFY(!huge.isEmpty());
-    server.addScript(ScriptedServer::answer(Answer(huge)));
+    server.addScript(ScriptedServer::answer(Answer(bytes)));
     server.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(64, 48)))));
     TDownloadSlots slots;
     TDecodeService decoder;
-    const auto lone =
-        LoneTile(slots, decoder, QStringLiteral("Huge"),
-                 QStringLiteral("http://127.0.0.1:%1/huge.jpg").arg(server.port()), 1);
+    const auto lone = LoneTile(slots, decoder, QStringLiteral("Refused"),
+                               QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(server.port()), 1);
     TWallTile& tile = *lone;
     auto* badge = tile.findChild<TAgeBadge*>();
     QVERIFY(badge);
     tile.Start();
-    QTRY_VERIFY(tile.FailureText().startsWith(QStringLiteral("Picture too large")));
+    QTRY_VERIFY2(tile.FailureText().startsWith(failure), qPrintable(tile.FailureText()));
+    // A screen reader hears the same.
+    QCOMPARE(tile.accessibleDescription(), tile.FailureText());
     QVERIFY(tile.Picture().isNull());
     QVERIFY(!badge->isVisible());
     QVERIFY(badge->ShownText().isEmpty());
-    // The next picture brings the badge.
+    // The next picture brings the badge, and the failure goes.
     QTRY_VERIFY_WITH_TIMEOUT(!tile.Picture().isNull(), 10000);
+    QVERIFY(tile.FailureText().isEmpty());
     QTRY_VERIFY(badge->isVisible());
     QVERIFY(badge->ShownText().contains(QStringLiteral("ago")));
     tile.Stop();
