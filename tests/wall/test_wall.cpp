@@ -3,12 +3,13 @@
 #include <QBuffer>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QMenu>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -22,6 +23,7 @@
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/ModalAnswers.h"
 #include "tests/support/RefusingPort.h"
+#include "tests/support/TestCertificates.h"
 #include "app/TMainForm.h"
 #include "catalogue/TCameraMenu.h"
 #include "fetch/THttpCli.h"
@@ -68,6 +70,18 @@ QByteArray Answer(const QByteArray& body)
 {
     return "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// The server shows this certificate of MakeTestCertificates' from its next connection on.
+bool UseCertificate(ScriptedServer& server, const QTemporaryDir& certs, const QString& name)
+{
+    QFile key(certs.filePath(name + QStringLiteral(".key")));
+    const QSslCertificate certificate =
+        QSslCertificate::fromPath(certs.filePath(name + QStringLiteral(".crt"))).value(0);
+    if (!key.open(QIODevice::ReadOnly) || certificate.isNull())
+        return false;
+    server.setTls(certificate, QSslKey(&key, QSsl::Ec));
+    return true;
 }
 
 // A test's checks run as stages of a timer, each once the one before it held.
@@ -131,6 +145,7 @@ private Q_SLOTS:
     void pictureFittedWithAspectKept();
     void keyboardReachesEveryTile();
     void activationSelectsCameraInWindow();
+    void notFoundTileAsksAgainAfterItsInterval();
     void haltedTileTriesAgainAfterItsInterval();
     void refusedTileRecoversWhenServerIsBack();
     void sameBytesAreNotDecodedAgain();
@@ -662,7 +677,7 @@ void TestWall::stateRemembered()
     QVERIFY(!TCameraWall::WasOpen());
 }
 
-void TestWall::haltedTileTriesAgainAfterItsInterval()
+void TestWall::notFoundTileAsksAgainAfterItsInterval()
 {
     ScriptedServer server;
     QVERIFY(server.listenLoopback());
@@ -676,15 +691,58 @@ void TestWall::haltedTileTriesAgainAfterItsInterval()
     TWallTile& tile = *lone;
     tile.Start();
 
-    // A 404 halts the tile's cycle; the tile shows it and asks again only
-    // after its interval, not at the next tick.
+    // A 404 (a server replacing its picture file answers one now and then)
+    // is asked again like a network failure: the tile shows it and its cycle
+    // counts the whole interval down again, not just to the next tick.
     QTRY_COMPARE(tile.FailureText(), QStringLiteral("404 Not Found"));
-    QElapsedTimer halted;
-    halted.start();
+    QVERIFY(tile.Cycle().Timer()->isActive());
+    QCOMPARE(tile.Cycle().Countdown(), 2);
+    QVERIFY(!tile.RetryTimer().isActive());
     QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 2, 10000);
-    QVERIFY2(halted.elapsed() >= 1800, qPrintable(QString::number(halted.elapsed())));
     QTRY_VERIFY(!tile.Picture().isNull());
     QVERIFY(tile.FailureText().isEmpty());
+    QCOMPARE(slots.Held(), 0);
+    tile.Stop();
+}
+
+void TestWall::haltedTileTriesAgainAfterItsInterval()
+{
+    // A certificate no one trusts halts the tile's cycle; the tile still
+    // tries again once its interval has passed: a wall is left running for
+    // days, and the server may have its own certificate back by then.
+    QTemporaryDir certs;
+    QVERIFY(certs.isValid());
+    const QString made = MakeTestCertificates(certs.path());
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    QVERIFY(TrustTestAuthority(certs.path()));
+    ScriptedServer server;
+    QVERIFY(UseCertificate(server, certs, QStringLiteral("self")));
+    QVERIFY(server.listenLoopback());
+    server.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(64, 48)))));
+    TDownloadSlots slots;
+    TDecodeService decoder;
+    const auto lone =
+        LoneTile(slots, decoder, QStringLiteral("Untrusted"),
+                 QStringLiteral("https://127.0.0.1:%1/pic.jpg").arg(server.port()), 2);
+    TWallTile& tile = *lone;
+    QSignalSpy retried(&tile.RetryTimer(), &QTimer::timeout);
+    tile.Start();
+
+    QTRY_VERIFY_WITH_TIMEOUT(
+        tile.FailureText().startsWith(QStringLiteral("404 TLS handshake failed: ")), 20000);
+    // Halted: no countdown runs; one try is due after the camera's interval.
+    QVERIFY(!tile.Cycle().Timer()->isActive());
+    QVERIFY(tile.RetryTimer().isActive());
+    QVERIFY(tile.RetryTimer().isSingleShot());
+    QCOMPARE(tile.RetryTimer().interval(), 2000);
+
+    QVERIFY(UseCertificate(server, certs, QStringLiteral("localhost")));
+    QTRY_VERIFY_WITH_TIMEOUT(!tile.Picture().isNull(), 20000);
+    QVERIFY(tile.FailureText().isEmpty());
+    QVERIFY(retried.count() >= 1);
+    // Running again, the cycle counts down once more; the retry is not needed.
+    QVERIFY(tile.Cycle().Timer()->isActive());
+    QVERIFY(!tile.RetryTimer().isActive());
     QCOMPARE(slots.Held(), 0);
     tile.Stop();
 }
