@@ -22,10 +22,12 @@
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
 #include "fetch/THttpCli.h"
+#include "picture/TAgeBadge.h"
 #include "picture/TJPEGImage.h"
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/FileSizeLimit.h"
 #include "tests/support/ModalAnswers.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/Settings.h"
 #include "tests/support/StepWait.h"
@@ -65,11 +67,13 @@ private Q_SLOTS:
     void fullCycle();
     void identicalPictureNotDecodedAgain();
     void realTimerTicks();
-    void notFoundHalts();
+    void nextAnswerAfterAPicture_data();
+    void nextAnswerAfterAPicture();
     void notFoundOnceIsAskedAgain();
-    void serverErrorRearms();
-    void notAJpegShowsDecoderMessage();
-    void emptyBodyClearsViews();
+    void storedRetryOptionAfterRefusal_data();
+    void storedRetryOptionAfterRefusal();
+    void storedAgeOptionShowsBadge_data();
+    void storedAgeOptionShowsBadge();
     void addressWithoutHostReachesErrorReport();
     void stopDuringDownload();
     void selectionDuringDownload();
@@ -227,39 +231,6 @@ void TestFetchCycle::realTimerTicks()
     QTRY_COMPARE_WITH_TIMEOUT(Panel(0)->Text(), QStringLiteral("28 sec"), 10000);
 }
 
-void TestFetchCycle::notFoundHalts()
-{
-    // With "Retry after network failures" off, a 404 halts the cycle.
-    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 3)});
-    m_form->FetchCycle().setRetryNetworkFailures(false);
-    m_server->addScript(S::answer(S::ok(TestPicture())));
-    m_form->SpeedItem5Click();
-    QVERIFY(Step());
-    m_form->TimerTimer();
-    m_form->TimerTimer();
-    QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
-    m_server->addScript(S::answer("HTTP/1.0 404 Not Found\r\n\r\n<html>gone</html>"));
-    Tick();
-    QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Not Found"));
-    QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
-    QCOMPARE(StartStop()->data().toInt(), 6);
-    QVERIFY(!m_form->FetchCycle().Timer()->isActive());
-    // The views keep the last picture.
-    QCOMPARE(View("JPEGImage2")->size(), QSize(227, 149));
-    QVERIFY(!View("JPEGImage1")->Picture().isNull());
-
-    // Halted: the first press only stops, the second fetches again.
-    m_form->SpeedItem5Click();
-    QCOMPARE(StartStop()->data().toInt(), 5);
-    QCOMPARE(Panel(0)->Text(), QString());
-    QCOMPARE(m_server->requests().size(), 2);
-    m_server->addScript(S::answer(S::ok(TestPicture())));
-    m_form->SpeedItem5Click();
-    QVERIFY(Step());
-    QCOMPARE(m_server->requests().size(), 3);
-    QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
-}
-
 void TestFetchCycle::notFoundOnceIsAskedAgain()
 {
     // A server that replaces its picture file answers 404 once: with retrying
@@ -288,52 +259,153 @@ void TestFetchCycle::notFoundOnceIsAskedAgain()
     m_form->FetchCycle().StopFetching();
 }
 
-void TestFetchCycle::serverErrorRearms()
+void TestFetchCycle::nextAnswerAfterAPicture_data()
 {
-    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
-    m_server->addScript(S::answer("HTTP/1.1 500 Internal Server Error\r\n\r\n"));
-    m_form->SpeedItem5Click();
-    QVERIFY(Step());
-    QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 500 Internal Server Error"));
-    QVERIFY(m_form->FetchCycle().Timer()->isActive());
-    QCOMPARE(m_form->FetchCycle().Countdown(), 30);
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("retrying");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<int>("panelType");
+    QTest::addColumn<bool>("viewsKept");
+    QTest::addColumn<bool>("rearms");
+    // A failure's text keeps the look of its download: the progress bar once
+    // bytes came, the elided line before.
+    QTest::newRow("server error") << QByteArray("HTTP/1.1 500 Internal Server Error\r\n\r\n")
+                                  << true << "Failed: 500 Internal Server Error"
+                                  << int(sptEllipsisText) << true << true;
+    // The decoder's message is drawn centred over the progress bar.
+    QTest::newRow("not a JPEG") << S::ok("<html>no camera here</html>") << true
+                                << "Not a JPEG file: starts with $3C $68" << int(sptGauge) << true
+                                << true;
+    // The natural size stays that of the last picture.
+    QTest::newRow("empty body") << QByteArray("HTTP/1.0 204 No Content\r\n\r\n") << true << "Ready"
+                                << int(sptNormal) << false << true;
+    // With "Retry after network failures" off, as the settings store has it,
+    // a 404 halts the cycle; on, it is asked again after the interval.
+    QTest::newRow("not found, retrying off")
+        << QByteArray("HTTP/1.0 404 Not Found\r\n\r\n<html>gone</html>") << false
+        << "Failed: 404 Not Found" << int(sptGauge) << true << false;
+    QTest::newRow("not found, retrying on")
+        << QByteArray("HTTP/1.0 404 Not Found\r\n\r\n<html>gone</html>") << true
+        << "Failed: 404 Not Found" << int(sptGauge) << true << true;
 }
 
-void TestFetchCycle::notAJpegShowsDecoderMessage()
+void TestFetchCycle::nextAnswerAfterAPicture()
 {
-    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, retrying);
+    QFETCH(QString, status);
+    QFETCH(int, panelType);
+    QFETCH(bool, viewsKept);
+    QFETCH(bool, rearms);
+    StoreSetting(QStringLiteral("RetryAfterFailures_Checked"),
+                 retrying ? QStringLiteral("True") : QStringLiteral("False"));
+    Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 3)});
     m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     QVERIFY(Step());
     const QImage before = View("JPEGImage1")->Picture();
-    m_server->addScript(S::answer(S::ok("<html>no camera here</html>")));
-    m_form->FetchCycle().StartFetching();
+    QVERIFY(!before.isNull());
+    m_form->TimerTimer();
+    m_form->TimerTimer();
+    QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
+    m_server->addScript(S::answer(answer));
+    Tick();
+    QCOMPARE(m_server->requests().size(), 2);
+
+    QCOMPARE(Panel(1)->Text(), status);
+    QCOMPARE(int(Panel(1)->PanelType()), panelType);
+    QCOMPARE(Panel(1)->Alignment(), panelType == sptGauge ? taCenter : taLeftJustify);
+    QCOMPARE(Panel(0)->Text(), QStringLiteral("1 sec"));
+    QCOMPARE(StartStop()->data().toInt(), 6);
+    QCOMPARE(View("JPEGImage2")->size(), QSize(227, 149));
+    if (viewsKept) {
+        QCOMPARE(View("JPEGImage1")->Picture(), before);
+    } else {
+        QVERIFY(View("JPEGImage1")->Picture().isNull());
+        QVERIFY(View("JPEGImage2")->Picture().isNull());
+    }
+    QCOMPARE(m_form->FetchCycle().Timer()->isActive(), rearms);
+    if (rearms) {
+        QCOMPARE(m_form->FetchCycle().Countdown(), 3);
+        m_form->FetchCycle().StopFetching();
+        return;
+    }
+    // Halted: the first press only stops, the second fetches again.
+    m_form->SpeedItem5Click();
+    QCOMPARE(StartStop()->data().toInt(), 5);
+    QCOMPARE(Panel(0)->Text(), QString());
+    QCOMPARE(m_server->requests().size(), 2);
+    m_server->addScript(S::answer(S::ok(TestPicture())));
+    m_form->SpeedItem5Click();
     QVERIFY(Step());
-    QCOMPARE(Panel(1)->Text(), QStringLiteral("Not a JPEG file: starts with $3C $68"));
-    // Drawn centred over the progress bar.
-    QCOMPARE(Panel(1)->PanelType(), sptGauge);
-    QCOMPARE(Panel(1)->Alignment(), taCenter);
-    QCOMPARE(View("JPEGImage1")->Picture(), before);
-    QVERIFY(m_form->FetchCycle().Timer()->isActive());
-    QCOMPARE(m_form->FetchCycle().Countdown(), 30);
+    QCOMPARE(m_server->requests().size(), 3);
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
 }
 
-void TestFetchCycle::emptyBodyClearsViews()
+void TestFetchCycle::storedRetryOptionAfterRefusal_data()
 {
+    QTest::addColumn<bool>("retrying");
+    QTest::newRow("retrying on") << true;
+    QTest::newRow("retrying off") << false;
+}
+
+void TestFetchCycle::storedRetryOptionAfterRefusal()
+{
+    // A camera whose server is away: nothing listens on its port. The option
+    // as the settings dialog stores it decides whether the window asks again.
+    QFETCH(bool, retrying);
+    StoreSetting(QStringLiteral("RetryAfterFailures_Checked"),
+                 retrying ? QStringLiteral("True") : QStringLiteral("False"));
+    std::optional<RefusingPort> away(std::in_place);
+    const quint16 port = away->port();
+    QVERIFY(port != 0);
+    Start(
+        {Camera(QStringLiteral("A"), QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(port), 2)});
+    m_form->SpeedItem5Click();
+    QVERIFY(Step());
+    QCOMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Connection refused (Error #10061)"));
+    QCOMPARE(StartStop()->data().toInt(), 6);
+    QCOMPARE(m_form->FetchCycle().Timer()->isActive(), retrying);
+    if (!retrying)
+        return;
+    QCOMPARE(m_form->FetchCycle().Countdown(), 2);
+
+    // The server is back on its port: the next try brings the picture.
+    away.reset();
+    ScriptedServer back;
+    QVERIFY2(back.listen(QHostAddress::LocalHost, port), qPrintable(back.errorString()));
+    back.addScript(S::answer(S::ok(TestPicture())));
+    QTRY_COMPARE_WITH_TIMEOUT(Panel(1)->Text(), QStringLiteral("Ready"), 20000);
+    QCOMPARE(back.requests().size(), 1);
+    QVERIFY(!View("JPEGImage1")->Picture().isNull());
+    QVERIFY(m_form->FetchCycle().Timer()->isActive());
+    m_form->FetchCycle().StopFetching();
+}
+
+void TestFetchCycle::storedAgeOptionShowsBadge_data()
+{
+    QTest::addColumn<bool>("showAge");
+    QTest::newRow("age shown") << true;
+    QTest::newRow("age not shown") << false;
+}
+
+void TestFetchCycle::storedAgeOptionShowsBadge()
+{
+    QFETCH(bool, showAge);
+    StoreSetting(QStringLiteral("ShowAge_Checked"),
+                 showAge ? QStringLiteral("True") : QStringLiteral("False"));
     Start({Camera(QStringLiteral("A"), m_server->base() + "/pic.jpg", 30)});
+    auto* badge = m_form->findChild<TAgeBadge*>(QStringLiteral("AgeBadge"));
+    QVERIFY(badge);
+    // No picture yet: no age either way.
+    QVERIFY(!badge->isVisible());
     m_server->addScript(S::answer(S::ok(TestPicture())));
     m_form->SpeedItem5Click();
     QVERIFY(Step());
     QVERIFY(!View("JPEGImage1")->Picture().isNull());
-    m_server->addScript(S::answer("HTTP/1.0 204 No Content\r\n\r\n"));
-    m_form->FetchCycle().StartFetching();
-    QVERIFY(Step());
-    QCOMPARE(Panel(1)->Text(), QStringLiteral("Ready"));
-    QVERIFY(View("JPEGImage1")->Picture().isNull());
-    QVERIFY(View("JPEGImage2")->Picture().isNull());
-    // The natural size stays that of the last picture.
-    QCOMPARE(View("JPEGImage2")->size(), QSize(227, 149));
-    QVERIFY(m_form->FetchCycle().Timer()->isActive());
+    QVERIFY(badge->ShownText().contains(QStringLiteral("ago")));
+    QCOMPARE(badge->isVisible(), showAge);
+    m_form->FetchCycle().StopFetching();
 }
 
 void TestFetchCycle::addressWithoutHostReachesErrorReport()

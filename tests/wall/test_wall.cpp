@@ -3,12 +3,13 @@
 #include <QBuffer>
 #include <QComboBox>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QMenu>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -16,10 +17,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/ModalAnswers.h"
+#include "tests/support/RefusingPort.h"
+#include "tests/support/TestCertificates.h"
 #include "app/TMainForm.h"
 #include "catalogue/TCameraMenu.h"
 #include "fetch/THttpCli.h"
@@ -66,6 +70,18 @@ QByteArray Answer(const QByteArray& body)
 {
     return "HTTP/1.0 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: " +
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// The server shows this certificate of MakeTestCertificates' from its next connection on.
+bool UseCertificate(ScriptedServer& server, const QTemporaryDir& certs, const QString& name)
+{
+    QFile key(certs.filePath(name + QStringLiteral(".key")));
+    const QSslCertificate certificate =
+        QSslCertificate::fromPath(certs.filePath(name + QStringLiteral(".crt"))).value(0);
+    if (!key.open(QIODevice::ReadOnly) || certificate.isNull())
+        return false;
+    server.setTls(certificate, QSslKey(&key, QSsl::Ec));
+    return true;
 }
 
 // A test's checks run as stages of a timer, each once the one before it held.
@@ -129,8 +145,11 @@ private Q_SLOTS:
     void pictureFittedWithAspectKept();
     void keyboardReachesEveryTile();
     void activationSelectsCameraInWindow();
+    void notFoundTileAsksAgainAfterItsInterval();
     void haltedTileTriesAgainAfterItsInterval();
+    void refusedTileRecoversWhenServerIsBack();
     void sameBytesAreNotDecodedAgain();
+    void refusedPictureHasNoBadge_data();
     void refusedPictureHasNoBadge();
     void addressWithoutHostFailsAlikeEachTry();
     void stateRemembered();
@@ -658,7 +677,7 @@ void TestWall::stateRemembered()
     QVERIFY(!TCameraWall::WasOpen());
 }
 
-void TestWall::haltedTileTriesAgainAfterItsInterval()
+void TestWall::notFoundTileAsksAgainAfterItsInterval()
 {
     ScriptedServer server;
     QVERIFY(server.listenLoopback());
@@ -672,16 +691,86 @@ void TestWall::haltedTileTriesAgainAfterItsInterval()
     TWallTile& tile = *lone;
     tile.Start();
 
-    // A 404 halts the tile's cycle; the tile shows it and asks again only
-    // after its interval, not at the next tick.
+    // A 404 (a server replacing its picture file answers one now and then)
+    // is asked again like a network failure: the tile shows it and its cycle
+    // counts the whole interval down again, not just to the next tick.
     QTRY_COMPARE(tile.FailureText(), QStringLiteral("404 Not Found"));
-    QElapsedTimer halted;
-    halted.start();
+    QVERIFY(tile.Cycle().Timer()->isActive());
+    QCOMPARE(tile.Cycle().Countdown(), 2);
+    QVERIFY(!tile.RetryTimer().isActive());
     QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 2, 10000);
-    QVERIFY2(halted.elapsed() >= 1800, qPrintable(QString::number(halted.elapsed())));
     QTRY_VERIFY(!tile.Picture().isNull());
     QVERIFY(tile.FailureText().isEmpty());
     QCOMPARE(slots.Held(), 0);
+    tile.Stop();
+}
+
+void TestWall::haltedTileTriesAgainAfterItsInterval()
+{
+    // A certificate no one trusts halts the tile's cycle; the tile still
+    // tries again once its interval has passed: a wall is left running for
+    // days, and the server may have its own certificate back by then.
+    QTemporaryDir certs;
+    QVERIFY(certs.isValid());
+    const QString made = MakeTestCertificates(certs.path());
+    QVERIFY2(made.isEmpty(), qPrintable(made));
+    QVERIFY(TrustTestAuthority(certs.path()));
+    ScriptedServer server;
+    QVERIFY(UseCertificate(server, certs, QStringLiteral("self")));
+    QVERIFY(server.listenLoopback());
+    server.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(64, 48)))));
+    TDownloadSlots slots;
+    TDecodeService decoder;
+    const auto lone =
+        LoneTile(slots, decoder, QStringLiteral("Untrusted"),
+                 QStringLiteral("https://127.0.0.1:%1/pic.jpg").arg(server.port()), 2);
+    TWallTile& tile = *lone;
+    QSignalSpy retried(&tile.RetryTimer(), &QTimer::timeout);
+    tile.Start();
+
+    QTRY_VERIFY_WITH_TIMEOUT(
+        tile.FailureText().startsWith(QStringLiteral("404 TLS handshake failed: ")), 20000);
+    // Halted: no countdown runs; one try is due after the camera's interval.
+    QVERIFY(!tile.Cycle().Timer()->isActive());
+    QVERIFY(tile.RetryTimer().isActive());
+    QVERIFY(tile.RetryTimer().isSingleShot());
+    QCOMPARE(tile.RetryTimer().interval(), 2000);
+
+    QVERIFY(UseCertificate(server, certs, QStringLiteral("localhost")));
+    QTRY_VERIFY_WITH_TIMEOUT(!tile.Picture().isNull(), 20000);
+    QVERIFY(tile.FailureText().isEmpty());
+    QVERIFY(retried.count() >= 1);
+    // Running again, the cycle counts down once more; the retry is not needed.
+    QVERIFY(tile.Cycle().Timer()->isActive());
+    QVERIFY(!tile.RetryTimer().isActive());
+    QCOMPARE(slots.Held(), 0);
+    tile.Stop();
+}
+
+void TestWall::refusedTileRecoversWhenServerIsBack()
+{
+    // The camera's server is away: nothing listens on its port.
+    std::optional<RefusingPort> away(std::in_place);
+    const quint16 port = away->port();
+    QVERIFY(port != 0);
+    TDownloadSlots slots;
+    TDecodeService decoder;
+    const auto lone = LoneTile(slots, decoder, QStringLiteral("Away"),
+                               QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(port), 1);
+    TWallTile& tile = *lone;
+    tile.Start();
+    QTRY_COMPARE_WITH_TIMEOUT(tile.FailureText(),
+                              QStringLiteral("404 Connection refused (Error #10061)"), 10000);
+    QVERIFY(tile.Picture().isNull());
+
+    // Back on its port, it answers the tile's next try with a picture.
+    away.reset();
+    ScriptedServer back;
+    QVERIFY2(back.listen(QHostAddress::LocalHost, port), qPrintable(back.errorString()));
+    back.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(64, 48)))));
+    QTRY_VERIFY_WITH_TIMEOUT(!tile.Picture().isNull(), 20000);
+    QVERIFY(tile.FailureText().isEmpty());
+    QVERIFY(back.requests().value(0).startsWith("GET /pic.jpg "));
     tile.Stop();
 }
 
@@ -713,31 +802,45 @@ void TestWall::sameBytesAreNotDecodedAgain()
     tile.Stop();
 }
 
+void TestWall::refusedPictureHasNoBadge_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("too large") << WithSize(Jpeg(QSize(64, 48)), 20000, 20000)
+                               << "Picture too large";
+    // A login page where the picture should be.
+    QTest::newRow("not a JPEG") << QByteArray("<html>no camera here</html>")
+                                << "Not a JPEG file: starts with $3C $68";
+}
+
 void TestWall::refusedPictureHasNoBadge()
 {
     // A picture the decoder refuses is no picture: the tile says why and
     // shows no age until a picture comes.
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, failure);
+    QVERIFY(!bytes.isEmpty());
     ScriptedServer server;
     QVERIFY(server.listenLoopback());
-    const QByteArray huge = WithSize(Jpeg(QSize(64, 48)), 20000, 20000);
-    QVERIFY(!huge.isEmpty());
-    server.addScript(ScriptedServer::answer(Answer(huge)));
+    server.addScript(ScriptedServer::answer(Answer(bytes)));
     server.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(64, 48)))));
     TDownloadSlots slots;
     TDecodeService decoder;
-    const auto lone =
-        LoneTile(slots, decoder, QStringLiteral("Huge"),
-                 QStringLiteral("http://127.0.0.1:%1/huge.jpg").arg(server.port()), 1);
+    const auto lone = LoneTile(slots, decoder, QStringLiteral("Refused"),
+                               QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(server.port()), 1);
     TWallTile& tile = *lone;
     auto* badge = tile.findChild<TAgeBadge*>();
     QVERIFY(badge);
     tile.Start();
-    QTRY_VERIFY(tile.FailureText().startsWith(QStringLiteral("Picture too large")));
+    QTRY_VERIFY2(tile.FailureText().startsWith(failure), qPrintable(tile.FailureText()));
+    // A screen reader hears the same.
+    QCOMPARE(tile.accessibleDescription(), tile.FailureText());
     QVERIFY(tile.Picture().isNull());
     QVERIFY(!badge->isVisible());
     QVERIFY(badge->ShownText().isEmpty());
-    // The next picture brings the badge.
+    // The next picture brings the badge, and the failure goes.
     QTRY_VERIFY_WITH_TIMEOUT(!tile.Picture().isNull(), 10000);
+    QVERIFY(tile.FailureText().isEmpty());
     QTRY_VERIFY(badge->isVisible());
     QVERIFY(badge->ShownText().contains(QStringLiteral("ago")));
     tile.Stop();
