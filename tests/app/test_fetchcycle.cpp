@@ -356,8 +356,8 @@ void TestFetchCycle::storedRetryOptionAfterRefusal()
     QFETCH(bool, retrying);
     StoreSetting(QStringLiteral("RetryAfterFailures_Checked"),
                  retrying ? QStringLiteral("True") : QStringLiteral("False"));
-    std::optional<RefusingPort> away(std::in_place);
-    const quint16 port = away->port();
+    RefusingPort away;
+    const quint16 port = away.port();
     QVERIFY(port != 0);
     Start(
         {Camera(QStringLiteral("A"), QStringLiteral("http://127.0.0.1:%1/pic.jpg").arg(port), 2)});
@@ -371,9 +371,8 @@ void TestFetchCycle::storedRetryOptionAfterRefusal()
     QCOMPARE(m_form->FetchCycle().Countdown(), 2);
 
     // The server is back on its port: the next try brings the picture.
-    away.reset();
     ScriptedServer back;
-    QVERIFY2(back.listen(QHostAddress::LocalHost, port), qPrintable(back.errorString()));
+    QVERIFY2(away.ListenWith(back), qPrintable(back.errorString()));
     back.addScript(S::answer(S::ok(TestPicture())));
     QTRY_COMPARE_WITH_TIMEOUT(Panel(1)->Text(), QStringLiteral("Ready"), 20000);
     QCOMPARE(back.requests().size(), 1);

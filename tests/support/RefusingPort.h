@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QTcpServer>
 #include <QtGlobal>
 
 #include <cerrno>
@@ -51,6 +52,17 @@ public:
 
     // 0 when no port could be held.
     quint16 port() const { return m_port; }
+
+    // The server that was away comes back: the held port on 127.0.0.1 starts
+    // listening and goes to server, with no moment in which another program
+    // could take it. ::1 stays refused.
+    bool ListenWith(QTcpServer& server)
+    {
+        if (m_v4 < 0 || ::listen(m_v4, SOMAXCONN) != 0 || !server.setSocketDescriptor(m_v4))
+            return false;
+        m_v4 = -1;
+        return true;
+    }
 
 private:
     void Close()

@@ -750,8 +750,8 @@ void TestWall::haltedTileTriesAgainAfterItsInterval()
 void TestWall::refusedTileRecoversWhenServerIsBack()
 {
     // The camera's server is away: nothing listens on its port.
-    std::optional<RefusingPort> away(std::in_place);
-    const quint16 port = away->port();
+    RefusingPort away;
+    const quint16 port = away.port();
     QVERIFY(port != 0);
     TDownloadSlots slots;
     TDecodeService decoder;
@@ -764,9 +764,8 @@ void TestWall::refusedTileRecoversWhenServerIsBack()
     QVERIFY(tile.Picture().isNull());
 
     // Back on its port, it answers the tile's next try with a picture.
-    away.reset();
     ScriptedServer back;
-    QVERIFY2(back.listen(QHostAddress::LocalHost, port), qPrintable(back.errorString()));
+    QVERIFY2(away.ListenWith(back), qPrintable(back.errorString()));
     back.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(64, 48)))));
     QTRY_VERIFY_WITH_TIMEOUT(!tile.Picture().isNull(), 20000);
     QVERIFY(tile.FailureText().isEmpty());
