@@ -143,8 +143,9 @@ void TWallTile::AfterStep()
             deleteLater();
         return;
     }
-    // A cycle that halted (a 404, an error) tries again after the camera's
-    // interval rather than at once: a wall is left running for days.
+    // A cycle that halted (a certificate no one trusts, an error thrown; a
+    // 404 or a network failure the cycle itself asks again) tries again after
+    // the camera's interval rather than at once: a wall is left running for days.
     if (m_wanted && m_cycle->Running() && !m_cycle->Timer()->isActive())
         m_retry.start(std::chrono::seconds(std::clamp(m_camera.RefreshRate, 1, kLongestRetry)));
 }
