@@ -4,6 +4,13 @@
 
 #include "core/Cp1252.h"
 #include "core/ErrorText.h"
+#include "core/Work.h"
+
+#include <atomic>
+#include <semaphore>
+#include <vector>
+
+#include <QThread>
 
 class TestCore : public QObject
 {
@@ -14,6 +21,10 @@ private Q_SLOTS:
     void cp1252AgreesWithIcu();
     void cp1252Text_data();
     void cp1252Text();
+    void workResultComesBackOnTheContextsThread();
+    void workResultForAGoneContextIsDropped();
+    void laneRunsInOrderAndDropsWhatHasNotBegun();
+    void drainWaitsForLongJobs();
 };
 
 void TestCore::fullStopRule_data()
@@ -99,6 +110,95 @@ void TestCore::cp1252Text()
     // A character outside the code page, in the middle of the row's text, is
     // one '?', also when it takes two UTF-16 units.
     QCOMPARE(ToCp1252(text + QString::fromUtf8("\u0109\U0001F600.") + text), bytes + "??." + bytes);
+}
+
+void TestCore::workResultComesBackOnTheContextsThread()
+{
+    QObject context;
+    QThread* jobThread = nullptr;
+    QThread* doneThread = nullptr;
+    int result = 0;
+    Work::Run(
+        &context,
+        [&] {
+            jobThread = QThread::currentThread();
+            return 42;
+        },
+        [&](int value) {
+            doneThread = QThread::currentThread();
+            result = value;
+        });
+    QTRY_COMPARE(result, 42);
+    QVERIFY(jobThread != QThread::currentThread());
+    QCOMPARE(doneThread, QThread::currentThread());
+}
+
+void TestCore::workResultForAGoneContextIsDropped()
+{
+    std::binary_semaphore gate(0);
+    std::atomic<bool> ran{false};
+    bool delivered = false;
+    auto* context = new QObject;
+    Work::Run(
+        context,
+        [&] {
+            gate.acquire();
+            ran = true;
+            return 1;
+        },
+        [&](int) { delivered = true; });
+    // The job is under way when its context goes.
+    QTRY_VERIFY(Work::Running() > 0);
+    delete context;
+    gate.release();
+    QTRY_VERIFY(ran.load());
+    QVERIFY(Work::Drain(std::chrono::seconds(5)));
+    QCoreApplication::sendPostedEvents();
+    QVERIFY(!delivered);
+}
+
+void TestCore::laneRunsInOrderAndDropsWhatHasNotBegun()
+{
+    std::vector<int> order;
+    std::binary_semaphore gate(0);
+    std::atomic<bool> inHand{false};
+    {
+        TWorkLane lane;
+        for (int i = 0; i < 5; ++i)
+            lane.Queue([&order, i] { order.push_back(i); });
+        QTRY_COMPARE(lane.Pending(), 0);
+        lane.Queue([&] {
+            inHand = true;
+            gate.acquire();
+            order.push_back(5);
+        });
+        lane.Queue([&order] { order.push_back(6); });
+        QTRY_VERIFY(inHand.load());
+        QCOMPARE(lane.Pending(), 2);
+        gate.release();
+        // The lane's end waits for the job in hand and drops the one behind it
+        // unless it had already begun.
+    }
+    QVERIFY(order.size() == 6 || order.size() == 7);
+    for (size_t i = 0; i < order.size(); ++i)
+        QCOMPARE(order[i], int(i));
+}
+
+void TestCore::drainWaitsForLongJobs()
+{
+    std::atomic<bool> stop{false};
+    std::atomic<bool> ended{false};
+    Work::RunLong([&] {
+        while (!stop)
+            QThread::msleep(1);
+        ended = true;
+    });
+    QTRY_VERIFY(Work::Running() > 0);
+    QVERIFY(!Work::Drain(std::chrono::milliseconds(20)));
+    stop = true;
+    QVERIFY(Work::Drain(std::chrono::seconds(5)));
+    QVERIFY(ended.load());
+    QCOMPARE(Work::Running(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestCore)
