@@ -86,7 +86,8 @@ bool Drain(std::chrono::milliseconds bound)
 {
     const auto until = std::chrono::steady_clock::now() + bound;
     Pool().clear();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
     bool idle = Pool().waitForDone(int(std::max<qint64>(0, left.count())));
     auto& jobs = LongJobs();
     std::unique_lock lock(jobs.Mutex);

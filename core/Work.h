@@ -43,7 +43,8 @@ void Run(std::function<void()> job);
 template <class Job, class Done> void Run(QObject* context, Job job, Done done)
 {
     using Result = std::invoke_result_t<Job&>;
-    Run([context = QPointer<QObject>(context), job = std::move(job), done = std::move(done)]() mutable {
+    Run([context = QPointer<QObject>(context), job = std::move(job),
+         done = std::move(done)]() mutable {
         if constexpr (std::is_void_v<Result>) {
             job();
             PostTo(context, std::move(done));
