@@ -123,8 +123,11 @@ public:
     std::chrono::milliseconds Deadline(int intervalSeconds) const;
     static QString DeadlineReason(std::chrono::milliseconds deadline);
 
-    // Another camera: no picture of it is shown yet, whatever bytes come.
-    void ForgetShown();
+    // Another camera: the running step ends here (its download is aborted,
+    // its picture never shown, nothing of it reported), and no picture of the
+    // new camera counts as shown yet, whatever bytes come. The caller stops or
+    // starts the cycle next.
+    void AnotherCamera();
     // Whether the bytes of a picture no longer shown are kept to receive the
     // next one in (cheaper than fresh memory, at the cost of a picture's
     // bytes held); on by default. A wall of many cameras turns it off.

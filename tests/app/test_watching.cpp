@@ -17,7 +17,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/TCameraWatch.h"
 #include "app/TMainForm.h"
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
@@ -40,26 +39,23 @@
 #include "wall/TCameraWall.h"
 #include "wall/TDownloadSlots.h"
 #include "wall/TWallTile.h"
+#include "watch/TCameraWatch.h"
+#include "watch/TWatchView.h"
 
 using S = ScriptedServer;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A host that shows nothing: the cycle's own outcomes are what counts.
-class QuietHost : public TFetchHost
+// A view that shows nothing: the watch's own outcomes are what counts.
+class QuietView : public TWatchView
 {
 public:
-    QString Address;
-    QString ImageAddress() const override { return Address; }
-    // Never due by itself while the test runs: every fetch is the test's.
-    int RefreshRate() const override { return 3600; }
+    TPictureRequest PictureKind() const override { return TPictureRequest::Whole({}); }
+    void ShowPicture(const TDecodeResult&) override {}
+    void AgeChanged() override {}
     void Connecting(const QString&) override {}
     void Progress(qint64, qint64) override {}
-    void ShowPicture(const TArrivedPicture&, const TShowTicket& ticket) override
-    {
-        ticket.Done(std::nullopt);
-    }
     void DecodeFailed(const QString&) override {}
     void Ready() override {}
     void Failed(int, const QString&) override {}
@@ -200,16 +196,17 @@ void TestWatching::outageToldOnceWithItsEnd()
     std::chrono::milliseconds now{1000000};
     TCameraHealth health([&] { return now; }, 10s);
     THistoryStore history(HistoryFolder(), THistoryLimits());
-    TCameraWatch watch(history, health);
-    QuietHost host;
-    host.Address = m_server->base() + "/pic.jpg";
-    THttpCli http;
-    QObject view;
-    TFetchCycle cycle(host, http, [](const std::function<void()>& rest) { rest(); });
-    watch.Follow(cycle, &view, [] {
-        return TCameraEntry{MakeCamera(QStringLiteral("Harbour"), QStringLiteral("Sea"), 1),
-                            QStringLiteral("Harbour.ovc")};
-    });
+    TDecodeService decoder;
+    QuietView view;
+    // Its cycle's timer is never followed: every fetch is the test's.
+    TCameraWatch watch(view, decoder,
+                       TCameraEntry{MakeCameraAt(QStringLiteral("Harbour"),
+                                                 m_server->base() + "/pic.jpg",
+                                                 QStringLiteral("Sea"), 1),
+                                    QStringLiteral("Harbour.ovc")},
+                       [](const std::function<void()>& rest) { rest(); });
+    watch.KeepIn(history, health);
+    TFetchCycle& cycle = watch.Cycle();
     QSignalSpy offline(&health, &TCameraHealth::WentOffline);
     QSignalSpy back(&health, &TCameraHealth::CameBack);
     const auto fetch = [&](const QByteArray& answer) {

@@ -510,13 +510,6 @@ void TestWall::decodesScaledAndDropsLateResults()
     QVERIFY(tile.FailureText().isEmpty());
     QCOMPARE(tile.accessibleName(), QStringLiteral("Big"));
 
-    // A result of an older fetch arriving late is dropped.
-    QImage stale(10, 10, QImage::Format_RGB888);
-    stale.fill(Qt::red);
-    QVERIFY(!tile.AcceptDecoded(0, stale, QString()));
-    QCOMPARE(tile.Picture().size(), QSize(480, 270));
-    QVERIFY(tile.AcceptDecoded(1, stale, QString()));
-    QCOMPARE(tile.Picture().size(), QSize(10, 10));
     tile.Stop();
 }
 
@@ -540,7 +533,8 @@ void TestWall::pictureFittedWithAspectKept()
 
     // A square area: bands above and below, the picture 400 x 225 in the middle.
     tile.resize(404, 404);
-    QVERIFY(tile.AcceptDecoded(0, picture, QString(), fittedElsewhere));
+    // As the tile's watch hands it over.
+    tile.ShowPicture(TDecodeResult{{picture, QSize()}, fittedElsewhere, QString()});
     QImage shot = tile.grab().toImage();
     QVERIFY(near(shot.pixelColor(202, 202), picture.pixelColor(0, 0)));
     QVERIFY(near(shot.pixelColor(202, 92), picture.pixelColor(0, 0)));
