@@ -42,12 +42,13 @@ TWallTile::TWallTile(const TCamera& camera, quint64 id, TDownloadSlots& slots,
                      TDecodeService& decoder, QWidget* parent)
     : QWidget(parent), m_camera(camera), m_title(TrimRight(camera.CameraTitle)), m_id(id),
       m_host(SlotHost(camera.ImageAddress, id)), m_slots(slots),
-      m_watch(new TCameraWatch(*this, decoder, TCameraEntry{camera, QString()},
-                               [this](const std::function<void()>& rest) {
-                                   Guard(rest);
-                                   AfterStep();
-                               },
-                               this)),
+      m_watch(new TCameraWatch(
+          *this, decoder, TCameraEntry{camera, QString()},
+          [this](const std::function<void()>& rest) {
+              Guard(rest);
+              AfterStep();
+          },
+          this)),
       m_badge(new TAgeBadge(m_watch->Age(), this))
 {
     setObjectName(QStringLiteral("WallTile"));
@@ -389,8 +390,8 @@ QString TWallTile::FittedFailure(int width) const
     }
     layout.endLayout();
     if (lines.size() == 2 && next < m_failure.size())
-        lines[1] = QFontMetrics(font()).elidedText(m_failure.mid(second).trimmed(),
-                                                   Qt::ElideRight, width);
+        lines[1] =
+            QFontMetrics(font()).elidedText(m_failure.mid(second).trimmed(), Qt::ElideRight, width);
     return lines.join(u'\n');
 }
 

@@ -6,13 +6,13 @@
 #include <QString>
 
 #include "catalogue/CameraFiles.h"
-#include "desktop/TCameraHealth.h"
 #include "fetch/TFetchCycle.h"
-#include "history/THistoryStore.h"
 #include "picture/TPictureAge.h"
 
+class TCameraHealth;
 class TCameraSource;
 class TDecodeService;
+class THistoryStore;
 class TWatchView;
 
 // The presenter of one watched camera, for one view (the main window or a

@@ -270,12 +270,12 @@ void TestWatching::outageToldOnceWithItsEnd()
     TDecodeService decoder;
     QuietView view;
     // Its cycle's timer is never followed: every fetch is the test's.
-    TCameraWatch watch(view, decoder,
-                       TCameraEntry{MakeCameraAt(QStringLiteral("Harbour"),
-                                                 m_server->base() + "/pic.jpg",
-                                                 QStringLiteral("Sea"), 1),
-                                    QStringLiteral("Harbour.ovc")},
-                       [](const std::function<void()>& rest) { rest(); });
+    TCameraWatch watch(
+        view, decoder,
+        TCameraEntry{MakeCameraAt(QStringLiteral("Harbour"), m_server->base() + "/pic.jpg",
+                                  QStringLiteral("Sea"), 1),
+                     QStringLiteral("Harbour.ovc")},
+        [](const std::function<void()>& rest) { rest(); });
     watch.KeepIn(history, health);
     TFetchCycle& cycle = watch.Cycle();
     QSignalSpy offline(&health, &TCameraHealth::WentOffline);
