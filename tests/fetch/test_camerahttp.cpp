@@ -90,9 +90,7 @@ private Q_SLOTS:
 private:
     GetOutcome Fetch(const QString& pattern)
     {
-        m_client->setURL(pattern.arg(m_server->port()));
-        m_client->setRcvdStream(m_buffer);
-        return RunGet(*m_client);
+        return RunGet(*m_client, pattern.arg(m_server->port()), m_buffer);
     }
 
     std::unique_ptr<ScriptedServer> m_server;

@@ -158,9 +158,7 @@ private:
     }
     GetOutcome Fetch(const QString& url)
     {
-        m_client->setURL(url);
-        m_client->setRcvdStream(m_buffer);
-        return RunGet(*m_client);
+        return RunGet(*m_client, url, m_buffer);
     }
 
     std::unique_ptr<ScriptedServer> m_server;
@@ -235,14 +233,7 @@ void TestHttp::recordBytesGoOut()
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\npicture"));
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\npicture"));
 
-    // From the record's bytes.
-    m_client->setURLBytes(bytes);
-    m_client->setRcvdStream(m_buffer);
-    const GetOutcome fromBytes = RunGet(*m_client);
-    QVERIFY2(fromBytes.Ok, qPrintable(fromBytes.Reason));
-    QCOMPARE(m_server->received(0), request);
-
-    // From the text the record decodes to: the same bytes go out.
+    // From the text the record's bytes decode to: those bytes go out.
     QString text;
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
@@ -251,12 +242,9 @@ void TestHttp::recordBytesGoOut()
                 : byte == 0x9F ? QChar(0x0178)
                                : QChar(byte);
     }
-    m_client->setURL(text);
-    QCOMPARE(m_client->URL(), text);
-    QCOMPARE(m_client->URLBytes(), bytes);
     const GetOutcome fromText = Fetch(text);
     QVERIFY2(fromText.Ok, qPrintable(fromText.Reason));
-    QCOMPARE(m_server->received(1), request);
+    QCOMPARE(m_server->received(0), request);
 }
 
 void TestHttp::requestBytes()
@@ -788,7 +776,8 @@ void TestHttp::busyClientRefusesSecondGet()
     int statusAfter = -1;
     connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
         statusBefore = m_client->StatusCode();
-        nested = RunGet(*m_client);
+        nested = RunGet(*m_client, Url("http://localhost:%1/pic.jpg"),
+                        std::make_shared<QByteArray>());
         statusAfter = m_client->StatusCode();
     });
 
@@ -897,16 +886,13 @@ void TestHttp::getInsideAbortedWait()
         QTimer::singleShot(0, m_client.get(), [&] {
             m_client->Abort();
             m_server->resume(0);
-            m_client->setURL(Url("http://localhost:%1/inner.jpg"));
-            m_client->setRcvdStream(innerBuffer);
-            const GetOutcome inner = RunGet(*m_client);
+            const GetOutcome inner =
+                RunGet(*m_client, Url("http://localhost:%1/inner.jpg"), innerBuffer);
             order.append(inner.Ok ? "inner ok" : "inner failed: " + inner.Reason);
         });
     });
 
-    m_client->setURL(Url("http://localhost:%1/outer.jpg"));
-    m_client->setRcvdStream(outerBuffer);
-    const GetOutcome outer = RunGet(*m_client);
+    const GetOutcome outer = RunGet(*m_client, Url("http://localhost:%1/outer.jpg"), outerBuffer);
     order.append(outer.Ok ? "outer ok" : "outer: " + outer.Reason);
 
     QCOMPARE(order, QStringList({"inner ok", "outer: Connection aborted on request"}));
@@ -1073,9 +1059,7 @@ void TestHttp::startDoesNotWait()
     const auto record = [&ended](const TFetchResult& result) { ended.push_back(result); };
 
     // Start returns while the server holds the answer; the end comes later.
-    m_client->setURL(Url("http://localhost:%1/a.jpg"));
-    m_client->setRcvdStream(m_buffer);
-    m_client->Start(record);
+    m_client->Fetch(Url("http://localhost:%1/a.jpg"), m_buffer, record);
     QVERIFY(m_client->Busy());
     QTRY_VERIFY(m_server->holding());
     QVERIFY(ended.empty());
@@ -1088,16 +1072,14 @@ void TestHttp::startDoesNotWait()
     QVERIFY(!m_client->Busy());
 
     // A server's failure, with its status.
-    m_client->setRcvdStream(std::make_shared<QByteArray>());
-    m_client->Start(record);
+    m_client->Fetch(Url("http://localhost:%1/a.jpg"), std::make_shared<QByteArray>(), record);
     QTRY_COMPARE(ended.size(), size_t(2));
     QVERIFY(ended[1].Failed);
     QCOMPARE(ended[1].StatusCode, 500);
     QCOMPARE(ended[1].Reason, QString("Broken"));
 
     // An abort ends it, but the end is not told inside Abort().
-    m_client->setRcvdStream(std::make_shared<QByteArray>());
-    m_client->Start(record);
+    m_client->Fetch(Url("http://localhost:%1/a.jpg"), std::make_shared<QByteArray>(), record);
     QTRY_VERIFY(m_server->holding());
     m_client->Abort();
     QCOMPARE(ended.size(), size_t(2));
@@ -1107,9 +1089,8 @@ void TestHttp::startDoesNotWait()
     QCOMPARE(ended[2].Reason, QString("Connection aborted on request"));
 
     // An end not yet told when the client goes is never told.
-    m_client->setURL(QString::fromLatin1("http://127.0.0.1:%1/d.jpg").arg(m_refused.port()));
-    m_client->setRcvdStream(std::make_shared<QByteArray>());
-    m_client->Start(record);
+    m_client->Fetch(QString::fromLatin1("http://127.0.0.1:%1/d.jpg").arg(m_refused.port()),
+                    std::make_shared<QByteArray>(), record);
     m_client->Abort();
     m_client.reset();
     bool later = false;
@@ -1119,9 +1100,8 @@ void TestHttp::startDoesNotWait()
 
     // A refused connection is a network failure.
     m_client = std::make_unique<THttpCli>();
-    m_client->setURL(QString::fromLatin1("http://127.0.0.1:%1/e.jpg").arg(m_refused.port()));
-    m_client->setRcvdStream(std::make_shared<QByteArray>());
-    m_client->Start(record);
+    m_client->Fetch(QString::fromLatin1("http://127.0.0.1:%1/e.jpg").arg(m_refused.port()),
+                    std::make_shared<QByteArray>(), record);
     QTRY_COMPARE(ended.size(), size_t(4));
     QVERIFY(ended[3].Failed);
     QCOMPARE(ended[3].Failure, THttpFailure::Network);

@@ -98,9 +98,7 @@ private:
     }
     GetOutcome Fetch(const QString& url)
     {
-        m_client->setURL(url);
-        m_client->setRcvdStream(m_buffer);
-        return RunGet(*m_client);
+        return RunGet(*m_client, url, m_buffer);
     }
     static QString At(const char* pattern, quint16 port)
     {

@@ -103,8 +103,6 @@ void TestNginx::fetchesPictures()
 
     THttpCli client;
     auto buffer = std::make_shared<QByteArray>();
-    client.setURL(address);
-    client.setRcvdStream(buffer);
     int connected = 0;
     QString text;
     int position = 0;
@@ -112,7 +110,7 @@ void TestNginx::fetchesPictures()
     connect(&client, &THttpCli::OnDocData, this,
             [&] { text = DocDataText(client.ContentLength(), client.RcvdCount(), &position); });
 
-    const GetOutcome outcome = RunGet(client);
+    const GetOutcome outcome = RunGet(client, address, buffer);
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
     QCOMPARE(client.StatusCode(), 200);
@@ -136,10 +134,8 @@ void TestNginx::missingPictureFails()
     QFETCH(QString, address);
     THttpCli client;
     auto buffer = std::make_shared<QByteArray>();
-    client.setURL(address);
-    client.setRcvdStream(buffer);
 
-    const GetOutcome outcome = RunGet(client);
+    const GetOutcome outcome = RunGet(client, address, buffer);
 
     QVERIFY(!outcome.Ok);
     QCOMPARE(outcome.Code, 404);

@@ -23,11 +23,11 @@ struct GetOutcome
     bool StreamAddress = false;
 };
 
-// Runs a download of the client's URL into its receive stream and waits for
-// its end in a local event loop. What Start() throws comes back as a failed
-// outcome. The watchdog only turns a hung download into a failing outcome; no
+// Runs a download of address into body and waits for its end in a local
+// event loop. What Fetch() throws comes back as a failed outcome. The watchdog only turns a hung download into a failing outcome; no
 // result depends on it.
-inline GetOutcome RunGet(THttpCli& client, int watchdogMs = 60000)
+inline GetOutcome RunGet(THttpCli& client, const QString& address,
+                         std::shared_ptr<QByteArray> body, int watchdogMs = 60000)
 {
     GetOutcome outcome;
     auto ended = std::make_shared<std::optional<TFetchResult>>();
@@ -36,7 +36,7 @@ inline GetOutcome RunGet(THttpCli& client, int watchdogMs = 60000)
     watchdog.setSingleShot(true);
     QObject::connect(&watchdog, &QTimer::timeout, &client, [&client] { client.Abort(); });
     try {
-        client.Start([ended, &loop](const TFetchResult& result) {
+        client.Fetch(address, std::move(body), [ended, &loop](const TFetchResult& result) {
             *ended = result;
             loop.quit();
         });
