@@ -357,12 +357,7 @@ QByteArray THttpCli::AuthorizationFor(Download& d)
 void THttpCli::OnConnected(const std::shared_ptr<Download>& d)
 {
     d->State = Download::Phase::Answer;
-    // The source's own signal first: the fetch cycle's host hears of every
-    // step before other listeners do.
     Q_EMIT Connected();
-    if (!IsCurrent(d) || !d->Socket)
-        return;
-    Q_EMIT OnSessionConnected();
     if (!IsCurrent(d) || !d->Socket)
         return;
 

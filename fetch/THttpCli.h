@@ -42,7 +42,8 @@ public:
     // in the request line, Host and Authorization. Throws EHttpException (1)
     // when busy, (404) for an address holding a control character, and
     // ESocketException for an address without a host; nothing is left busy
-    // then and ended never runs.
+    // then and ended never runs. Connected() comes for every connection, again
+    // after each redirect.
     void Fetch(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended) override;
     // Ends the running download at once with 404 "Connection aborted on
     // request"; harmless when idle.
@@ -67,9 +68,6 @@ public:
     QDateTime LastModified() const { return m_lastModified; }
 
 Q_SIGNALS:
-    // A connection stands and the request is about to go; again after every
-    // redirect.
-    void OnSessionConnected();
     // A piece of the body, counted in RcvdCount() and not yet in the stream.
     void OnDocData(const char* buffer, int len);
 

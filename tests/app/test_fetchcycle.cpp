@@ -155,7 +155,7 @@ void TestFetchCycle::fullCycle()
     m_server->addScript(S::answer(S::ok(picture)));
 
     QStringList connecting, progress;
-    connect(&m_form->Http(), &THttpCli::OnSessionConnected, this,
+    connect(&m_form->Http(), &THttpCli::Connected, this,
             [&] { connecting << Panel(1)->Text(); });
     connect(&m_form->Http(), &THttpCli::OnDocData, this, [&] {
         progress << Panel(1)->Text();

@@ -146,7 +146,7 @@ void TestCameraHttp::digestKnownAnswers()
     QFETCH(QByteArray, response);
     m_server->addScript(S::answer(Unauthorized(challenge)));
     m_server->addScript(S::answer("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npicture"));
-    QSignalSpy sessions(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy sessions(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome outcome = Fetch("http://Mufasa:Circle of Life@localhost:%1/dir/index.html");
 

@@ -252,7 +252,7 @@ void TestHttp::requestBytes()
     QFETCH(QString, address);
     QFETCH(QByteArray, request);
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\npicture"));
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome outcome = Fetch(address.arg(m_server->port()));
 
@@ -398,7 +398,7 @@ void TestHttp::bodyPiecesAndProgress()
     QByteArray delivered;
     QString text;
     int position = -7;
-    connect(m_client.get(), &THttpCli::OnSessionConnected, this, [&] { position = -7; });
+    connect(m_client.get(), &THttpCli::Connected, this, [&] { position = -7; });
     connect(m_client.get(), &THttpCli::OnDocData, this, [&](const char* data, int len) {
         pieces.append({len, m_client->RcvdCount(), m_client->ContentLength(), m_buffer->size()});
         delivered.append(data, len);
@@ -476,7 +476,7 @@ void TestHttp::pathRedirectReconnects()
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nimage"));
     int position = -1;
     QList<int> positionsAtConnect;
-    connect(m_client.get(), &THttpCli::OnSessionConnected, this, [&] {
+    connect(m_client.get(), &THttpCli::Connected, this, [&] {
         position = 0;
         positionsAtConnect.append(position);
     });
@@ -711,7 +711,7 @@ void TestHttp::failures()
     QFETCH(QString, address);
     QFETCH(QString, reason);
     QFETCH(THttpFailure, kind);
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome outcome = Fetch(address);
 
@@ -733,7 +733,7 @@ void TestHttp::nextAddressAfterARefusal()
     ScriptedServer second;
     QVERIFY(second.listen(QHostAddress(QStringLiteral("127.0.0.2")), m_refused.port()));
     second.addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nfrom the second"));
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome outcome =
         Fetch(QStringLiteral("http://%1:%2/pic.jpg").arg(kTwoAddressHost).arg(m_refused.port()));
@@ -797,7 +797,7 @@ void TestHttp::abortOnIdleDoesNothing()
 {
     m_server->addScript(S::answer("HTTP/1.0 200 Fine\r\n\r\nx"));
     QVERIFY(Fetch(Url("http://localhost:%1/pic.jpg")).Ok);
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
     QSignalSpy data(m_client.get(), &THttpCli::OnDocData);
 
     m_client->Abort();
@@ -811,7 +811,7 @@ void TestHttp::abortOnIdleDoesNothing()
 void TestHttp::abortDuringLookup()
 {
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nsecond"));
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
     // Posted before the GET starts its lookup, so it runs while the lookup is pending.
     QTimer::singleShot(0, m_client.get(), [this] { m_client->Abort(); });
 
@@ -971,7 +971,7 @@ void TestHttp::idleTimeout()
              QString("No answer from the server for 30 seconds"));
     m_server->addScript(script);
     m_client->setIdleTimeout(std::chrono::milliseconds(300));
-    QSignalSpy sessions(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy sessions(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
 
@@ -1018,7 +1018,7 @@ void TestHttp::keepAliveOnEveryConnection()
     m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n"));
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nx"));
     QList<int> options;
-    connect(m_client.get(), &THttpCli::OnSessionConnected, this, [&] {
+    connect(m_client.get(), &THttpCli::Connected, this, [&] {
         for (QTcpSocket* socket : m_client->findChildren<QTcpSocket*>()) {
             if (socket->state() == QAbstractSocket::ConnectedState)
                 options.append(socket->socketOption(QAbstractSocket::KeepAliveOption).toInt());

@@ -138,7 +138,7 @@ void TestHttps::fetchesPictureOverTls()
     auto server = TlsServer("localhost");
     server->addScript(S::answer("HTTP/1.1 200 OK\r\nContent-Length: " +
                                 QByteArray::number(picture.size()) + "\r\n\r\n" + picture));
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
     qint64 counted = 0;
     bool piecesFit = true;
     QString text;
@@ -195,7 +195,7 @@ void TestHttps::tlsFailures()
         server = TlsServer(certificate);
         server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nsecret"));
     }
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome outcome = Fetch(At("https://localhost:%1/pic.jpg", server->port()));
 
@@ -236,7 +236,7 @@ void TestHttps::abortDuringHandshake()
     silent.addScript({S::hold()});
     connect(&silent, &ScriptedServer::bytesReceived, this,
             [this] { QTimer::singleShot(0, m_client.get(), [this] { m_client->Abort(); }); });
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome aborted = Fetch(At("https://localhost:%1/pic.jpg", silent.port()));
 

@@ -106,7 +106,7 @@ void TestNginx::fetchesPictures()
     int connected = 0;
     QString text;
     int position = 0;
-    connect(&client, &THttpCli::OnSessionConnected, this, [&] { ++connected; });
+    connect(&client, &THttpCli::Connected, this, [&] { ++connected; });
     connect(&client, &THttpCli::OnDocData, this,
             [&] { text = DocDataText(client.ContentLength(), client.RcvdCount(), &position); });
 
