@@ -39,7 +39,6 @@
 #include "history/HistoryPaths.h"
 #include "history/THistoryStore.h"
 #include "history/TLookBackWindow.h"
-#include "fetch/THttpCli.h"
 #include "stream/TCameraSource.h"
 #include "picture/EJPEGException.h"
 #include "picture/TDecodeService.h"
@@ -728,9 +727,4 @@ void TMainForm::showEvent(QShowEvent* event)
             resize(size() - (frameGeometry().size() - fitted.size()));
         }
     }
-}
-
-THttpCli& TMainForm::Http() const
-{
-    return Source().Http();
 }

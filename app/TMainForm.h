@@ -21,7 +21,6 @@ class TCatalogue;
 class TCommandTable;
 class TdfsStatusBar;
 class TGoToWeb;
-class THttpCli;
 class TCameraSource;
 class TAgeBadge;
 class TJPEGImage;
@@ -88,7 +87,6 @@ public:
     const TSettingsFlags& Flags() const { return m_flags; }
     TCameraMenu& CameraMenu() const { return *m_cameraMenu; }
     TFetchCycle& FetchCycle() const { return m_watch->Cycle(); }
-    THttpCli& Http() const;
     TCameraSource& Source() const { return m_watch->Source(); }
     TDecodeService& Decoder() const { return *m_decoder; }
     THistoryStore& History() const { return *m_history; }

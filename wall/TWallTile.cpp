@@ -15,7 +15,6 @@
 #include <chrono>
 
 #include "core/ErrorText.h"
-#include "fetch/THttpCli.h"
 #include "stream/StreamAddress.h"
 #include "stream/TCameraSource.h"
 #include "picture/TDecodeService.h"
@@ -405,9 +404,4 @@ void TWallTile::focusOutEvent(QFocusEvent* event)
 {
     QWidget::focusOutEvent(event);
     update();
-}
-
-THttpCli& TWallTile::Http() const
-{
-    return Source().Http();
 }

@@ -11,7 +11,6 @@
 class TAgeBadge;
 class TDecodeService;
 class TDownloadSlots;
-class THttpCli;
 class TCameraSource;
 
 // One camera on the wall: the view of its own watch. It draws the picture
@@ -40,7 +39,6 @@ public:
     // Copies the picture the tile shows, in full colour and at its full size,
     // to the clipboard.
     void CopyPicture();
-    THttpCli& Http() const;
     TCameraSource& Source() const { return m_watch->Source(); }
     TFetchCycle& Cycle() const { return m_watch->Cycle(); }
     // The picture as decoded for the tile (scaled by libjpeg to cover it).
@@ -49,8 +47,6 @@ public:
     const QTimer& RetryTimer() const { return m_retry; }
     QString FailureText() const { return m_failure; }
     bool Fetching() const { return m_fetching; }
-    // The number of the latest fetch that brought a new picture.
-    quint64 FetchNumber() const { return m_watch->PictureNumber(); }
     // Where the picture is drawn.
     QRect PictureArea() const;
     // The progress line as it stands.

@@ -156,10 +156,7 @@ private:
     {
         return QString::fromLatin1(pattern).arg(m_server->port());
     }
-    GetOutcome Fetch(const QString& url)
-    {
-        return RunGet(*m_client, url, m_buffer);
-    }
+    GetOutcome Fetch(const QString& url) { return RunGet(*m_client, url, m_buffer); }
 
     std::unique_ptr<ScriptedServer> m_server;
     // Held for the whole run, so the "refused" rows stay refused.
@@ -776,8 +773,8 @@ void TestHttp::busyClientRefusesSecondGet()
     int statusAfter = -1;
     connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
         statusBefore = m_client->StatusCode();
-        nested = RunGet(*m_client, Url("http://localhost:%1/pic.jpg"),
-                        std::make_shared<QByteArray>());
+        nested =
+            RunGet(*m_client, Url("http://localhost:%1/pic.jpg"), std::make_shared<QByteArray>());
         statusAfter = m_client->StatusCode();
     });
 

@@ -96,10 +96,7 @@ private:
         server->listenLoopback();
         return server;
     }
-    GetOutcome Fetch(const QString& url)
-    {
-        return RunGet(*m_client, url, m_buffer);
-    }
+    GetOutcome Fetch(const QString& url) { return RunGet(*m_client, url, m_buffer); }
     static QString At(const char* pattern, quint16 port)
     {
         return QString::fromLatin1(pattern).arg(port);

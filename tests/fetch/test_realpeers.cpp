@@ -66,8 +66,9 @@ void TestRealPeers::digestBehindApache()
     QCOMPARE(Lines(apache.accessLog(), " 401"), 1);
 
     // A wrong password: the server's 401, after one fresh answer at most.
-    outcome = RunGet(client, QString("http://Mufasa:wrong@127.0.0.1:%1/cam/pic.jpg").arg(apache.port()),
-                     std::make_shared<QByteArray>());
+    outcome =
+        RunGet(client, QString("http://Mufasa:wrong@127.0.0.1:%1/cam/pic.jpg").arg(apache.port()),
+               std::make_shared<QByteArray>());
     QVERIFY(!outcome.Ok);
     QCOMPARE(outcome.Code, 401);
     QCOMPARE(outcome.Reason, QString("Unauthorized"));

@@ -24,10 +24,10 @@ struct GetOutcome
 };
 
 // Runs a download of address into body and waits for its end in a local
-// event loop. What Fetch() throws comes back as a failed outcome. The watchdog only turns a hung download into a failing outcome; no
-// result depends on it.
-inline GetOutcome RunGet(THttpCli& client, const QString& address,
-                         std::shared_ptr<QByteArray> body, int watchdogMs = 60000)
+// event loop. What Fetch() throws comes back as a failed outcome. The watchdog only turns a hung
+// download into a failing outcome; no result depends on it.
+inline GetOutcome RunGet(THttpCli& client, const QString& address, std::shared_ptr<QByteArray> body,
+                         int watchdogMs = 60000)
 {
     GetOutcome outcome;
     auto ended = std::make_shared<std::optional<TFetchResult>>();

@@ -209,14 +209,14 @@ void TestWall::groupChangeAbortsDownloads()
     bool betaBusy = false;
     Stages stages({[&] { return server.connectionCount() == 2; },
                    [&] {
-                       busyBefore = alpha[0]->Http().Busy() && alpha[1]->Http().Busy();
+                       busyBefore = alpha[0]->Source().Busy() && alpha[1]->Source().Busy();
                        wall.ChooseGroup(2);
-                       busyAfter = alpha[0]->Http().Busy() || alpha[1]->Http().Busy();
+                       busyAfter = alpha[0]->Source().Busy() || alpha[1]->Source().Busy();
                        return true;
                    },
                    [&] { return server.connectionCount() == 3; },
                    [&] {
-                       betaBusy = wall.Tiles().value(0)->Http().Busy();
+                       betaBusy = wall.Tiles().value(0)->Source().Busy();
                        wall.close();
                        return true;
                    }});
@@ -226,7 +226,7 @@ void TestWall::groupChangeAbortsDownloads()
     QVERIFY(!busyAfter);
     QVERIFY(betaBusy);
     QCOMPARE(wall.Tiles().size(), 1);
-    QVERIFY(!wall.Tiles().first()->Http().Busy());
+    QVERIFY(!wall.Tiles().first()->Source().Busy());
     // The old tiles go once their steps have unwound.
     QTRY_VERIFY(alpha[0].isNull() && alpha[1].isNull());
     QTRY_COMPARE(wall.Slots().Held(), 0);
@@ -472,7 +472,7 @@ void TestWall::slowHostsDoNotStarveHealthyOnes()
     QTRY_VERIFY_WITH_TIMEOUT(asked(0) >= 4 && asked(1) >= 4 && asked(2) >= 4, 20000);
     const QList<TWallTile*> tiles = wall.Tiles();
     for (int i = 0; i < 4; ++i)
-        QVERIFY2(tiles[i]->Http().Busy() && tiles[i]->FailureText().isEmpty(),
+        QVERIFY2(tiles[i]->Source().Busy() && tiles[i]->FailureText().isEmpty(),
                  qPrintable(tiles[i]->Title()));
     for (int i = 4; i < 7; ++i)
         QVERIFY2(!tiles[i]->Picture().isNull(), qPrintable(tiles[i]->Title()));
@@ -506,7 +506,7 @@ void TestWall::decodesScaledAndDropsLateResults()
     // 1/4 is the smallest DCT scale that still covers 400 x 225.
     QCOMPARE(tile.Picture().size(), QSize(480, 270));
     QVERIFY(tile.Picture().pixelColor(240, 135).blue() > 150);
-    QCOMPARE(tile.FetchNumber(), quint64(1));
+    QCOMPARE(tile.Watch().PictureNumber(), quint64(1));
     QVERIFY(tile.FailureText().isEmpty());
     QCOMPARE(tile.accessibleName(), QStringLiteral("Big"));
 
@@ -790,7 +790,7 @@ void TestWall::sameBytesAreNotDecodedAgain()
     // and is not decoded again.
     QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 3, 10000);
     QTRY_VERIFY(tile.FailureText().isEmpty());
-    QCOMPARE(tile.FetchNumber(), quint64(1));
+    QCOMPARE(tile.Watch().PictureNumber(), quint64(1));
     QCOMPARE(tile.Picture().cacheKey(), first.cacheKey());
     tile.Stop();
 }
