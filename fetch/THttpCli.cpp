@@ -442,10 +442,8 @@ bool THttpCli::Deliver(const std::shared_ptr<Download>& d, QByteArrayView piece)
     if (piece.isEmpty())
         return true;
     m_rcvdCount += piece.size();
+    // Told before the piece is stored: a listener that aborts keeps it out.
     Q_EMIT Progress(m_rcvdCount, m_contentLength);
-    if (!IsCurrent(d))
-        return false;
-    Q_EMIT OnDocData(piece.data(), int(piece.size()));
     if (!IsCurrent(d))
         return false;
     if (d->Buffer)

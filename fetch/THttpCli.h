@@ -59,18 +59,6 @@ public:
     // The reason of a download ended by the idle time-out.
     static QString NoAnswerReason(std::chrono::milliseconds timeout);
 
-    // The figures of the running or last download.
-    int StatusCode() const { return m_statusCode; }
-    QString ReasonPhrase() const { return m_reasonPhrase; }
-    qint64 ContentLength() const { return m_contentLength; }
-    qint64 RcvdCount() const { return m_rcvdCount; }
-    // The final answer's Last-Modified field; invalid when absent or unreadable.
-    QDateTime LastModified() const { return m_lastModified; }
-
-Q_SIGNALS:
-    // A piece of the body, counted in RcvdCount() and not yet in the stream.
-    void OnDocData(const char* buffer, int len);
-
 private:
     struct Download;
 

@@ -33,10 +33,9 @@ QByteArray Body(int size)
     return body;
 }
 
-// One OnDocData call as the handler saw it.
+// One Progress signal as the handler saw it.
 struct Piece
 {
-    int Len = 0;
     qint64 Rcvd = 0;
     qint64 Length = 0;
     qsizetype BufferBefore = 0;
@@ -258,8 +257,8 @@ void TestHttp::requestBytes()
     QCOMPARE(m_server->connectionCount(), 1);
     QCOMPARE(connected.count(), 1);
     QCOMPARE(*m_buffer, QByteArray("picture"));
-    QCOMPARE(m_client->StatusCode(), 200);
-    QCOMPARE(m_client->ReasonPhrase(), QString("OK"));
+    QCOMPARE(outcome.Result.StatusCode, 200);
+    QCOMPARE(outcome.Result.Reason, QString("OK"));
     QVERIFY(!m_client->Busy());
 }
 
@@ -352,12 +351,14 @@ void TestHttp::headerRules()
         QCOMPARE(outcome.Reason, reason);
         QCOMPARE(outcome.Failure, THttpFailure::Server);
     }
-    QCOMPARE(m_client->StatusCode(), status);
+    QCOMPARE(outcome.Result.StatusCode, status);
     if (status)
-        QCOMPARE(m_client->ReasonPhrase(), reason);
-    QCOMPARE(m_client->ContentLength(), contentLength);
+        QCOMPARE(outcome.Result.Reason, reason);
+    // The announced length comes with the body's pieces.
+    if (!body.isEmpty())
+        QCOMPARE(outcome.Total, contentLength);
     QCOMPARE(*m_buffer, body);
-    QCOMPARE(m_client->RcvdCount(), qint64(body.size()));
+    QCOMPARE(outcome.Received, qint64(body.size()));
     QVERIFY(!m_client->Busy());
 }
 
@@ -392,29 +393,27 @@ void TestHttp::bodyPiecesAndProgress()
     m_server->addScript(S::answer(header + "\r\n" + body));
 
     QList<Piece> pieces;
-    QByteArray delivered;
     QString text;
     int position = -7;
     connect(m_client.get(), &THttpCli::Connected, this, [&] { position = -7; });
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&](const char* data, int len) {
-        pieces.append({len, m_client->RcvdCount(), m_client->ContentLength(), m_buffer->size()});
-        delivered.append(data, len);
-        text = DocDataText(m_client->ContentLength(), m_client->RcvdCount(), &position);
+    connect(m_client.get(), &THttpCli::Progress, this, [&](qint64 received, qint64 total) {
+        pieces.append({received, total, m_buffer->size()});
+        text = DocDataText(total, received, &position);
     });
 
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
     QCOMPARE(*m_buffer, body);
-    QCOMPARE(delivered, body);
     QVERIFY(!pieces.isEmpty());
-    qint64 sum = 0;
+    qint64 before = 0;
     for (const Piece& piece : std::as_const(pieces)) {
-        QVERIFY(piece.Len > 0 && piece.Len <= 8192);
-        sum += piece.Len;
-        QCOMPARE(piece.Rcvd, sum);                            // counted before the event
-        QCOMPARE(piece.BufferBefore, piece.Rcvd - piece.Len); // appended after it
+        const qint64 len = piece.Rcvd - before;
+        QVERIFY(len > 0 && len <= 8192);
+        QCOMPARE(piece.BufferBefore, before); // counted before the event, appended after it
+        before = piece.Rcvd;
     }
+    QCOMPARE(before, qint64(body.size()));
     QCOMPARE(text, lastText);
     QCOMPARE(position, lastPosition);
 }
@@ -452,8 +451,8 @@ void TestHttp::brokenMidBody()
     m_server->addScript({S::waitRequest(),
                          S::send("HTTP/1.0 200 OK\r\nContent-Length: 90000\r\n\r\n" + part),
                          S::hold()});
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
-        if (m_client->RcvdCount() == part.size())
+    connect(m_client.get(), &THttpCli::Progress, this, [&](qint64 received) {
+        if (received == part.size())
             QTimer::singleShot(0, m_server.get(), [&] { m_server->resetConnection(0); });
     });
 
@@ -461,7 +460,7 @@ void TestHttp::brokenMidBody()
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
     QCOMPARE(*m_buffer, part);
-    QCOMPARE(m_client->StatusCode(), 200);
+    QCOMPARE(outcome.Result.StatusCode, 200);
 }
 
 void TestHttp::pathRedirectReconnects()
@@ -477,8 +476,8 @@ void TestHttp::pathRedirectReconnects()
         position = 0;
         positionsAtConnect.append(position);
     });
-    connect(m_client.get(), &THttpCli::OnDocData, this,
-            [&] { DocDataText(m_client->ContentLength(), m_client->RcvdCount(), &position); });
+    connect(m_client.get(), &THttpCli::Progress, this,
+            [&](qint64 received, qint64 total) { DocDataText(total, received, &position); });
 
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/live/pic.jpg"));
 
@@ -489,7 +488,7 @@ void TestHttp::pathRedirectReconnects()
     QCOMPARE(positionsAtConnect.size(), 2);
     QCOMPARE(*m_buffer, QByteArray("image"));
     QCOMPARE(position, 100);
-    QCOMPARE(m_client->StatusCode(), 200);
+    QCOMPARE(outcome.Result.StatusCode, 200);
 }
 
 void TestHttp::relativeRedirect_data()
@@ -545,7 +544,7 @@ void TestHttp::absoluteRedirectKeepsHostAndGuardsCredentials()
     QCOMPARE(m_server->received(1),
              HttpGetRequest("http://LOCALHOST:" + p0 + "/d.jpg", "localhost", auth));
     QCOMPARE(*m_buffer, QByteArray("home"));
-    QCOMPARE(m_client->StatusCode(), 200);
+    QCOMPARE(outcome.Result.StatusCode, 200);
 }
 
 void TestHttp::redirectCap_data()
@@ -575,7 +574,7 @@ void TestHttp::redirectCap()
         QCOMPARE(outcome.Code, 302);
         QCOMPARE(outcome.Reason, QString("Too many redirects"));
         QCOMPARE(outcome.Failure, THttpFailure::Server);
-        QCOMPARE(m_client->StatusCode(), 302);
+        QCOMPARE(outcome.Result.StatusCode, 302);
     }
 }
 
@@ -673,9 +672,9 @@ void TestHttp::lastModified()
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/a"));
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(m_client->LastModified().isValid(), expected.isValid());
+    QCOMPARE(outcome.Result.LastModified.isValid(), expected.isValid());
     if (expected.isValid())
-        QCOMPARE(m_client->LastModified(), expected);
+        QCOMPARE(outcome.Result.LastModified, expected);
 }
 
 void TestHttp::failures_data()
@@ -716,8 +715,8 @@ void TestHttp::failures()
     QCOMPARE(outcome.Code, 404);
     QCOMPARE(outcome.Reason, reason);
     QCOMPARE(outcome.Failure, kind);
-    QCOMPARE(m_client->StatusCode(), 404);
-    QCOMPARE(m_client->ReasonPhrase(), reason);
+    QCOMPARE(outcome.Result.StatusCode, 404);
+    QCOMPARE(outcome.Result.Reason, reason);
     QCOMPARE(connected.count(), 0);
     QVERIFY(!m_client->Busy());
 }
@@ -769,13 +768,9 @@ void TestHttp::busyClientRefusesSecondGet()
 {
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nfirst"));
     GetOutcome nested;
-    int statusBefore = -1;
-    int statusAfter = -1;
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
-        statusBefore = m_client->StatusCode();
+    connect(m_client.get(), &THttpCli::Progress, this, [&] {
         nested =
             RunGet(*m_client, Url("http://localhost:%1/pic.jpg"), std::make_shared<QByteArray>());
-        statusAfter = m_client->StatusCode();
     });
 
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
@@ -784,8 +779,9 @@ void TestHttp::busyClientRefusesSecondGet()
     QCOMPARE(nested.Ok, false);
     QCOMPARE(nested.Code, 1);
     QCOMPARE(nested.Reason, QString("HTTP component is busy"));
-    QCOMPARE(statusBefore, 200);
-    QCOMPARE(statusAfter, 200);
+    // The running download went on as if nothing had been asked.
+    QCOMPARE(outcome.Result.StatusCode, 200);
+    QCOMPARE(outcome.Received, qint64(5));
     QCOMPARE(m_server->connectionCount(), 1);
     QCOMPARE(*m_buffer, QByteArray("first"));
 }
@@ -795,14 +791,18 @@ void TestHttp::abortOnIdleDoesNothing()
     m_server->addScript(S::answer("HTTP/1.0 200 Fine\r\n\r\nx"));
     QVERIFY(Fetch(Url("http://localhost:%1/pic.jpg")).Ok);
     QSignalSpy connected(m_client.get(), &THttpCli::Connected);
-    QSignalSpy data(m_client.get(), &THttpCli::OnDocData);
+    QSignalSpy data(m_client.get(), &THttpCli::Progress);
 
     m_client->Abort();
 
-    QCOMPARE(m_client->StatusCode(), 200);
-    QCOMPARE(m_client->ReasonPhrase(), QString("Fine"));
     QVERIFY(!m_client->Busy());
     QCOMPARE(connected.count() + data.count(), 0);
+    // Nothing is left to end later either.
+    m_server->addScript(S::answer("HTTP/1.0 200 Fine\r\n\r\ny"));
+    m_buffer = std::make_shared<QByteArray>();
+    const GetOutcome next = Fetch(Url("http://localhost:%1/pic.jpg"));
+    QVERIFY2(next.Ok, qPrintable(next.Reason));
+    QCOMPARE(*m_buffer, QByteArray("y"));
 }
 
 void TestHttp::abortDuringLookup()
@@ -835,10 +835,10 @@ void TestHttp::abortDuringBodyLeavesNothingBehind()
                          S::hold(), S::send(Body(7000)), S::close()});
     m_server->addScript(
         {S::waitRequest(), S::hold(), S::send("HTTP/1.0 200 OK\r\n\r\nfresh"), S::close()});
-    QByteArray delivered;
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&](const char* data, int len) {
-        delivered.append(data, len);
-        if (m_client->RcvdCount() == first.size())
+    qint64 delivered = 0;
+    connect(m_client.get(), &THttpCli::Progress, this, [&](qint64 received) {
+        delivered = received;
+        if (received == first.size())
             QTimer::singleShot(0, m_client.get(), [this] { m_client->Abort(); });
     });
 
@@ -862,8 +862,8 @@ void TestHttp::abortDuringBodyLeavesNothingBehind()
     QVERIFY2(next.Ok, qPrintable(next.Reason));
     QCOMPARE(*m_buffer, QByteArray("fresh"));
     QCOMPARE(*oldBuffer, first);
-    QCOMPARE(delivered, first + "fresh");
-    QCOMPARE(m_client->RcvdCount(), qint64(5));
+    QCOMPARE(delivered, qint64(5));
+    QCOMPARE(next.Received, qint64(5));
 }
 
 void TestHttp::getInsideAbortedWait()
@@ -875,7 +875,8 @@ void TestHttp::getInsideAbortedWait()
     auto innerBuffer = std::make_shared<QByteArray>();
     QStringList order;
     bool started = false;
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
+    GetOutcome inner;
+    connect(m_client.get(), &THttpCli::Progress, this, [&] {
         if (started)
             return;
         started = true;
@@ -883,8 +884,7 @@ void TestHttp::getInsideAbortedWait()
         QTimer::singleShot(0, m_client.get(), [&] {
             m_client->Abort();
             m_server->resume(0);
-            const GetOutcome inner =
-                RunGet(*m_client, Url("http://localhost:%1/inner.jpg"), innerBuffer);
+            inner = RunGet(*m_client, Url("http://localhost:%1/inner.jpg"), innerBuffer);
             order.append(inner.Ok ? "inner ok" : "inner failed: " + inner.Reason);
         });
     });
@@ -897,9 +897,10 @@ void TestHttp::getInsideAbortedWait()
     QCOMPARE(*outerBuffer, Body(3000));
     QCOMPARE(*innerBuffer, QByteArray("inner"));
     QCOMPARE(m_server->received(1), HttpGetRequest("/inner.jpg", "localhost"));
-    // The client's figures are the newer download's.
-    QCOMPARE(m_client->StatusCode(), 200);
-    QCOMPARE(m_client->RcvdCount(), qint64(5));
+    // What the newer download told is its own.
+    QCOMPARE(inner.Result.StatusCode, 200);
+    QCOMPARE(inner.Received, qint64(5));
+    QCOMPARE(inner.Total, qint64(5));
     QVERIFY(!m_client->Busy());
 }
 
@@ -908,7 +909,7 @@ void TestHttp::abortInsideDocData()
     m_server->addScript({S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\n" + Body(100)),
                          S::hold(), S::send(Body(900)), S::close()});
     int pieces = 0;
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
+    connect(m_client.get(), &THttpCli::Progress, this, [&] {
         ++pieces;
         m_client->Abort();
         m_server->resume(0);
@@ -933,11 +934,11 @@ void TestHttp::sizeCap()
     QCOMPARE(outcome.Code, 200);
     QVERIFY2(outcome.Reason.contains("too large"), qPrintable(outcome.Reason));
     QCOMPARE(outcome.Failure, THttpFailure::Server);
-    QCOMPARE(m_client->ReasonPhrase(), outcome.Reason);
+    QCOMPARE(outcome.Result.Reason, outcome.Reason);
     QVERIFY(m_buffer->isEmpty());
     QCOMPARE(m_buffer->capacity(), 0);
-    QVERIFY(m_client->RcvdCount() <= THttpCli::kMaxBodySize);
-    QVERIFY(m_client->RcvdCount() > THttpCli::kMaxBodySize - 8192);
+    QVERIFY(outcome.Received <= THttpCli::kMaxBodySize);
+    QVERIFY(outcome.Received > THttpCli::kMaxBodySize - 8192);
     QVERIFY(!m_client->Busy());
 }
 
@@ -977,7 +978,7 @@ void TestHttp::idleTimeout()
     QVERIFY(outcome.Code != 404);
     QCOMPARE(outcome.Reason, QString("No answer from the server for 300 ms"));
     QCOMPARE(outcome.Failure, THttpFailure::Network);
-    QCOMPARE(m_client->RcvdCount(), rcvd);
+    QCOMPARE(outcome.Received, rcvd);
     QCOMPARE(sessions.count() == 1, connected);
     QVERIFY(!m_client->Busy());
 }
@@ -1000,7 +1001,7 @@ void TestHttp::tricklingAnswerIsNoSilence()
     script += S::close();
     m_server->addScript(script);
     m_client->setIdleTimeout(kTimeout);
-    connect(m_client.get(), &THttpCli::OnDocData, this, [this, kGap] {
+    connect(m_client.get(), &THttpCli::Progress, this, [this, kGap] {
         QTimer::singleShot(kGap, Qt::PreciseTimer, m_server.get(), [this] { m_server->resume(0); });
     });
 
@@ -1142,13 +1143,13 @@ void TestHttp::playlistIsAStreamAddress()
     // Sent on through a redirect, as stream servers do.
     m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: /live/index.m3u8\r\n\r\n"));
     m_server->addScript(script);
-    QSignalSpy pieces(m_client.get(), &THttpCli::OnDocData);
+    QSignalSpy pieces(m_client.get(), &THttpCli::Progress);
 
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/cam"));
 
     QCOMPARE(outcome.Ok, ok);
     QCOMPARE(outcome.StreamAddress, stream);
-    QCOMPARE(m_client->StatusCode(), status);
+    QCOMPARE(outcome.Result.StatusCode, status);
     QCOMPARE(*m_buffer, body);
     QCOMPARE(pieces.isEmpty(), body.isEmpty());
     QCOMPARE(m_server->received(1), HttpGetRequest("/live/index.m3u8", "localhost"));

@@ -140,10 +140,10 @@ void TestHttps::fetchesPictureOverTls()
     bool piecesFit = true;
     QString text;
     int position = 0;
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&](const char*, int len) {
-        piecesFit = piecesFit && len <= 8192;
-        counted += len;
-        text = DocDataText(m_client->ContentLength(), m_client->RcvdCount(), &position);
+    connect(m_client.get(), &THttpCli::Progress, this, [&](qint64 received, qint64 total) {
+        piecesFit = piecesFit && received - counted <= 8192;
+        counted = received;
+        text = DocDataText(total, received, &position);
     });
 
     // Scheme in any letter case, port given.
@@ -201,7 +201,7 @@ void TestHttps::tlsFailures()
     QVERIFY2(outcome.Reason.startsWith(reason), qPrintable(outcome.Reason));
     QVERIFY(outcome.Reason.size() > QString("TLS handshake failed: ").size());
     QCOMPARE(outcome.Failure, kind);
-    QCOMPARE(m_client->StatusCode(), 404);
+    QCOMPARE(outcome.Result.StatusCode, 404);
     QCOMPARE(connected.count(), 0);
     QVERIFY(m_buffer->isEmpty());
     QVERIFY(!server->received(0).contains("GET"));

@@ -107,15 +107,15 @@ void TestNginx::fetchesPictures()
     QString text;
     int position = 0;
     connect(&client, &THttpCli::Connected, this, [&] { ++connected; });
-    connect(&client, &THttpCli::OnDocData, this,
-            [&] { text = DocDataText(client.ContentLength(), client.RcvdCount(), &position); });
+    connect(&client, &THttpCli::Progress, this,
+            [&](qint64 received, qint64 total) { text = DocDataText(total, received, &position); });
 
     const GetOutcome outcome = RunGet(client, address, buffer);
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(client.StatusCode(), 200);
-    QCOMPARE(client.ReasonPhrase(), QString("OK"));
-    QCOMPARE(client.ContentLength(), qint64(expected.size()));
+    QCOMPARE(outcome.Result.StatusCode, 200);
+    QCOMPARE(outcome.Result.Reason, QString("OK"));
+    QCOMPARE(outcome.Total, qint64(expected.size()));
     QVERIFY(*buffer == expected);
     QCOMPARE(connected, connections);
     QCOMPARE(text, QString("100% (%1 bytes)").arg(expected.size()));

@@ -88,16 +88,13 @@ void TestRealPeers::mjpegFromFfmpeg()
 
     THttpCli client;
     auto buffer = std::make_shared<QByteArray>();
-    QByteArray delivered;
-    connect(&client, &THttpCli::OnDocData, this,
-            [&](const char* data, int len) { delivered.append(data, len); });
     const GetOutcome outcome = RunGet(client, ffmpeg.url(), buffer);
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason + ffmpeg.output()));
     QCOMPARE(*buffer, ReadFile(picture));
-    QCOMPARE(delivered, *buffer);
-    QCOMPARE(client.ContentLength(), qint64(buffer->size()));
-    QCOMPARE(client.StatusCode(), 200);
+    QCOMPARE(outcome.Received, qint64(buffer->size()));
+    QCOMPARE(outcome.Total, qint64(buffer->size()));
+    QCOMPARE(outcome.Result.StatusCode, 200);
 }
 
 QTEST_GUILESS_MAIN(TestRealPeers)
