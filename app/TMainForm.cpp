@@ -665,10 +665,17 @@ void TMainForm::Copy1Click()
 
 void TMainForm::FollowTile(TWallTile* tile)
 {
-    // A tile keeps the camera it was made for; its file names its history.
-    TCameraEntry entry = m_catalogue->Entry(tile->Id());
-    entry.Camera = tile->Camera();
-    tile->Watch().Carry(entry);
+    // A tile keeps the camera it was made for; its file, which names its
+    // history, follows the catalogue.
+    const auto carry = [catalogue = m_catalogue, tile] {
+        if (!catalogue->Contains(tile->Id()))
+            return;
+        TCameraEntry entry = catalogue->Entry(tile->Id());
+        entry.Camera = tile->Camera();
+        tile->Watch().Carry(entry);
+    };
+    carry();
+    connect(m_catalogue, &TCatalogue::Changed, tile, carry);
     tile->Watch().KeepIn(*m_history, *m_health);
 }
 

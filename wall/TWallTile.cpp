@@ -93,6 +93,18 @@ void TWallTile::Retire()
         deleteLater();
 }
 
+void TWallTile::SetCamera(const TCamera& camera)
+{
+    m_camera = camera;
+    m_title = TrimRight(camera.CameraTitle);
+    m_host = SlotHost(camera.ImageAddress, m_id);
+    setAccessibleName(m_title);
+    TCameraEntry entry = m_watch->Entry();
+    entry.Camera = camera;
+    m_watch->Carry(entry);
+    update();
+}
+
 void TWallTile::Due()
 {
     if (!m_wanted || m_waiting || m_inStep > 0 || Cycle().StepPending())

@@ -31,6 +31,9 @@ public:
     void Stop();
     // Stops and deletes the tile as soon as no fetch step of it is running.
     void Retire();
+    // The same camera edited: its watch goes on, the next fetch reads the new
+    // record, and the tile shows the new title.
+    void SetCamera(const TCamera& camera);
 
     QString Title() const { return m_title; }
     quint64 Id() const { return m_id; }

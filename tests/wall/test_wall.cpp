@@ -149,6 +149,7 @@ private Q_SLOTS:
     void haltedTileTriesAgainAfterItsInterval();
     void refusedTileRecoversWhenServerIsBack();
     void sameBytesAreNotDecodedAgain();
+    void editedCameraCarriesItsTile();
     void refusedPictureHasNoBadge_data();
     void refusedPictureHasNoBadge();
     void addressWithoutHostFailsAlikeEachTry();
@@ -792,6 +793,37 @@ void TestWall::sameBytesAreNotDecodedAgain()
     QTRY_VERIFY(tile.FailureText().isEmpty());
     QCOMPARE(tile.Watch().PictureNumber(), quint64(1));
     QCOMPARE(tile.Picture().cacheKey(), first.cacheKey());
+    tile.Stop();
+}
+
+void TestWall::editedCameraCarriesItsTile()
+{
+    ScriptedServer server;
+    QVERIFY(server.listenLoopback());
+    const QByteArray jpeg = Jpeg(QSize(64, 48));
+    server.addScript(ScriptedServer::answer(Answer(jpeg)));
+    server.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(80, 48)))));
+    TDownloadSlots slots;
+    TDecodeService decoder;
+    const auto lone =
+        LoneTile(slots, decoder, QStringLiteral("Before"),
+                 QStringLiteral("http://127.0.0.1:%1/before.jpg").arg(server.port()), 1);
+    TWallTile& tile = *lone;
+    tile.Start();
+    QTRY_VERIFY(!tile.Picture().isNull());
+    QVERIFY(tile.Cycle().Running());
+
+    // Renamed and moved: the picture stays until the next one, which comes
+    // from the new address, and the cycle never stopped.
+    QSignalSpy running(&tile.Cycle(), &TFetchCycle::RunningChanged);
+    tile.SetCamera(Camera(QStringLiteral("After"), QStringLiteral("G"),
+                          QStringLiteral("http://127.0.0.1:%1/after.jpg").arg(server.port()), 1));
+    QCOMPARE(tile.Title(), QStringLiteral("After"));
+    QCOMPARE(tile.accessibleName(), QStringLiteral("After"));
+    QVERIFY(!tile.Picture().isNull());
+    QTRY_COMPARE_WITH_TIMEOUT(tile.Picture().width() * 48 / tile.Picture().height(), 80, 10000);
+    QVERIFY(server.received(1).startsWith("GET /after.jpg "));
+    QCOMPARE(running.size(), 0);
     tile.Stop();
 }
 
