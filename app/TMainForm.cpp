@@ -23,7 +23,6 @@
 #include "app/GoToWeb.h"
 #include "app/ImageList.h"
 #include "app/StatusPresenter.h"
-#include "app/TCameraWatch.h"
 #include "app/TdfsStatusBar.h"
 #include "catalogue/CameraEditor.h"
 #include "catalogue/DesignFont.h"
@@ -40,13 +39,11 @@
 #include "history/HistoryPaths.h"
 #include "history/THistoryStore.h"
 #include "history/TLookBackWindow.h"
-#include "fetch/THttpCli.h"
 #include "stream/TCameraSource.h"
 #include "picture/EJPEGException.h"
 #include "picture/TDecodeService.h"
 #include "picture/TAgeBadge.h"
 #include "picture/TJPEGImage.h"
-#include "picture/TPictureAge.h"
 #include "picture/TSaveDialog.h"
 #include "picture/Zoom.h"
 #include "prefs/TAboutBox.h"
@@ -125,9 +122,11 @@ void TMainForm::CreateDesign()
     area->installEventFilter(this);
     m_views = TPictureViews::Make(area);
     layout->addWidget(m_views.Shown);
+    m_watch = new TCameraWatch(
+        *this, *m_decoder, TCameraEntry(),
+        [this](const std::function<void()>& rest) { Guarded(rest, this); }, this);
     // The picture's age sits over the shown view, never in its picture.
-    m_age = std::make_unique<TPictureAge>();
-    m_ageBadge = new TAgeBadge(*m_age, m_views.Shown);
+    m_ageBadge = new TAgeBadge(m_watch->Age(), m_views.Shown);
     m_ageBadge->setObjectName(QStringLiteral("AgeBadge"));
     setCentralWidget(area);
 
@@ -135,10 +134,7 @@ void TMainForm::CreateDesign()
     setStatusBar(m_status);
     m_presenter = std::make_unique<TStatusPresenter>(*m_status);
 
-    m_source = new TCameraSource(this);
-    m_fetchCycle = new TFetchCycle(
-        *this, *m_source, [this](const std::function<void()>& rest) { Guarded(rest, this); }, this);
-    connect(m_fetchCycle->Timer(), &QTimer::timeout, this, &TMainForm::TimerTimer);
+    connect(FetchCycle().Timer(), &QTimer::timeout, this, &TMainForm::TimerTimer);
 
     // Every camera that fetches, here and on the wall, is watched: its new
     // pictures kept for looking back, its outages told once.
@@ -155,10 +151,7 @@ void TMainForm::CreateDesign()
         box->open();
     });
     m_health = new TCameraHealth(&TCameraHealth::SteadyClock, TCameraHealth::kMinimumOutage, this);
-    m_watch = new TCameraWatch(*m_history, *m_health, this);
-    m_watch->Follow(*m_fetchCycle, this, [this] {
-        return TCameraEntry{CurrentCamera(), m_catalogue->CurrentFile()};
-    });
+    m_watch->KeepIn(*m_history, *m_health);
     connect(m_health, &TCameraHealth::WentOffline, this,
             [this](const QString&, const QString& title, const QString& failure) {
                 if (m_flags.NotifyOffline)
@@ -178,7 +171,6 @@ void TMainForm::CreateDesign()
     connect(m_tray, &TTrayIcon::CameraWallRequested, this, &TMainForm::CameraWall1Click);
     connect(m_tray, &TTrayIcon::QuitRequested, this, &TMainForm::ExitClick);
     m_fullScreen = new TFullScreen(this);
-    m_copier = new QObject(this);
     // A picture address dropped on the window is looked at like one given
     // on the command line.
     setAcceptDrops(true);
@@ -191,6 +183,7 @@ void TMainForm::CreateDesign()
     m_cameraMenu = new TCameraMenu(m_commands->Webcams, *m_catalogue, this);
     connect(m_cameraMenu, &TCameraMenu::CameraChosen, this, &TMainForm::WebCamClick);
     connect(m_cameraMenu, &TCameraMenu::Changed, this, &TMainForm::CamerasChanged);
+    connect(m_catalogue, &TCatalogue::CurrentChanged, this, &TMainForm::CurrentCameraChanged);
     ApplyMenuImages();
 }
 
@@ -309,18 +302,15 @@ void TMainForm::ViewTemporaryCamera(const TCamera& camera)
 void TMainForm::SelectCamera(std::optional<quint64> id, const TCameraEntry& entry,
                              const QString& caption)
 {
+    // A picture is never shown as another camera's: the one shown goes, with
+    // its age, and the step running for the camera before ends. The quiet
+    // line stands until this camera's first picture. The watch is told
+    // first, so the catalogue's news of the choice is no edit to carry.
+    m_watch->Watch(entry);
     if (id)
         m_catalogue->SetCurrent(*id);
     else
         m_catalogue->SetCurrentCamera(entry);
-    // A picture is never shown as another camera's: the one shown goes, with
-    // its age, and a picture of the camera before that is still being
-    // decoded never shows. The quiet line stands until this camera's first.
-    m_decoder->Forget(m_views.Shown);
-    m_views.Shown->ShowDecoded(QByteArray(), {});
-    m_fetchCycle->ForgetShown();
-    m_age->Reset();
-    RefreshAge();
     // The title is inserted literally: a % in it stays as it is, and Qt's
     // "modified" placeholder [*] is escaped by doubling it.
     QString shown = caption;
@@ -333,9 +323,9 @@ void TMainForm::SelectCamera(std::optional<quint64> id, const TCameraEntry& entr
     // A screen reader names the picture after its camera.
     m_views.Shown->setAccessibleName(caption);
     UpdateCommands();
-    m_fetchCycle->StopFetching();
+    FetchCycle().StopFetching();
     if (m_flags.AutomaticDownload)
-        m_fetchCycle->StartFetching();
+        FetchCycle().StartFetching();
 }
 
 void TMainForm::NewClick()
@@ -347,13 +337,8 @@ void TMainForm::Editcurrentcam1Click()
 {
     Guarded(
         [this] {
-            const QString before = m_catalogue->CurrentFile();
+            // The edited camera comes back as the current one (CurrentCameraChanged).
             EditCurrentCamera(this, *m_catalogue, m_camsFolder);
-            // A camera renamed takes its kept pictures along.
-            const QString oldKey = HistoryKeyFor(before);
-            const QString newKey = HistoryKeyFor(m_catalogue->CurrentFile());
-            if (!oldKey.isEmpty() && !newKey.isEmpty() && oldKey != newKey)
-                m_history->RenameCamera(oldKey, newKey);
             UpdateQuietLine();
         },
         this);
@@ -363,9 +348,9 @@ void TMainForm::SaveAsClick()
 {
     Guarded(
         [this] {
-            const bool running = m_fetchCycle->Running();
+            const bool running = FetchCycle().Running();
             if (running)
-                m_fetchCycle->StopFetching();
+                FetchCycle().StopFetching();
             std::exception_ptr failure;
             try {
                 SaveShownPicture();
@@ -375,7 +360,7 @@ void TMainForm::SaveAsClick()
             // Whatever the save came to, fetching goes on as it did before.
             if (running) {
                 try {
-                    m_fetchCycle->StartFetching();
+                    FetchCycle().StartFetching();
                 } catch (...) {
                     if (!failure)
                         failure = std::current_exception();
@@ -409,7 +394,7 @@ void TMainForm::ExitClick()
 void TMainForm::closeEvent(QCloseEvent* event)
 {
     // A download still waiting ends now, so closing never waits on a server.
-    m_source->Abort();
+    Source().Abort();
     if (m_wall) {
         const bool open = m_wall->isVisible();
         m_wall->close();
@@ -442,7 +427,7 @@ void TMainForm::N2001Click()
 
 void TMainForm::SpeedItem5Click()
 {
-    Guarded([this] { m_fetchCycle->Toggle(); }, this);
+    Guarded([this] { FetchCycle().Toggle(); }, this);
 }
 
 void TMainForm::CameraWall1Click()
@@ -480,7 +465,7 @@ void TMainForm::ShowCameraFromWall(quint64 id)
 
 void TMainForm::TimerTimer()
 {
-    Guarded([this] { m_fetchCycle->Tick(); }, this);
+    Guarded([this] { FetchCycle().Tick(); }, this);
 }
 
 void TMainForm::SpeedItem6Click()
@@ -518,8 +503,8 @@ bool TMainForm::eventFilter(QObject* watched, QEvent* event)
 void TMainForm::RefreshAge()
 {
     m_ageBadge->Refresh();
-    m_views.Shown->setAccessibleDescription(m_age->HasPicture() ? m_ageBadge->ShownText()
-                                                                : QString());
+    m_views.Shown->setAccessibleDescription(m_watch->Age().HasPicture() ? m_ageBadge->ShownText()
+                                                                        : QString());
 }
 
 void TMainForm::CamerasChanged()
@@ -539,7 +524,7 @@ void TMainForm::CamerasChanged()
 void TMainForm::ApplyFlags()
 {
     m_ageBadge->setSwitchedOn(m_flags.ShowAge);
-    m_fetchCycle->setRetryNetworkFailures(m_flags.RetryAfterFailures);
+    FetchCycle().setRetryNetworkFailures(m_flags.RetryAfterFailures);
     m_history->SetLimits(
         HistoryLimitsFor(m_flags.KeepPictures, m_flags.KeepHours, m_flags.KeepMegabytes));
     m_toldKeepingStopped = false;
@@ -550,14 +535,37 @@ void TMainForm::UpdateCommands()
     m_commands->UpdateEnabled({m_cameraChosen, m_browserRegistered});
 }
 
-QString TMainForm::ImageAddress() const
+void TMainForm::CurrentCameraChanged()
 {
-    return CurrentCamera().ImageAddress;
+    if (!m_catalogue->HasCurrent())
+        return;
+    const TCameraEntry edited{CurrentCamera(), m_catalogue->CurrentFile()};
+    const TCameraEntry before = m_watch->Entry();
+    if (edited == before)
+        return;
+    // The current camera edited: a renamed one takes its kept pictures along,
+    // and its watch, fetching or not, goes on under the new entry.
+    const QString oldKey = HistoryKeyFor(before.FileName);
+    const QString newKey = HistoryKeyFor(edited.FileName);
+    if (!oldKey.isEmpty() && !newKey.isEmpty() && oldKey != newKey)
+        m_history->RenameCamera(oldKey, newKey);
+    m_watch->Carry(edited);
 }
 
-int TMainForm::RefreshRate() const
+TPictureRequest TMainForm::PictureKind() const
 {
-    return CurrentCamera().RefreshRate;
+    return TPictureRequest::Whole(m_views.Shown->Settings());
+}
+
+void TMainForm::ShowPicture(const TDecodeResult& picture)
+{
+    m_views.ShowDecoded(picture.Decoded);
+}
+
+void TMainForm::AgeChanged()
+{
+    RefreshAge();
+    UpdateQuietLine();
 }
 
 void TMainForm::Connecting(const QString& host)
@@ -575,42 +583,6 @@ void TMainForm::Progress(qint64 received, qint64 contentLength)
     m_presenter->Progress(received, contentLength);
 }
 
-void TMainForm::ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket)
-{
-    const auto shown = [this, ticket, picture] {
-        // An empty answer shows no picture, and no age either.
-        if (m_views.Shown->Picture().isNull())
-            m_age->Reset();
-        else
-            m_age->PictureShown(QDateTime::currentDateTimeUtc(), picture.SameAsShown,
-                                picture.LastModified, CurrentCamera().RefreshRate);
-        RefreshAge();
-        UpdateQuietLine();
-        ticket.Done(std::nullopt);
-    };
-    // The same bytes would decode to the same picture: keep the one shown.
-    // Nothing to decode either when there are no bytes: the views empty.
-    if (picture.SameAsShown || picture.Bytes.isEmpty()) {
-        if (!picture.SameAsShown)
-            m_views.ShowDecoded(picture.Bytes, {});
-        shown();
-        return;
-    }
-    m_decoder->Decode(m_views.Shown, picture.Bytes, m_views.Shown->Settings(),
-                      [this, ticket, bytes = picture.Bytes, shown](const TDecodeResult& result) {
-                          if (!ticket.Current())
-                              return;
-                          if (!result.Ok()) {
-                              m_age->FetchFailed();
-                              RefreshAge();
-                              ticket.Done(result.Error);
-                              return;
-                          }
-                          m_views.ShowDecoded(bytes, result.Decoded);
-                          shown();
-                      });
-}
-
 void TMainForm::DecodeFailed(const QString& message)
 {
     m_presenter->DecodeFailed(message);
@@ -624,8 +596,6 @@ void TMainForm::Ready()
 void TMainForm::Failed(int statusCode, const QString& reason)
 {
     m_presenter->Failed(statusCode, reason);
-    m_age->FetchFailed();
-    RefreshAge();
 }
 
 void TMainForm::Countdown(int seconds)
@@ -658,8 +628,8 @@ void TMainForm::UpdateQuietLine()
         if (m_firstRun)
             line = QStringLiteral("No cameras yet. Add one with File \u203A New.");
     } else if (m_views.Shown->Picture().isNull()) {
-        const QString title = TCameraWatch::TitleOf({CurrentCamera(), m_catalogue->CurrentFile()});
-        line = m_fetchCycle->Running()
+        const QString title = TCameraWatch::TitleOf(m_watch->Entry());
+        line = FetchCycle().Running()
                    ? QStringLiteral("Fetching %1 \u2026").arg(title)
                    : QStringLiteral("Press Start/Stop (Space) to fetch %1").arg(title);
     }
@@ -689,27 +659,24 @@ void TMainForm::OpenLookBack(const TCameraEntry& entry)
 
 void TMainForm::Copy1Click()
 {
-    const QByteArray bytes = m_views.Shown->Buffer();
-    if (m_views.Shown->Picture().isNull() || bytes.isEmpty())
-        return;
     // The picture as the camera sent it, in full colour, not the 256 shown.
-    TJPEGSettings colour = m_views.Shown->Settings();
-    colour.NumOfColors = TNumOfColors::TrueColor;
-    m_decoder->Decode(m_copier, bytes, colour, [](const TDecodeResult& result) {
-        if (result.Ok())
-            QGuiApplication::clipboard()->setImage(result.Decoded.picture);
-    });
+    m_watch->CopyPicture();
 }
 
 void TMainForm::FollowTile(TWallTile* tile)
 {
-    m_watch->Follow(tile->Cycle(), tile,
-                    [catalogue = m_catalogue, id = tile->Id(), camera = tile->Camera()] {
-                        // A tile keeps the camera it was made for, the file too.
-                        TCameraEntry entry = catalogue->Entry(id);
-                        entry.Camera = camera;
-                        return entry;
-                    });
+    // A tile keeps the camera it was made for; its file, which names its
+    // history, follows the catalogue.
+    const auto carry = [catalogue = m_catalogue, tile] {
+        if (!catalogue->Contains(tile->Id()))
+            return;
+        TCameraEntry entry = catalogue->Entry(tile->Id());
+        entry.Camera = tile->Camera();
+        tile->Watch().Carry(entry);
+    };
+    carry();
+    connect(m_catalogue, &TCatalogue::Changed, tile, carry);
+    tile->Watch().KeepIn(*m_history, *m_health);
 }
 
 TDesktopNotifier& TMainForm::Notifier()
@@ -767,9 +734,4 @@ void TMainForm::showEvent(QShowEvent* event)
             resize(size() - (frameGeometry().size() - fitted.size()));
         }
     }
-}
-
-THttpCli& TMainForm::Http() const
-{
-    return m_source->Http();
 }

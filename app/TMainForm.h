@@ -10,6 +10,8 @@
 #include "fetch/TFetchCycle.h"
 #include "picture/TPictureViews.h"
 #include "prefs/SettingsFlags.h"
+#include "watch/TCameraWatch.h"
+#include "watch/TWatchView.h"
 
 class QAction;
 class QLabel;
@@ -19,16 +21,13 @@ class TCatalogue;
 class TCommandTable;
 class TdfsStatusBar;
 class TGoToWeb;
-class THttpCli;
 class TCameraSource;
 class TAgeBadge;
 class TJPEGImage;
-class TPictureAge;
 class TSaveDialog;
 class TStatusPresenter;
 class TCameraHealth;
 class TCameraWall;
-class TCameraWatch;
 class TDecodeService;
 class TDesktopNotifier;
 class TFullScreen;
@@ -36,8 +35,9 @@ class THistoryStore;
 class TTrayIcon;
 class TWallTile;
 
-// The main window: owns every component and ties the commands to them.
-class TMainForm : public QMainWindow, private TFetchHost
+// The main window: owns every component and ties the commands to them. It is
+// the view of the current camera's watch.
+class TMainForm : public QMainWindow, private TWatchView
 {
     Q_OBJECT
 public:
@@ -86,9 +86,8 @@ public:
     TCatalogue& Catalogue() const { return *m_catalogue; }
     const TSettingsFlags& Flags() const { return m_flags; }
     TCameraMenu& CameraMenu() const { return *m_cameraMenu; }
-    TFetchCycle& FetchCycle() const { return *m_fetchCycle; }
-    THttpCli& Http() const;
-    TCameraSource& Source() const { return *m_source; }
+    TFetchCycle& FetchCycle() const { return m_watch->Cycle(); }
+    TCameraSource& Source() const { return m_watch->Source(); }
     TDecodeService& Decoder() const { return *m_decoder; }
     THistoryStore& History() const { return *m_history; }
     TCameraHealth& Health() const { return *m_health; }
@@ -131,13 +130,17 @@ private:
     // Asks for a file and saves the shown picture into it.
     void SaveShownPicture();
 
-    // TFetchHost
-    QString ImageAddress() const override;
-    int RefreshRate() const override;
+    // The catalogue's current camera changed: by a choice (the watch already
+    // watches it) or by an edit of the current camera, which the watch carries.
+    void CurrentCameraChanged();
+
+    // TWatchView
+    TPictureRequest PictureKind() const override;
+    void ShowPicture(const TDecodeResult& picture) override;
+    void AgeChanged() override;
     void Connecting(const QString& host) override;
     void Connected() override;
     void Progress(qint64 received, qint64 contentLength) override;
-    void ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket) override;
     void DecodeFailed(const QString& message) override;
     void Ready() override;
     void Failed(int statusCode, const QString& reason) override;
@@ -164,24 +167,20 @@ private:
     // Decodes for the window and the wall's tiles; goes before them.
     std::unique_ptr<TDecodeService> m_decoder;
     TPictureViews m_views;
-    std::unique_ptr<TPictureAge> m_age;
     TAgeBadge* m_ageBadge = nullptr;
     // The quiet line over the picture area.
     QLabel* m_firstRunHint = nullptr;
     bool m_startedUp = false;
     TCatalogue* m_catalogue = nullptr;
     TCameraMenu* m_cameraMenu = nullptr;
-    TCameraSource* m_source = nullptr;
-    TFetchCycle* m_fetchCycle = nullptr;
+    // The current camera's presenter, this window its view.
+    TCameraWatch* m_watch = nullptr;
     TCameraWall* m_wall = nullptr;
     THistoryStore* m_history = nullptr;
     TCameraHealth* m_health = nullptr;
-    TCameraWatch* m_watch = nullptr;
     TDesktopNotifier* m_notifier = nullptr;
     TFullScreen* m_fullScreen = nullptr;
     TTrayIcon* m_tray = nullptr;
-    // Decodes the shown picture in full colour for the clipboard.
-    QObject* m_copier = nullptr;
     // The keeping of pictures stopped, and the user was told so once.
     bool m_toldKeepingStopped = false;
     std::unique_ptr<TSaveDialog> m_saveDialog;

@@ -5,6 +5,7 @@
 
 #include "app/CommandLine.h"
 #include "app/TMainForm.h"
+#include "core/Work.h"
 #include "app/ErrorReport.h"
 #include "catalogue/CamsFolder.h"
 #include "history/CommandLineExport.h"
@@ -93,11 +94,18 @@ int main(int argc, char* argv[])
     if (commandLine.action == TCommandLine::Action::Error)
         return ReportRefusal(commandLine);
 
-    TMainForm form(QString(), commandLine.camsFolder, commandLine.historyFolder);
-    // Shown first: choosing a camera may start a fetch, which waits.
-    form.show();
-    const QString message = ApplyCommandLine(form, commandLine);
-    if (!message.isEmpty())
-        Print(stderr, message + QLatin1Char('\n'));
-    return QApplication::exec();
+    int code = 0;
+    {
+        TMainForm form(QString(), commandLine.camsFolder, commandLine.historyFolder);
+        // Shown first: what the command line asks for (a camera, a fetch) is
+        // seen in the window that does it.
+        form.show();
+        const QString message = ApplyCommandLine(form, commandLine);
+        if (!message.isEmpty())
+            Print(stderr, message + QLatin1Char('\n'));
+        code = QApplication::exec();
+    }
+    // Decodes still running end at their next rows; none outlives the program.
+    Work::Drain(std::chrono::seconds(2));
+    return code;
 }

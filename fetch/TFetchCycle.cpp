@@ -69,10 +69,20 @@ void TFetchCycle::StopFetching()
     m_source.Abort();
 }
 
-void TFetchCycle::ForgetShown()
+void TFetchCycle::AnotherCamera()
 {
     m_shownBytes = QByteArray();
     m_hasShown = false;
+    if (m_pendingStep == 0)
+        return;
+    // A new number: the step's ticket is no longer current and the end of its
+    // aborted download is dropped.
+    ++m_step;
+    m_pendingStep = 0;
+    m_showing = QByteArray();
+    m_downloading = false;
+    m_deadline->stop();
+    m_source.Abort();
 }
 
 void TFetchCycle::Toggle()

@@ -48,8 +48,8 @@ private:
     int m_statusCode = 0;
 };
 
-// What the fetch cycle tells whatever shows the pictures (the main window, a
-// wall tile): what it is doing and how each fetch ended. The cycle decides the
+// What the fetch cycle tells its host (a camera's watch, which has its view
+// show the pictures): what it is doing and how each fetch ended. The cycle decides the
 // order and the timing; the host decides how it looks, and overrides only what
 // it shows.
 class TFetchHost
@@ -123,8 +123,11 @@ public:
     std::chrono::milliseconds Deadline(int intervalSeconds) const;
     static QString DeadlineReason(std::chrono::milliseconds deadline);
 
-    // Another camera: no picture of it is shown yet, whatever bytes come.
-    void ForgetShown();
+    // Another camera: the running step ends here (its download is aborted,
+    // its picture never shown, nothing of it reported), and no picture of the
+    // new camera counts as shown yet, whatever bytes come. The caller stops or
+    // starts the cycle next.
+    void AnotherCamera();
     // Whether the bytes of a picture no longer shown are kept to receive the
     // next one in (cheaper than fresh memory, at the cost of a picture's
     // bytes held); on by default. A wall of many cameras turns it off.
@@ -141,8 +144,8 @@ public:
     QTimer* Timer() const { return m_timer; }
 
 Q_SIGNALS:
-    // For whatever watches the camera beside its host (keeping its pictures,
-    // telling when it goes offline).
+    // For the keeping of the camera's pictures and its health, beside what
+    // the host is told.
     void RunningChanged(bool running);
     // A fetch brought a picture that is shown now: its bytes as received.
     void PictureArrived(const QByteArray& bytes, bool sameAsShown);

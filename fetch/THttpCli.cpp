@@ -139,16 +139,6 @@ THttpCli::~THttpCli()
     Abort();
 }
 
-void THttpCli::setURL(const QString& url)
-{
-    m_url = ToCp1252(url);
-}
-
-QString THttpCli::URL() const
-{
-    return FromCp1252(m_url);
-}
-
 QString THttpCli::NoAnswerReason(std::chrono::milliseconds timeout)
 {
     if (timeout.count() % 1000 == 0)
@@ -161,26 +151,18 @@ void THttpCli::Fetch(const QString& address, std::shared_ptr<QByteArray> body, T
 {
     if (m_current)
         throw EHttpException(QStringLiteral("HTTP component is busy"), 1);
-    setURL(address);
-    setRcvdStream(std::move(body));
-    Start(std::move(ended));
-}
 
-void THttpCli::Start(TEnded ended)
-{
-    if (m_current)
-        throw EHttpException(QStringLiteral("HTTP component is busy"), 1);
-
-    // The download takes the stream, so the client never keeps a buffer alive
+    // The download takes the body, so the client never keeps a buffer alive
     // beyond the download that writes into it, nor after a refused start.
-    std::shared_ptr<QByteArray> buffer = std::exchange(m_rcvdStream, nullptr);
+    std::shared_ptr<QByteArray> buffer = std::move(body);
     m_statusCode = 0;
     m_reasonPhrase.clear();
     m_rcvdCount = 0;
     m_contentLength = -1;
     m_lastModified = QDateTime();
 
-    const QString url = QString::fromLatin1(m_url);
+    // The record's bytes, one character each, as the parts are split.
+    const QString url = QString::fromLatin1(ToCp1252(address));
     if (HasControlCharacter(url)) {
         m_statusCode = 404;
         m_reasonPhrase = QStringLiteral("Invalid address: it holds a control character");
@@ -375,12 +357,7 @@ QByteArray THttpCli::AuthorizationFor(Download& d)
 void THttpCli::OnConnected(const std::shared_ptr<Download>& d)
 {
     d->State = Download::Phase::Answer;
-    // The source's own signal first: the fetch cycle's host hears of every
-    // step before other listeners do.
     Q_EMIT Connected();
-    if (!IsCurrent(d) || !d->Socket)
-        return;
-    Q_EMIT OnSessionConnected();
     if (!IsCurrent(d) || !d->Socket)
         return;
 
@@ -465,10 +442,8 @@ bool THttpCli::Deliver(const std::shared_ptr<Download>& d, QByteArrayView piece)
     if (piece.isEmpty())
         return true;
     m_rcvdCount += piece.size();
+    // Told before the piece is stored: a listener that aborts keeps it out.
     Q_EMIT Progress(m_rcvdCount, m_contentLength);
-    if (!IsCurrent(d))
-        return false;
-    Q_EMIT OnDocData(piece.data(), int(piece.size()));
     if (!IsCurrent(d))
         return false;
     if (d->Buffer)

@@ -36,24 +36,14 @@ public:
     explicit THttpCli(QObject* parent = nullptr);
     ~THttpCli() override;
 
-    // The address as the camera record stores it, in Windows-1252: these are
-    // the bytes that go out in the request line, Host and Authorization.
-    void setURLBytes(const QByteArray& address) { m_url = address; }
-    QByteArray URLBytes() const { return m_url; }
-    // The same address as text; it is encoded back to Windows-1252.
-    void setURL(const QString& url);
-    QString URL() const;
-    // Set before every Start(): the download takes the stream over and keeps a
-    // share of it only while it may still write into it.
-    void setRcvdStream(std::shared_ptr<QByteArray> stream) { m_rcvdStream = std::move(stream); }
-
-    // Downloads URL into the receive stream; ended runs as for Fetch(), and
-    // what Start() throws is what Fetch() throws.
-    void Start(TEnded ended);
-    // Downloads address into body: setURL(), setRcvdStream() and Start().
-    // Throws EHttpException (1) when busy, (404) for an address holding a
-    // control character, and ESocketException for an address without a host;
-    // nothing is left busy then and ended never runs.
+    // Downloads address into body (appended; the download keeps a share of
+    // body only while it may still write into it). The address is encoded
+    // back to Windows-1252, the bytes the camera record stores: these go out
+    // in the request line, Host and Authorization. Throws EHttpException (1)
+    // when busy, (404) for an address holding a control character, and
+    // ESocketException for an address without a host; nothing is left busy
+    // then and ended never runs. Connected() comes for every connection, again
+    // after each redirect.
     void Fetch(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended) override;
     // Ends the running download at once with 404 "Connection aborted on
     // request"; harmless when idle.
@@ -68,21 +58,6 @@ public:
     std::chrono::milliseconds IdleTimeout() const { return m_idleTimeout; }
     // The reason of a download ended by the idle time-out.
     static QString NoAnswerReason(std::chrono::milliseconds timeout);
-
-    // The figures of the running or last download.
-    int StatusCode() const { return m_statusCode; }
-    QString ReasonPhrase() const { return m_reasonPhrase; }
-    qint64 ContentLength() const { return m_contentLength; }
-    qint64 RcvdCount() const { return m_rcvdCount; }
-    // The final answer's Last-Modified field; invalid when absent or unreadable.
-    QDateTime LastModified() const { return m_lastModified; }
-
-Q_SIGNALS:
-    // A connection stands and the request is about to go; again after every
-    // redirect.
-    void OnSessionConnected();
-    // A piece of the body, counted in RcvdCount() and not yet in the stream.
-    void OnDocData(const char* buffer, int len);
 
 private:
     struct Download;
@@ -111,10 +86,8 @@ private:
     void Finish(std::shared_ptr<Download> d, bool failed, bool streamAddress = false);
     bool IsCurrent(const std::shared_ptr<Download>& d) const { return m_current == d; }
 
-    QByteArray m_url;
     std::chrono::milliseconds m_idleTimeout = kDefaultIdleTimeout;
     std::function<QByteArray()> m_cnonce = NewDigestCnonce;
-    std::shared_ptr<QByteArray> m_rcvdStream;
 
     int m_statusCode = 0;
     QString m_reasonPhrase;

@@ -14,25 +14,49 @@
 #include "picture/JpegCodec.h"
 #include "picture/TJPEGSettings.h"
 
-class QThreadPool;
+// The kind of picture a view asks for: the whole picture decoded with its
+// settings (the main window's 256-colour pair, the clipboard's full colour),
+// or a full-colour picture scaled by libjpeg to cover a target size and fitted
+// into it (a wall tile).
+struct TPictureRequest
+{
+    enum class TKind
+    {
+        Whole,
+        Fitted
+    };
+    TKind Kind = TKind::Whole;
+    TJPEGSettings Settings;
+    // Fitted: the area in device pixels, and the device pixel ratio.
+    QSize Target;
+    qreal Ratio = 1.0;
+
+    static TPictureRequest Whole(const TJPEGSettings& settings)
+    {
+        return {TKind::Whole, settings, QSize(), 1.0};
+    }
+    static TPictureRequest Fitted(QSize target, qreal ratio)
+    {
+        return {TKind::Fitted, TJPEGSettings(), target, ratio};
+    }
+};
 
 // What one decode came to: the picture, or the decoder's message.
 struct TDecodeResult
 {
     TDecodedPicture Decoded;
     // The picture fitted into the asked size with its aspect kept (fitted
-    // decodes only), in the format the screen takes without converting.
+    // requests only), in the format the screen takes without converting.
     QImage Fitted;
     QString Error;
     bool Ok() const { return Error.isEmpty(); }
 };
 
-// Decodes pictures on worker threads for the views that show them: the main
-// window and the wall's tiles. A view hands its bytes over and goes on; the
-// result comes back on the user-interface thread, queued. A view only ever
-// gets the result of its newest request: asking again cancels what it asked
-// before, and a result for a view that is gone, or that called Forget()
-// after asking, is dropped.
+// Decodes pictures off the user-interface thread (core/Work.h) for whoever
+// shows them. A client hands its bytes over and goes on; the result comes back
+// on the user-interface thread. A client only ever gets the result of its
+// newest request: asking again cancels what it asked before, and a result for
+// a client that is gone, or that called Forget() after asking, is dropped.
 class TDecodeService : public QObject
 {
     Q_OBJECT
@@ -40,17 +64,12 @@ public:
     using TDone = std::function<void(const TDecodeResult&)>;
 
     explicit TDecodeService(QObject* parent = nullptr);
-    // Cancels what runs and waits only as long as the cancel takes.
+    // Tells what runs to stop; nothing waits for it.
     ~TDecodeService() override;
 
-    // The picture as the window's views show it: the whole picture with the
-    // view settings (256 colours by default).
-    void Decode(QObject* view, QByteArray bytes, const TJPEGSettings& settings, TDone done);
-    // Scaled by libjpeg to the smallest size that covers target (device
-    // pixels), in full colour, and fitted into target (a wall tile).
-    void DecodeFitted(QObject* view, QByteArray bytes, QSize target, qreal ratio, TDone done);
-    // Results still on their way to view are dropped; work for it stops.
-    void Forget(QObject* view);
+    void Decode(QObject* client, QByteArray bytes, const TPictureRequest& request, TDone done);
+    // Results still on their way to client are dropped; work for it stops.
+    void Forget(QObject* client);
 
     // Decodes handed over and not yet delivered or dropped.
     int Pending() const { return m_pending; }
@@ -58,21 +77,20 @@ public:
 private:
     struct Client
     {
-        // Tells a view from a later one at the same address.
+        // Tells a client from a later one at the same address.
         quint64 Serial = 0;
-        // The number of the view's newest request; only its result is wanted.
+        // The number of the client's newest request; only its result is wanted.
         quint64 Asked = 0;
         std::shared_ptr<std::atomic<bool>> Cancel;
     };
-    using TWork = std::function<TDecodeResult(const std::atomic<bool>&)>;
-    void Run(QObject* view, TWork work, TDone done);
-    void Deliver(QObject* view, quint64 serial, quint64 number, const TDecodeResult& result,
-                 const TDone& done);
 
-    QThreadPool* m_pool = nullptr;
     QHash<QObject*, Client> m_clients;
     int m_pending = 0;
 };
+
+// What a request comes to for bytes (runs on any thread).
+TDecodeResult DecodeFor(const QByteArray& bytes, const TPictureRequest& request,
+                        const std::atomic<bool>* cancel = nullptr);
 
 // The picture scaled into area (device pixels) with its aspect kept, as RGB32.
 QImage FitToArea(const QImage& picture, QSize area, qreal ratio);

@@ -19,8 +19,8 @@ TPictureViews TPictureViews::Make(QWidget* parent)
     return views;
 }
 
-void TPictureViews::ShowDecoded(const QByteArray& bytes, const TDecodedPicture& decoded) const
+void TPictureViews::ShowDecoded(const TDecodedPicture& decoded) const
 {
-    Shown->ShowDecoded(bytes, decoded);
-    Probe->ShowDecoded(bytes, decoded);
+    Shown->ShowDecoded(decoded);
+    Probe->ShowDecoded(decoded);
 }

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QByteArray>
-
 class QWidget;
 class TJPEGImage;
 struct TDecodedPicture;
@@ -18,5 +16,6 @@ struct TPictureViews
     // centred and not stretched.
     static TPictureViews Make(QWidget* parent);
 
-    void ShowDecoded(const QByteArray& bytes, const TDecodedPicture& decoded) const;
+    // A null picture empties both.
+    void ShowDecoded(const TDecodedPicture& decoded) const;
 };

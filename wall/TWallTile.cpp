@@ -8,16 +8,15 @@
 #include <QMenu>
 #include <QPaintEvent>
 #include <QPainter>
+#include <QTextLayout>
 #include <QTimer>
 
 #include <algorithm>
 #include <chrono>
 
 #include "core/ErrorText.h"
-#include "fetch/THttpCli.h"
 #include "stream/StreamAddress.h"
 #include "stream/TCameraSource.h"
-#include "picture/JpegCodec.h"
 #include "picture/TDecodeService.h"
 #include "picture/TAgeBadge.h"
 #include "wall/TDownloadSlots.h"
@@ -41,26 +40,24 @@ QString SlotHost(const QString& address, quint64 tileId)
 TWallTile::TWallTile(const TCamera& camera, quint64 id, TDownloadSlots& slots,
                      TDecodeService& decoder, QWidget* parent)
     : QWidget(parent), m_camera(camera), m_title(TrimRight(camera.CameraTitle)), m_id(id),
-      m_host(SlotHost(camera.ImageAddress, id)), m_slots(slots), m_decoder(decoder),
-      m_source(new TCameraSource(this)),
-      // Tiles never wait inside a step: a slow camera holds up no other tile.
-      m_cycle(new TFetchCycle(
-          *this, *m_source,
+      m_host(SlotHost(camera.ImageAddress, id)), m_slots(slots),
+      m_watch(new TCameraWatch(
+          *this, decoder, TCameraEntry{camera, QString()},
           [this](const std::function<void()>& rest) {
               Guard(rest);
               AfterStep();
           },
           this)),
-      m_badge(new TAgeBadge(m_age, this))
+      m_badge(new TAgeBadge(m_watch->Age(), this))
 {
     setObjectName(QStringLiteral("WallTile"));
     setFocusPolicy(Qt::StrongFocus);
     // A wall may hold hundreds of cameras: no second picture's memory each.
-    m_cycle->setKeepSpare(false);
+    Cycle().setKeepSpare(false);
     setAccessibleName(m_title);
     setMinimumSize(40, 30);
     setAttribute(Qt::WA_OpaquePaintEvent);
-    connect(m_cycle->Timer(), &QTimer::timeout, this, &TWallTile::Due);
+    connect(Cycle().Timer(), &QTimer::timeout, this, &TWallTile::Due);
     m_retry.setSingleShot(true);
     connect(&m_retry, &QTimer::timeout, this, &TWallTile::Due);
 }
@@ -73,8 +70,7 @@ TWallTile::~TWallTile()
 void TWallTile::Start()
 {
     m_wanted = true;
-    // Never inside the caller. A real timer, not a posted call: a nested loop
-    // (the main window's download) may not pick up calls posted before it began.
+    // Never inside the caller (the wall is still laying its tiles out).
     QTimer::singleShot(1, this, &TWallTile::Due);
 }
 
@@ -84,7 +80,7 @@ void TWallTile::Stop()
     m_waiting = false;
     m_retry.stop();
     m_slots.Release(this);
-    m_cycle->StopFetching();
+    Cycle().StopFetching();
 }
 
 void TWallTile::Retire()
@@ -97,17 +93,29 @@ void TWallTile::Retire()
         deleteLater();
 }
 
+void TWallTile::SetCamera(const TCamera& camera)
+{
+    m_camera = camera;
+    m_title = TrimRight(camera.CameraTitle);
+    m_host = SlotHost(camera.ImageAddress, m_id);
+    setAccessibleName(m_title);
+    TCameraEntry entry = m_watch->Entry();
+    entry.Camera = camera;
+    m_watch->Carry(entry);
+    update();
+}
+
 void TWallTile::Due()
 {
-    if (!m_wanted || m_waiting || m_inStep > 0 || m_cycle->StepPending())
+    if (!m_wanted || m_waiting || m_inStep > 0 || Cycle().StepPending())
         return;
     m_retry.stop();
     // Only the tick that fetches needs a slot; the others just count down.
-    if (m_cycle->Running() && m_cycle->Countdown() > 1) {
-        Guard([this] { m_cycle->Tick(); });
+    if (Cycle().Running() && Cycle().Countdown() > 1) {
+        Guard([this] { Cycle().Tick(); });
         return;
     }
-    m_cycle->Timer()->stop();
+    Cycle().Timer()->stop();
     if (m_slots.Request(this, m_host, [this] { RunStep(); }))
         RunStep();
     else
@@ -123,10 +131,10 @@ void TWallTile::RunStep()
     }
     ++m_inStep;
     Guard([this] {
-        if (m_cycle->Running())
-            m_cycle->Tick();
+        if (Cycle().Running())
+            Cycle().Tick();
         else
-            m_cycle->StartFetching();
+            Cycle().StartFetching();
     });
     --m_inStep;
     AfterStep();
@@ -135,7 +143,7 @@ void TWallTile::RunStep()
 void TWallTile::AfterStep()
 {
     // The download is under way: its end comes back here.
-    if (m_cycle->StepPending())
+    if (Cycle().StepPending())
         return;
     m_slots.Release(this);
     if (m_retired) {
@@ -146,7 +154,7 @@ void TWallTile::AfterStep()
     // A cycle that halted (a certificate no one trusts, an error thrown; a
     // 404 or a network failure the cycle itself asks again) tries again after
     // the camera's interval rather than at once: a wall is left running for days.
-    if (m_wanted && m_cycle->Running() && !m_cycle->Timer()->isActive())
+    if (m_wanted && Cycle().Running() && !Cycle().Timer()->isActive())
         m_retry.start(std::chrono::seconds(std::clamp(m_camera.RefreshRate, 1, kLongestRetry)));
 }
 
@@ -159,20 +167,15 @@ void TWallTile::Guard(const std::function<void()>& step)
         m_fetching = false;
         m_failure = ErrorReportText(QString::fromUtf8(error.what()));
         setAccessibleDescription(QStringLiteral("Failed: ") + m_failure);
-        m_age.FetchFailed();
-        m_badge->Refresh();
+        m_watch->StepFailed();
         update();
     }
 }
 
-QString TWallTile::ImageAddress() const
+TPictureRequest TWallTile::PictureKind() const
 {
-    return m_camera.ImageAddress;
-}
-
-int TWallTile::RefreshRate() const
-{
-    return m_camera.RefreshRate;
+    const qreal ratio = devicePixelRatio();
+    return TPictureRequest::Fitted((PictureArea().size() * ratio).expandedTo(QSize(1, 1)), ratio);
 }
 
 void TWallTile::Connecting(const QString&)
@@ -214,57 +217,32 @@ QRect TWallTile::ProgressLine() const
     return QRect(area.left(), area.bottom() - 1, width, 2);
 }
 
-void TWallTile::ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket)
+void TWallTile::Downloaded()
 {
     // The download is over: the slot goes to the next tile at once.
     m_slots.Release(this);
-    // The badge tells a picture's age: it comes with the picture, never before.
-    const auto aged = [this, arrived = QDateTime::currentDateTimeUtc(), picture] {
-        m_age.PictureShown(arrived, picture.SameAsShown, picture.LastModified,
-                           m_camera.RefreshRate);
-        m_badge->Refresh();
-    };
-    // The same bytes as the picture shown: it stays, and a failure between is over.
-    if (picture.SameAsShown) {
-        m_decodeFailed = false;
-        m_failure.clear();
-        if (!m_picture.isNull())
-            aged();
-        update();
-        ticket.Done(std::nullopt);
-        return;
-    }
-    const quint64 number = ++m_fetchNumber;
-    const qreal ratio = devicePixelRatio();
-    const QSize target = (PictureArea().size() * ratio).expandedTo(QSize(1, 1));
-    m_decoder.DecodeFitted(
-        this, picture.Bytes, target, ratio,
-        [this, number, ticket, aged, bytes = picture.Bytes](const TDecodeResult& result) {
-            if (AcceptDecoded(number, result.Decoded.picture, result.Error, result.Fitted) &&
-                result.Ok()) {
-                m_shownBytes = bytes;
-                aged();
-            }
-            ticket.Done(result.Ok() ? std::nullopt : std::optional<QString>(result.Error));
-        });
 }
 
-bool TWallTile::AcceptDecoded(quint64 fetchNumber, const QImage& picture, const QString& error,
-                              const QImage& fitted)
+void TWallTile::ShowPicture(const TDecodeResult& picture)
 {
-    if (fetchNumber != m_fetchNumber)
-        return false;
-    m_decodeFailed = picture.isNull();
-    if (picture.isNull()) {
-        m_failure = error;
-    } else {
-        m_picture = picture;
-        m_fitted = fitted;
-        m_failure.clear();
-    }
+    m_picture = picture.Decoded.picture;
+    m_fitted = picture.Fitted;
+    m_failure.clear();
     update();
-    Q_EMIT PictureDecoded(this);
-    return true;
+    if (!m_picture.isNull())
+        Q_EMIT PictureDecoded(this);
+}
+
+void TWallTile::PictureConfirmed()
+{
+    // The same bytes as the picture shown: it stays, and a failure between is over.
+    m_failure.clear();
+    update();
+}
+
+void TWallTile::AgeChanged()
+{
+    m_badge->Refresh();
 }
 
 void TWallTile::DecodeFailed(const QString& message)
@@ -274,6 +252,7 @@ void TWallTile::DecodeFailed(const QString& message)
     setAccessibleDescription(message);
     UpdateProgressLine();
     update();
+    Q_EMIT PictureDecoded(this);
 }
 
 void TWallTile::Ready()
@@ -290,8 +269,6 @@ void TWallTile::Failed(int statusCode, const QString& reason)
     m_fetching = false;
     m_failure = statusCode > 0 ? QStringLiteral("%1 %2").arg(statusCode).arg(reason) : reason;
     setAccessibleDescription(QStringLiteral("Failed: ") + m_failure);
-    m_age.FetchFailed();
-    m_badge->Refresh();
     update();
 }
 
@@ -335,8 +312,8 @@ void TWallTile::paintEvent(QPaintEvent* event)
     if (!m_failure.isEmpty() && dirty.intersects(failureBox)) {
         p.fillRect(failureBox, QColor(140, 20, 20, 200));
         p.setPen(Qt::white);
-        p.drawText(failureBox.adjusted(4, 2, -4, -2), Qt::AlignCenter | Qt::TextWordWrap,
-                   m_failure);
+        const QRect text = failureBox.adjusted(4, 2, -4, -2);
+        p.drawText(text, Qt::AlignCenter, FittedFailure(text.width()));
     }
     if (m_fetching)
         p.fillRect(ProgressLine(), QColor(80, 160, 255));
@@ -394,21 +371,39 @@ void TWallTile::contextMenuEvent(QContextMenuEvent* event)
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addAction(QStringLiteral("Look &Back"), this, [this] { Q_EMIT LookBackRequested(this); });
     QAction* copy = menu->addAction(QStringLiteral("&Copy Picture"), this, &TWallTile::CopyPicture);
-    copy->setEnabled(!m_shownBytes.isEmpty());
+    copy->setEnabled(m_watch->HasPicture());
     menu->popup(event->globalPos());
 }
 
 void TWallTile::CopyPicture()
 {
-    if (m_shownBytes.isEmpty())
-        return;
     // The tile shows its picture scaled down; the clipboard gets it whole.
-    TJPEGSettings colour;
-    colour.NumOfColors = TNumOfColors::TrueColor;
-    m_decoder.Decode(&m_copier, m_shownBytes, colour, [](const TDecodeResult& result) {
-        if (result.Ok())
-            QGuiApplication::clipboard()->setImage(result.Decoded.picture);
-    });
+    m_watch->CopyPicture();
+}
+
+QString TWallTile::FittedFailure(int width) const
+{
+    // Wrapped at the tile's width; what does not fit two lines is elided.
+    QTextLayout layout(m_failure, font());
+    layout.beginLayout();
+    QStringList lines;
+    int second = 0;
+    int next = 0;
+    while (lines.size() < 2) {
+        QTextLine line = layout.createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(width);
+        if (!lines.isEmpty())
+            second = line.textStart();
+        lines << m_failure.mid(line.textStart(), line.textLength()).trimmed();
+        next = line.textStart() + line.textLength();
+    }
+    layout.endLayout();
+    if (lines.size() == 2 && next < m_failure.size())
+        lines[1] =
+            QFontMetrics(font()).elidedText(m_failure.mid(second).trimmed(), Qt::ElideRight, width);
+    return lines.join(u'\n');
 }
 
 void TWallTile::focusInEvent(QFocusEvent* event)
@@ -421,9 +416,4 @@ void TWallTile::focusOutEvent(QFocusEvent* event)
 {
     QWidget::focusOutEvent(event);
     update();
-}
-
-THttpCli& TWallTile::Http() const
-{
-    return m_source->Http();
 }

@@ -1,26 +1,23 @@
 #pragma once
 
 #include <QImage>
-#include <QPointer>
 #include <QTimer>
 #include <QWidget>
 
 #include "catalogue/Camera.h"
-#include "fetch/TFetchCycle.h"
-#include "picture/TPictureAge.h"
+#include "watch/TCameraWatch.h"
+#include "watch/TWatchView.h"
 
 class TAgeBadge;
 class TDecodeService;
 class TDownloadSlots;
-class THttpCli;
 class TCameraSource;
 
-// One camera on the wall: its own client and fetch cycle, the last picture
+// One camera on the wall: the view of its own watch. It draws the picture
 // scaled to fit with its aspect kept, the title, the picture's age, a thin
-// progress line while fetching and the failure text when a fetch failed.
-// Pictures are decoded by the decode service; a result for an older fetch or
-// for a tile that is gone is dropped.
-class TWallTile : public QWidget, private TFetchHost
+// progress line while fetching and the failure text when a fetch failed, and
+// runs the watch's fetch steps when the wall's download slots let it.
+class TWallTile : public QWidget, public TWatchView
 {
     Q_OBJECT
 public:
@@ -34,29 +31,25 @@ public:
     void Stop();
     // Stops and deletes the tile as soon as no fetch step of it is running.
     void Retire();
+    // The same camera edited: its watch goes on, the next fetch reads the new
+    // record, and the tile shows the new title.
+    void SetCamera(const TCamera& camera);
 
     QString Title() const { return m_title; }
     quint64 Id() const { return m_id; }
     const TCamera& Camera() const { return m_camera; }
+    TCameraWatch& Watch() const { return *m_watch; }
     // Copies the picture the tile shows, in full colour and at its full size,
     // to the clipboard.
     void CopyPicture();
-    THttpCli& Http() const;
-    TCameraSource& Source() const { return *m_source; }
-    TFetchCycle& Cycle() const { return *m_cycle; }
+    TCameraSource& Source() const { return m_watch->Source(); }
+    TFetchCycle& Cycle() const { return m_watch->Cycle(); }
+    // The picture as decoded for the tile (scaled by libjpeg to cover it).
     const QImage& Picture() const { return m_picture; }
     // Runs the next try of a halted cycle.
     const QTimer& RetryTimer() const { return m_retry; }
     QString FailureText() const { return m_failure; }
     bool Fetching() const { return m_fetching; }
-    // The number of the latest fetch that brought a picture.
-    quint64 FetchNumber() const { return m_fetchNumber; }
-    // Takes a decoded picture; false (and dropped) when it belongs to an
-    // older fetch than the latest.
-    // fitted is the picture already scaled to the tile, or null to scale it
-    // when painting.
-    bool AcceptDecoded(quint64 fetchNumber, const QImage& picture, const QString& error,
-                       const QImage& fitted = QImage());
     // Where the picture is drawn.
     QRect PictureArea() const;
     // The progress line as it stands.
@@ -64,10 +57,24 @@ public:
     // Asks for the strip the progress line runs in to be drawn again.
     void UpdateProgressLine();
 
+    // TWatchView
+    TPictureRequest PictureKind() const override;
+    void ShowPicture(const TDecodeResult& picture) override;
+    void PictureConfirmed() override;
+    void AgeChanged() override;
+    void Connecting(const QString& host) override;
+    void Progress(qint64 received, qint64 contentLength) override;
+    void Downloaded() override;
+    void DecodeFailed(const QString& message) override;
+    void Ready() override;
+    void Failed(int statusCode, const QString& reason) override;
+    void Stopped() override;
+
 Q_SIGNALS:
     void Activated(TWallTile* tile);
     // An arrow key: move the selection by columns and rows.
     void MoveRequested(TWallTile* tile, int dx, int dy);
+    // A decode for the tile ended, with a picture or a failure.
     void PictureDecoded(TWallTile* tile);
     void LookBackRequested(TWallTile* tile);
 
@@ -85,17 +92,9 @@ private:
     // After a step, or after the download of a step that did not wait.
     void AfterStep();
     void Guard(const std::function<void()>& step);
-
-    // TFetchHost
-    QString ImageAddress() const override;
-    int RefreshRate() const override;
-    void Connecting(const QString& host) override;
-    void Progress(qint64 received, qint64 contentLength) override;
-    void ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket) override;
-    void DecodeFailed(const QString& message) override;
-    void Ready() override;
-    void Failed(int statusCode, const QString& reason) override;
-    void Stopped() override;
+    // The failure text as it fits the tile: two lines at most, the second
+    // elided.
+    QString FittedFailure(int width) const;
 
     TCamera m_camera;
     QString m_title;
@@ -103,30 +102,20 @@ private:
     // The server, as the download slots tell them apart.
     QString m_host;
     TDownloadSlots& m_slots;
-    TDecodeService& m_decoder;
-    TCameraSource* m_source = nullptr;
-    TFetchCycle* m_cycle = nullptr;
+    TCameraWatch* m_watch = nullptr;
     // A halted cycle's next try; at most a day away.
     static constexpr int kLongestRetry = 24 * 60 * 60;
     QTimer m_retry;
-    TPictureAge m_age;
     TAgeBadge* m_badge = nullptr;
     QImage m_picture;
-    // The bytes of the picture shown, as they came.
-    QByteArray m_shownBytes;
-    // Decodes for the clipboard, apart from the tile's own pictures.
-    QObject m_copier;
     // m_picture scaled to the tile as it is drawn.
     QImage m_fitted;
     QString m_failure;
     qint64 m_received = 0;
     qint64 m_total = -1;
     int m_drawnProgress = -1;
-    quint64 m_fetchNumber = 0;
     int m_inStep = 0;
     bool m_fetching = false;
-    // The latest decoded bytes gave no picture.
-    bool m_decodeFailed = false;
     bool m_waiting = false;
     bool m_wanted = false;
     bool m_retired = false;

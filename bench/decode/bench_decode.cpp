@@ -27,7 +27,7 @@ double TimeViews(const QByteArray& bytes)
 
     QElapsedTimer timer;
     timer.start();
-    views.ShowDecoded(bytes, DecodeJpeg(bytes, views.Shown->Settings(), {}));
+    views.ShowDecoded(DecodeJpeg(bytes, views.Shown->Settings(), {}));
     const double ms = timer.nsecsElapsed() / 1e6;
     if (views.Probe->Picture().isNull() || views.Probe->size() != views.Shown->Picture().size())
         qFatal("the views did not decode the picture");

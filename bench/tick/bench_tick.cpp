@@ -1,24 +1,25 @@
 // The worst lateness of a one-second tick (a QTimer like the fetch cycle's)
-// while the HTTP client downloads a large body and a view decodes a picture,
-// one after the other as the window does, against the same tick when idle.
-// Usage: bench_tick [--runs N] [--ticks N] URL JPEG
-// Prints: tick: busy <ms> ms, idle <ms> ms, ratio R   (medians over the runs)
+// while two cameras' watches fetch and decode as the program does: one
+// downloads a large body (which the decoder refuses), the other a picture it
+// decodes to the window's 256 colours on the decode service's workers; each
+// fetches again as soon as its step has ended. Against the same tick when idle.
+// Usage: bench_tick [--runs N] [--ticks N] BIG-URL PICTURE-URL
+// Prints: tick: busy <ms> ms, idle <ms> ms, ratio R (N large downloads, M pictures
+// decoded)   (medians over the runs; the counts are the runs' total)
 #include <algorithm>
 #include <cstdio>
-#include <functional>
-#include <memory>
 #include <vector>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QTimer>
 
 #include "bench/BenchSupport.h"
-#include "fetch/THttpCli.h"
-#include "picture/TJPEGImage.h"
+#include "core/Work.h"
+#include "picture/TDecodeService.h"
+#include "watch/TCameraWatch.h"
+#include "watch/TWatchView.h"
 
 namespace {
 
@@ -51,37 +52,80 @@ private:
     double m_worst = -1000;
 };
 
-// Downloads and decodes one picture after the other while the ticks run: each
-// download is started when the one before has ended and been decoded.
-double Busy(int ticks, const QString& url, const QByteArray& jpeg)
+// A view that holds what it is handed, as the window's pair does, and counts
+// the steps that ended.
+class CountingView : public TWatchView
 {
-    THttpCli client;
-    TJPEGImage view;
+public:
+    TPictureRequest PictureKind() const override { return TPictureRequest::Whole({}); }
+    void ShowPicture(const TDecodeResult& picture) override { m_picture = picture.Decoded; }
+    void AgeChanged() override {}
+    void Connecting(const QString&) override {}
+    void Progress(qint64, qint64) override {}
+    void DecodeFailed(const QString&) override { ++Ended; }
+    void Ready() override { ++Ended; }
+    void Failed(int, const QString& reason) override
+    {
+        qFatal("the download failed: %s", qPrintable(reason));
+    }
+    void Stopped() override {}
+
+    int Ended = 0;
+
+private:
+    TDecodedPicture m_picture;
+};
+
+// A camera's watch that fetches again as soon as a step has ended.
+struct Camera
+{
+    Camera(TDecodeService& decoder, const QString& address, const TickWatch& ticks)
+        : Watch(View, decoder, TCameraEntry{Record(address), QString()},
+                [this, &ticks](const std::function<void()>& rest) {
+                    // Nothing may be thrown through the event loop.
+                    try {
+                        rest();
+                    } catch (const std::exception& error) {
+                        qFatal("tick: %s", error.what());
+                    }
+                    if (!Watch.Cycle().StepPending() && !ticks.Done())
+                        QTimer::singleShot(0, &Watch, [this] {
+                            // Taken as another camera: the same bytes are decoded again.
+                            Watch.Watch(Watch.Entry());
+                            Watch.Cycle().StartFetching();
+                        });
+                })
+    {
+    }
+    static TCamera Record(const QString& address)
+    {
+        TCamera camera;
+        camera.ImageAddress = address;
+        camera.RefreshRate = 3600;
+        return camera;
+    }
+
+    CountingView View;
+    TCameraWatch Watch;
+};
+
+// Steps ended in the busy runs: downloads of the large body, pictures decoded.
+int g_downloads = 0;
+int g_decoded = 0;
+
+double Busy(int ticks, const QString& big, const QString& picture)
+{
+    TDecodeService decoder;
     TickWatch watch(ticks);
-    // Nothing may be thrown through the event loop: a failure ends the benchmark.
-    std::function<void()> next = [&] {
-        auto stream = std::make_shared<QByteArray>();
-        const auto decode = [&, stream](const TFetchResult& result) {
-            try {
-                if (result.Failed || stream->isEmpty())
-                    qFatal("the download brought nothing: %s", qPrintable(result.Reason));
-                QBuffer buffer;
-                buffer.setData(jpeg);
-                view.LoadJpegBuffer(buffer);
-                if (!watch.Done())
-                    next();
-            } catch (const std::exception& error) {
-                qFatal("tick: %s", error.what());
-            }
-        };
-        try {
-            client.Fetch(url, stream, decode);
-        } catch (const std::exception& error) {
-            qFatal("tick: %s", error.what());
-        }
-    };
-    next();
+    Camera download(decoder, big, watch);
+    Camera decode(decoder, picture, watch);
+    download.Watch.Cycle().StartFetching();
+    decode.Watch.Cycle().StartFetching();
     watch.Wait();
+    if (download.View.Ended == 0 || decode.View.Ended == 0)
+        qFatal("tick: a camera ended no step in %d ticks", ticks);
+    g_downloads += download.View.Ended;
+    g_decoded += decode.View.Ended;
     return watch.Worst();
 }
 
@@ -108,28 +152,22 @@ int main(int argc, char** argv)
         args = args.mid(2);
     }
     if (args.size() != 2) {
-        std::fprintf(stderr, "usage: bench_tick [--runs N] [--ticks N] URL JPEG\n");
+        std::fprintf(stderr, "usage: bench_tick [--runs N] [--ticks N] BIG-URL PICTURE-URL\n");
         return 2;
     }
-    QFile file(args.at(1));
-    if (!file.open(QIODevice::ReadOnly))
-        qFatal("cannot read %s", qPrintable(args.at(1)));
-    const QByteArray jpeg = file.readAll();
 
     std::vector<double> busy;
     std::vector<double> idle;
-    try {
-        for (int run = 0; run < runs; ++run) {
-            busy.push_back(Busy(ticks, args.at(0), jpeg));
-            idle.push_back(Idle(ticks));
-        }
-    } catch (const std::exception& error) {
-        std::fprintf(stderr, "tick: %s\n", error.what());
-        return 1;
+    for (int run = 0; run < runs; ++run) {
+        busy.push_back(Busy(ticks, args.at(0), args.at(1)));
+        idle.push_back(Idle(ticks));
     }
+    Work::Drain(std::chrono::seconds(5));
     const double a = Median(busy);
     const double b = Median(idle);
     // An idle lateness of 0 ms would make the ratio meaningless; 1 ms is the floor.
-    std::printf("tick: busy %.1f ms, idle %.1f ms, ratio %.2f\n", a, b, a / std::max(b, 1.0));
+    std::printf("tick: busy %.1f ms, idle %.1f ms, ratio %.2f (%d large downloads, %d pictures "
+                "decoded)\n",
+                a, b, a / std::max(b, 1.0), g_downloads, g_decoded);
     return 0;
 }

@@ -22,6 +22,7 @@
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
 #include "fetch/THttpCli.h"
+#include "stream/TCameraSource.h"
 #include "picture/TAgeBadge.h"
 #include "picture/TJPEGImage.h"
 #include "tests/support/CameraFixtures.h"
@@ -155,9 +156,9 @@ void TestFetchCycle::fullCycle()
     m_server->addScript(S::answer(S::ok(picture)));
 
     QStringList connecting, progress;
-    connect(&m_form->Http(), &THttpCli::OnSessionConnected, this,
+    connect(&m_form->Source(), &TPictureSource::Connected, this,
             [&] { connecting << Panel(1)->Text(); });
-    connect(&m_form->Http(), &THttpCli::OnDocData, this, [&] {
+    connect(&m_form->Source(), &TPictureSource::Progress, this, [&] {
         progress << Panel(1)->Text();
         QCOMPARE(Panel(1)->PanelType(), sptGauge);
     });
@@ -473,7 +474,7 @@ void TestFetchCycle::closeDuringDownload()
     m_form->SpeedItem5Click();
     // The close ended the download instead of waiting on the server.
     QTRY_VERIFY(!m_form->isVisible());
-    QVERIFY(!m_form->Http().Busy());
+    QVERIFY(!m_form->Source().Busy());
     QTRY_COMPARE(Panel(1)->Text(), QStringLiteral("Failed: 404 Connection aborted on request"));
     QVERIFY(!m_form->FetchCycle().Timer()->isActive());
     m_server->release();

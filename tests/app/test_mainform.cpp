@@ -24,6 +24,7 @@
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
 #include "catalogue/TNew_webcam.h"
+#include "picture/JpegCodec.h"
 #include "picture/TJPEGImage.h"
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/ModalAnswers.h"
@@ -446,10 +447,8 @@ void TestMainForm::handlersReached()
     TMainForm form(exe());
     form.show();
     // A picture is shown, so Save has something to save.
-    QBuffer picture;
-    picture.setData(TestPicture());
-    picture.open(QIODevice::ReadOnly);
-    form.findChild<TJPEGImage*>(QStringLiteral("JPEGImage1"))->LoadJpegBuffer(picture);
+    form.findChild<TJPEGImage*>(QStringLiteral("JPEGImage1"))
+        ->ShowDecoded(DecodeJpeg(TestPicture(), TJPEGSettings(), {}));
     QString seen;
     boxes.answer([&](QWidget* dialog) {
         seen = dialog->windowTitle();

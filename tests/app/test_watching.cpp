@@ -3,21 +3,23 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QBuffer>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QImageWriter>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMimeData>
 #include <QPushButton>
+#include <QRandomGenerator>
 #include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
-#include "app/TCameraWatch.h"
 #include "app/TMainForm.h"
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCameraMenu.h"
@@ -27,6 +29,8 @@
 #include "fetch/THttpCli.h"
 #include "history/HistoryPaths.h"
 #include "history/THistoryStore.h"
+#include "history/TLookBackWindow.h"
+#include "history/TTimeLine.h"
 #include "picture/TAgeBadge.h"
 #include "picture/TDecodeService.h"
 #include "picture/TJPEGImage.h"
@@ -40,31 +44,47 @@
 #include "wall/TCameraWall.h"
 #include "wall/TDownloadSlots.h"
 #include "wall/TWallTile.h"
+#include "watch/TCameraWatch.h"
+#include "watch/TWatchView.h"
 
 using S = ScriptedServer;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A host that shows nothing: the cycle's own outcomes are what counts.
-class QuietHost : public TFetchHost
+// A view that shows nothing: the watch's own outcomes are what counts.
+class QuietView : public TWatchView
 {
 public:
-    QString Address;
-    QString ImageAddress() const override { return Address; }
-    // Never due by itself while the test runs: every fetch is the test's.
-    int RefreshRate() const override { return 3600; }
+    TPictureRequest PictureKind() const override { return TPictureRequest::Whole({}); }
+    void ShowPicture(const TDecodeResult&) override {}
+    void AgeChanged() override {}
     void Connecting(const QString&) override {}
     void Progress(qint64, qint64) override {}
-    void ShowPicture(const TArrivedPicture&, const TShowTicket& ticket) override
-    {
-        ticket.Done(std::nullopt);
-    }
     void DecodeFailed(const QString&) override {}
     void Ready() override {}
     void Failed(int, const QString&) override {}
     void Stopped() override {}
 };
+
+// A 3840 x 2160 picture of noise, which takes libjpeg a while to decode
+// and quantise.
+QByteArray LargeNoisyJpeg()
+{
+    QImage picture(3840, 2160, QImage::Format_RGB32);
+    QRandomGenerator random(34);
+    for (int y = 0; y < picture.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(picture.scanLine(y));
+        for (int x = 0; x < picture.width(); ++x)
+            line[x] = random.generate() | 0xFF000000u;
+    }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jpeg");
+    writer.setQuality(90);
+    return writer.write(picture) ? bytes : QByteArray();
+}
 
 } // namespace
 
@@ -80,10 +100,12 @@ private Q_SLOTS:
     void cleanup();
     void keptPicturesExportByteExact();
     void renameTakesHistoryAlong();
+    void renameWhileFetchingCarriesTheWatch();
     void outageToldOnceWithItsEnd();
     void copyPutsTheWholePictureOnTheClipboard();
     void droppedAddressIsLookedAt();
     void anotherCameraNeverShowsThePicture();
+    void cameraChangeDuringALargeDecode();
     void wallFullScreenByKeyboard();
     void storedWallGeometryFitsTheScreen();
 
@@ -194,22 +216,68 @@ void TestWatching::renameTakesHistoryAlong()
     m_form->FetchCycle().StopFetching();
 }
 
+void TestWatching::renameWhileFetchingCarriesTheWatch()
+{
+    m_server->addScript(S::answer(S::ok(NumberedJpeg(7))));
+    m_server->addScript(S::answer(S::ok(NumberedJpeg(8))));
+    Open({MakeCameraAt(QStringLiteral("Harbour"), m_server->base() + "/pic.jpg",
+                       QStringLiteral("Sea"), 30)});
+    QSignalSpy kept(&m_form->History(), &THistoryStore::Kept);
+    m_form->SpeedItem5Click();
+    QVERIFY(Step());
+    QTRY_COMPARE(kept.size(), 1);
+    m_form->LookBack1Click();
+    auto* lookBack = m_form->findChild<TLookBackWindow*>();
+    QVERIFY(lookBack);
+    QTRY_COMPARE(lookBack->TimeLine->Count(), 1);
+
+    // Renamed in the editor while the camera goes on fetching.
+    m_boxes->answer<TNew_webcam>([](TNew_webcam* dialog) {
+        dialog->Title->setText(QStringLiteral("Quay"));
+        dialog->Ok->click();
+    });
+    m_form->Editcurrentcam1Click();
+    QVERIFY(m_form->FetchCycle().Running());
+    QTRY_COMPARE(lookBack->Key(), QStringLiteral("Quay"));
+    QVERIFY(m_form->Health().IsWatched(QStringLiteral("Quay")));
+    QVERIFY(!m_form->Health().IsWatched(QStringLiteral("Harbour")));
+
+    // The next picture of the same run goes into the new history, and the
+    // open look-back shows it.
+    for (int tick = 0; tick < 30 && !m_form->FetchCycle().StepPending(); ++tick)
+        m_form->TimerTimer();
+    QVERIFY(m_form->FetchCycle().StepPending());
+    QVERIFY(Step());
+    QCOMPARE(m_server->requests().size(), 2);
+    QTRY_COMPARE(kept.size(), 2);
+    QCOMPARE(kept.last().at(0).toString(), QStringLiteral("Quay"));
+    QTRY_COMPARE(lookBack->TimeLine->Count(), 2);
+    QVERIFY(!QDir(HistoryFolder() + QStringLiteral("/Harbour")).exists());
+    const QString quay = HistoryFolder() + QStringLiteral("/Quay");
+    QStringList files = EntriesUnder(quay);
+    files.sort();
+    QCOMPARE(files.size(), 2);
+    QCOMPARE(ReadAll(quay + u'/' + files.last()), NumberedJpeg(8));
+    m_form->FetchCycle().StopFetching();
+}
+
 void TestWatching::outageToldOnceWithItsEnd()
 {
     // A cycle followed by the watch, and the health on a clock of the test's.
     std::chrono::milliseconds now{1000000};
     TCameraHealth health([&] { return now; }, 10s);
     THistoryStore history(HistoryFolder(), THistoryLimits());
-    TCameraWatch watch(history, health);
-    QuietHost host;
-    host.Address = m_server->base() + "/pic.jpg";
-    THttpCli http;
-    QObject view;
-    TFetchCycle cycle(host, http, [](const std::function<void()>& rest) { rest(); });
-    watch.Follow(cycle, &view, [] {
-        return TCameraEntry{MakeCamera(QStringLiteral("Harbour"), QStringLiteral("Sea"), 1),
-                            QStringLiteral("Harbour.ovc")};
-    });
+    TDecodeService decoder;
+    QuietView view;
+    // Its cycle's timer is never followed: every fetch is the test's.
+    TCameraWatch watch(
+        view, decoder,
+        TCameraEntry{MakeCameraAt(QStringLiteral("Harbour"), m_server->base() + "/pic.jpg",
+                                  QStringLiteral("Sea"), 1),
+                     QStringLiteral("Harbour.ovc")},
+        [](const std::function<void()>& rest) { rest(); });
+    watch.KeepIn(history, health);
+    TFetchCycle& cycle = watch.Cycle();
     QSignalSpy offline(&health, &TCameraHealth::WentOffline);
     QSignalSpy back(&health, &TCameraHealth::CameBack);
     const auto fetch = [&](const QByteArray& answer) {
@@ -353,6 +421,46 @@ void TestWatching::anotherCameraNeverShowsThePicture()
     QVERIFY(!Shown()->Picture().isNull());
     QVERIFY(!QuietLine()->isVisible());
     QVERIFY(badge->isVisible());
+    m_form->FetchCycle().StopFetching();
+}
+
+void TestWatching::cameraChangeDuringALargeDecode()
+{
+    const QByteArray large = LargeNoisyJpeg();
+    QVERIFY(large.size() > 1000000);
+    Open({MakeCameraAt(QStringLiteral("A"), m_server->base() + "/a.jpg", QStringLiteral("G"), 30),
+          MakeCameraAt(QStringLiteral("B"), m_server->base() + "/b.jpg", QStringLiteral("G"), 30)});
+    const QList<QAction*> items = m_form->CameraMenu().GroupMenus().first()->actions();
+    QCOMPARE(items.first()->text(), QStringLiteral("A"));
+    QSignalSpy kept(&m_form->History(), &THistoryStore::Kept);
+    m_server->addScript(S::answer(S::ok(large)));
+    m_form->SpeedItem5Click();
+    // A's picture has come and is being decoded: B is chosen now.
+    QTRY_VERIFY_WITH_TIMEOUT(m_form->Decoder().Pending() > 0, 20000);
+    QVERIFY(Shown()->Picture().isNull());
+    items.at(1)->trigger();
+    QVERIFY(m_form->windowTitle().endsWith(QStringLiteral("[B]")));
+
+    // The decode ends (or is cut short) and nothing of it reaches B's window:
+    // no picture, no age, nothing kept, and A's step is over.
+    QTRY_COMPARE_WITH_TIMEOUT(m_form->Decoder().Pending(), 0, 20000);
+    QVERIFY(Shown()->Picture().isNull());
+    QVERIFY(!m_form->findChild<TAgeBadge*>(QStringLiteral("AgeBadge"))->isVisible());
+    QCOMPARE(QuietLine()->text(), QStringLiteral("Press Start/Stop (Space) to fetch B"));
+    QVERIFY(!m_form->FetchCycle().StepPending());
+    bool pending = true;
+    m_form->History().AfterPending(this, [&] { pending = false; });
+    QTRY_VERIFY(!pending);
+    QCOMPARE(kept.size(), 0);
+
+    // B's own picture shows when it comes.
+    m_server->addScript(S::answer(S::ok(TestPicture())));
+    m_form->SpeedItem5Click();
+    QVERIFY(Step());
+    QVERIFY(m_server->requests().last().startsWith("GET /b.jpg "));
+    QCOMPARE(Shown()->Picture().size(), QSize(227, 149));
+    QTRY_COMPARE(kept.size(), 1);
+    QCOMPARE(kept.first().at(0).toString(), QStringLiteral("B"));
     m_form->FetchCycle().StopFetching();
 }
 

@@ -90,9 +90,7 @@ private Q_SLOTS:
 private:
     GetOutcome Fetch(const QString& pattern)
     {
-        m_client->setURL(pattern.arg(m_server->port()));
-        m_client->setRcvdStream(m_buffer);
-        return RunGet(*m_client);
+        return RunGet(*m_client, pattern.arg(m_server->port()), m_buffer);
     }
 
     std::unique_ptr<ScriptedServer> m_server;
@@ -148,7 +146,7 @@ void TestCameraHttp::digestKnownAnswers()
     QFETCH(QByteArray, response);
     m_server->addScript(S::answer(Unauthorized(challenge)));
     m_server->addScript(S::answer("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\npicture"));
-    QSignalSpy sessions(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy sessions(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome outcome = Fetch("http://Mufasa:Circle of Life@localhost:%1/dir/index.html");
 
@@ -313,10 +311,6 @@ void TestCameraHttp::chunked()
     QFETCH(QString, reason);
     QFETCH(QByteArray, body);
     m_server->addScript(script);
-    QByteArray delivered;
-    connect(m_client.get(), &THttpCli::OnDocData, this,
-            [&](const char* data, int len) { delivered.append(data, len); });
-
     const GetOutcome outcome = Fetch("http://localhost:%1/pic.jpg");
 
     QCOMPARE(outcome.Ok, ok);
@@ -325,9 +319,8 @@ void TestCameraHttp::chunked()
         QVERIFY(outcome.Code != 404 && outcome.Code >= 400);
         QCOMPARE(outcome.Failure, THttpFailure::Server);
     }
-    QCOMPARE(delivered, body);
     QCOMPARE(*m_buffer, body);
-    QCOMPARE(m_client->RcvdCount(), qint64(body.size()));
+    QCOMPARE(outcome.Received, qint64(body.size()));
     QVERIFY(!m_client->Busy());
 }
 
@@ -384,20 +377,18 @@ void TestCameraHttp::multipart()
     m_server->addScript({S::waitRequest(),
                          S::send("HTTP/1.0 200 OK\r\nContent-Type: " + contentType + "\r\n\r\n"),
                          S::send(stream), S::hold()});
-    QByteArray delivered;
-    QString lastText;
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&](const char* data, int len) {
-        QVERIFY(len <= 8192);
-        delivered.append(data, len);
+    qint64 delivered = 0;
+    connect(m_client.get(), &THttpCli::Progress, this, [&](qint64 received) {
+        QVERIFY(received - delivered <= 8192);
+        delivered = received;
     });
 
     const GetOutcome outcome = Fetch("http://localhost:%1/video.mjpg");
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
     QCOMPARE(*m_buffer, picture);
-    QCOMPARE(delivered, picture);
-    QCOMPARE(m_client->RcvdCount(), qint64(picture.size()));
-    QCOMPARE(m_client->ContentLength(), qint64(picture.size()));
+    QCOMPARE(delivered, qint64(picture.size()));
+    QCOMPARE(outcome.Total, qint64(picture.size()));
     QVERIFY(!m_client->Busy());
 }
 
@@ -436,7 +427,7 @@ void TestCameraHttp::multipartWithoutPicture()
     QCOMPARE(outcome.Code, code);
     QCOMPARE(outcome.Reason, reason);
     QVERIFY(m_buffer->isEmpty());
-    QCOMPARE(m_client->RcvdCount(), qint64(0));
+    QCOMPARE(outcome.Received, qint64(0));
 }
 
 QTEST_GUILESS_MAIN(TestCameraHttp)

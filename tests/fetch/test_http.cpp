@@ -33,10 +33,9 @@ QByteArray Body(int size)
     return body;
 }
 
-// One OnDocData call as the handler saw it.
+// One Progress signal as the handler saw it.
 struct Piece
 {
-    int Len = 0;
     qint64 Rcvd = 0;
     qint64 Length = 0;
     qsizetype BufferBefore = 0;
@@ -156,12 +155,7 @@ private:
     {
         return QString::fromLatin1(pattern).arg(m_server->port());
     }
-    GetOutcome Fetch(const QString& url)
-    {
-        m_client->setURL(url);
-        m_client->setRcvdStream(m_buffer);
-        return RunGet(*m_client);
-    }
+    GetOutcome Fetch(const QString& url) { return RunGet(*m_client, url, m_buffer); }
 
     std::unique_ptr<ScriptedServer> m_server;
     // Held for the whole run, so the "refused" rows stay refused.
@@ -235,14 +229,7 @@ void TestHttp::recordBytesGoOut()
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\npicture"));
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\npicture"));
 
-    // From the record's bytes.
-    m_client->setURLBytes(bytes);
-    m_client->setRcvdStream(m_buffer);
-    const GetOutcome fromBytes = RunGet(*m_client);
-    QVERIFY2(fromBytes.Ok, qPrintable(fromBytes.Reason));
-    QCOMPARE(m_server->received(0), request);
-
-    // From the text the record decodes to: the same bytes go out.
+    // From the text the record's bytes decode to: those bytes go out.
     QString text;
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
@@ -251,12 +238,9 @@ void TestHttp::recordBytesGoOut()
                 : byte == 0x9F ? QChar(0x0178)
                                : QChar(byte);
     }
-    m_client->setURL(text);
-    QCOMPARE(m_client->URL(), text);
-    QCOMPARE(m_client->URLBytes(), bytes);
     const GetOutcome fromText = Fetch(text);
     QVERIFY2(fromText.Ok, qPrintable(fromText.Reason));
-    QCOMPARE(m_server->received(1), request);
+    QCOMPARE(m_server->received(0), request);
 }
 
 void TestHttp::requestBytes()
@@ -264,7 +248,7 @@ void TestHttp::requestBytes()
     QFETCH(QString, address);
     QFETCH(QByteArray, request);
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\npicture"));
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome outcome = Fetch(address.arg(m_server->port()));
 
@@ -273,8 +257,8 @@ void TestHttp::requestBytes()
     QCOMPARE(m_server->connectionCount(), 1);
     QCOMPARE(connected.count(), 1);
     QCOMPARE(*m_buffer, QByteArray("picture"));
-    QCOMPARE(m_client->StatusCode(), 200);
-    QCOMPARE(m_client->ReasonPhrase(), QString("OK"));
+    QCOMPARE(outcome.Result.StatusCode, 200);
+    QCOMPARE(outcome.Result.Reason, QString("OK"));
     QVERIFY(!m_client->Busy());
 }
 
@@ -367,12 +351,14 @@ void TestHttp::headerRules()
         QCOMPARE(outcome.Reason, reason);
         QCOMPARE(outcome.Failure, THttpFailure::Server);
     }
-    QCOMPARE(m_client->StatusCode(), status);
+    QCOMPARE(outcome.Result.StatusCode, status);
     if (status)
-        QCOMPARE(m_client->ReasonPhrase(), reason);
-    QCOMPARE(m_client->ContentLength(), contentLength);
+        QCOMPARE(outcome.Result.Reason, reason);
+    // The announced length comes with the body's pieces.
+    if (!body.isEmpty())
+        QCOMPARE(outcome.Total, contentLength);
     QCOMPARE(*m_buffer, body);
-    QCOMPARE(m_client->RcvdCount(), qint64(body.size()));
+    QCOMPARE(outcome.Received, qint64(body.size()));
     QVERIFY(!m_client->Busy());
 }
 
@@ -407,29 +393,27 @@ void TestHttp::bodyPiecesAndProgress()
     m_server->addScript(S::answer(header + "\r\n" + body));
 
     QList<Piece> pieces;
-    QByteArray delivered;
     QString text;
     int position = -7;
-    connect(m_client.get(), &THttpCli::OnSessionConnected, this, [&] { position = -7; });
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&](const char* data, int len) {
-        pieces.append({len, m_client->RcvdCount(), m_client->ContentLength(), m_buffer->size()});
-        delivered.append(data, len);
-        text = DocDataText(m_client->ContentLength(), m_client->RcvdCount(), &position);
+    connect(m_client.get(), &THttpCli::Connected, this, [&] { position = -7; });
+    connect(m_client.get(), &THttpCli::Progress, this, [&](qint64 received, qint64 total) {
+        pieces.append({received, total, m_buffer->size()});
+        text = DocDataText(total, received, &position);
     });
 
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
     QCOMPARE(*m_buffer, body);
-    QCOMPARE(delivered, body);
     QVERIFY(!pieces.isEmpty());
-    qint64 sum = 0;
+    qint64 before = 0;
     for (const Piece& piece : std::as_const(pieces)) {
-        QVERIFY(piece.Len > 0 && piece.Len <= 8192);
-        sum += piece.Len;
-        QCOMPARE(piece.Rcvd, sum);                            // counted before the event
-        QCOMPARE(piece.BufferBefore, piece.Rcvd - piece.Len); // appended after it
+        const qint64 len = piece.Rcvd - before;
+        QVERIFY(len > 0 && len <= 8192);
+        QCOMPARE(piece.BufferBefore, before); // counted before the event, appended after it
+        before = piece.Rcvd;
     }
+    QCOMPARE(before, qint64(body.size()));
     QCOMPARE(text, lastText);
     QCOMPARE(position, lastPosition);
 }
@@ -467,8 +451,8 @@ void TestHttp::brokenMidBody()
     m_server->addScript({S::waitRequest(),
                          S::send("HTTP/1.0 200 OK\r\nContent-Length: 90000\r\n\r\n" + part),
                          S::hold()});
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
-        if (m_client->RcvdCount() == part.size())
+    connect(m_client.get(), &THttpCli::Progress, this, [&](qint64 received) {
+        if (received == part.size())
             QTimer::singleShot(0, m_server.get(), [&] { m_server->resetConnection(0); });
     });
 
@@ -476,7 +460,7 @@ void TestHttp::brokenMidBody()
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
     QCOMPARE(*m_buffer, part);
-    QCOMPARE(m_client->StatusCode(), 200);
+    QCOMPARE(outcome.Result.StatusCode, 200);
 }
 
 void TestHttp::pathRedirectReconnects()
@@ -488,12 +472,12 @@ void TestHttp::pathRedirectReconnects()
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nimage"));
     int position = -1;
     QList<int> positionsAtConnect;
-    connect(m_client.get(), &THttpCli::OnSessionConnected, this, [&] {
+    connect(m_client.get(), &THttpCli::Connected, this, [&] {
         position = 0;
         positionsAtConnect.append(position);
     });
-    connect(m_client.get(), &THttpCli::OnDocData, this,
-            [&] { DocDataText(m_client->ContentLength(), m_client->RcvdCount(), &position); });
+    connect(m_client.get(), &THttpCli::Progress, this,
+            [&](qint64 received, qint64 total) { DocDataText(total, received, &position); });
 
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/live/pic.jpg"));
 
@@ -504,7 +488,7 @@ void TestHttp::pathRedirectReconnects()
     QCOMPARE(positionsAtConnect.size(), 2);
     QCOMPARE(*m_buffer, QByteArray("image"));
     QCOMPARE(position, 100);
-    QCOMPARE(m_client->StatusCode(), 200);
+    QCOMPARE(outcome.Result.StatusCode, 200);
 }
 
 void TestHttp::relativeRedirect_data()
@@ -560,7 +544,7 @@ void TestHttp::absoluteRedirectKeepsHostAndGuardsCredentials()
     QCOMPARE(m_server->received(1),
              HttpGetRequest("http://LOCALHOST:" + p0 + "/d.jpg", "localhost", auth));
     QCOMPARE(*m_buffer, QByteArray("home"));
-    QCOMPARE(m_client->StatusCode(), 200);
+    QCOMPARE(outcome.Result.StatusCode, 200);
 }
 
 void TestHttp::redirectCap_data()
@@ -590,7 +574,7 @@ void TestHttp::redirectCap()
         QCOMPARE(outcome.Code, 302);
         QCOMPARE(outcome.Reason, QString("Too many redirects"));
         QCOMPARE(outcome.Failure, THttpFailure::Server);
-        QCOMPARE(m_client->StatusCode(), 302);
+        QCOMPARE(outcome.Result.StatusCode, 302);
     }
 }
 
@@ -688,9 +672,9 @@ void TestHttp::lastModified()
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/a"));
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(m_client->LastModified().isValid(), expected.isValid());
+    QCOMPARE(outcome.Result.LastModified.isValid(), expected.isValid());
     if (expected.isValid())
-        QCOMPARE(m_client->LastModified(), expected);
+        QCOMPARE(outcome.Result.LastModified, expected);
 }
 
 void TestHttp::failures_data()
@@ -723,7 +707,7 @@ void TestHttp::failures()
     QFETCH(QString, address);
     QFETCH(QString, reason);
     QFETCH(THttpFailure, kind);
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome outcome = Fetch(address);
 
@@ -731,8 +715,8 @@ void TestHttp::failures()
     QCOMPARE(outcome.Code, 404);
     QCOMPARE(outcome.Reason, reason);
     QCOMPARE(outcome.Failure, kind);
-    QCOMPARE(m_client->StatusCode(), 404);
-    QCOMPARE(m_client->ReasonPhrase(), reason);
+    QCOMPARE(outcome.Result.StatusCode, 404);
+    QCOMPARE(outcome.Result.Reason, reason);
     QCOMPARE(connected.count(), 0);
     QVERIFY(!m_client->Busy());
 }
@@ -745,7 +729,7 @@ void TestHttp::nextAddressAfterARefusal()
     ScriptedServer second;
     QVERIFY(second.listen(QHostAddress(QStringLiteral("127.0.0.2")), m_refused.port()));
     second.addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nfrom the second"));
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome outcome =
         Fetch(QStringLiteral("http://%1:%2/pic.jpg").arg(kTwoAddressHost).arg(m_refused.port()));
@@ -784,12 +768,9 @@ void TestHttp::busyClientRefusesSecondGet()
 {
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nfirst"));
     GetOutcome nested;
-    int statusBefore = -1;
-    int statusAfter = -1;
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
-        statusBefore = m_client->StatusCode();
-        nested = RunGet(*m_client);
-        statusAfter = m_client->StatusCode();
+    connect(m_client.get(), &THttpCli::Progress, this, [&] {
+        nested =
+            RunGet(*m_client, Url("http://localhost:%1/pic.jpg"), std::make_shared<QByteArray>());
     });
 
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
@@ -798,8 +779,9 @@ void TestHttp::busyClientRefusesSecondGet()
     QCOMPARE(nested.Ok, false);
     QCOMPARE(nested.Code, 1);
     QCOMPARE(nested.Reason, QString("HTTP component is busy"));
-    QCOMPARE(statusBefore, 200);
-    QCOMPARE(statusAfter, 200);
+    // The running download went on as if nothing had been asked.
+    QCOMPARE(outcome.Result.StatusCode, 200);
+    QCOMPARE(outcome.Received, qint64(5));
     QCOMPARE(m_server->connectionCount(), 1);
     QCOMPARE(*m_buffer, QByteArray("first"));
 }
@@ -808,21 +790,25 @@ void TestHttp::abortOnIdleDoesNothing()
 {
     m_server->addScript(S::answer("HTTP/1.0 200 Fine\r\n\r\nx"));
     QVERIFY(Fetch(Url("http://localhost:%1/pic.jpg")).Ok);
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
-    QSignalSpy data(m_client.get(), &THttpCli::OnDocData);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
+    QSignalSpy data(m_client.get(), &THttpCli::Progress);
 
     m_client->Abort();
 
-    QCOMPARE(m_client->StatusCode(), 200);
-    QCOMPARE(m_client->ReasonPhrase(), QString("Fine"));
     QVERIFY(!m_client->Busy());
     QCOMPARE(connected.count() + data.count(), 0);
+    // Nothing is left to end later either.
+    m_server->addScript(S::answer("HTTP/1.0 200 Fine\r\n\r\ny"));
+    m_buffer = std::make_shared<QByteArray>();
+    const GetOutcome next = Fetch(Url("http://localhost:%1/pic.jpg"));
+    QVERIFY2(next.Ok, qPrintable(next.Reason));
+    QCOMPARE(*m_buffer, QByteArray("y"));
 }
 
 void TestHttp::abortDuringLookup()
 {
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nsecond"));
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
     // Posted before the GET starts its lookup, so it runs while the lookup is pending.
     QTimer::singleShot(0, m_client.get(), [this] { m_client->Abort(); });
 
@@ -849,10 +835,10 @@ void TestHttp::abortDuringBodyLeavesNothingBehind()
                          S::hold(), S::send(Body(7000)), S::close()});
     m_server->addScript(
         {S::waitRequest(), S::hold(), S::send("HTTP/1.0 200 OK\r\n\r\nfresh"), S::close()});
-    QByteArray delivered;
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&](const char* data, int len) {
-        delivered.append(data, len);
-        if (m_client->RcvdCount() == first.size())
+    qint64 delivered = 0;
+    connect(m_client.get(), &THttpCli::Progress, this, [&](qint64 received) {
+        delivered = received;
+        if (received == first.size())
             QTimer::singleShot(0, m_client.get(), [this] { m_client->Abort(); });
     });
 
@@ -876,8 +862,8 @@ void TestHttp::abortDuringBodyLeavesNothingBehind()
     QVERIFY2(next.Ok, qPrintable(next.Reason));
     QCOMPARE(*m_buffer, QByteArray("fresh"));
     QCOMPARE(*oldBuffer, first);
-    QCOMPARE(delivered, first + "fresh");
-    QCOMPARE(m_client->RcvdCount(), qint64(5));
+    QCOMPARE(delivered, qint64(5));
+    QCOMPARE(next.Received, qint64(5));
 }
 
 void TestHttp::getInsideAbortedWait()
@@ -889,7 +875,8 @@ void TestHttp::getInsideAbortedWait()
     auto innerBuffer = std::make_shared<QByteArray>();
     QStringList order;
     bool started = false;
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
+    GetOutcome inner;
+    connect(m_client.get(), &THttpCli::Progress, this, [&] {
         if (started)
             return;
         started = true;
@@ -897,16 +884,12 @@ void TestHttp::getInsideAbortedWait()
         QTimer::singleShot(0, m_client.get(), [&] {
             m_client->Abort();
             m_server->resume(0);
-            m_client->setURL(Url("http://localhost:%1/inner.jpg"));
-            m_client->setRcvdStream(innerBuffer);
-            const GetOutcome inner = RunGet(*m_client);
+            inner = RunGet(*m_client, Url("http://localhost:%1/inner.jpg"), innerBuffer);
             order.append(inner.Ok ? "inner ok" : "inner failed: " + inner.Reason);
         });
     });
 
-    m_client->setURL(Url("http://localhost:%1/outer.jpg"));
-    m_client->setRcvdStream(outerBuffer);
-    const GetOutcome outer = RunGet(*m_client);
+    const GetOutcome outer = RunGet(*m_client, Url("http://localhost:%1/outer.jpg"), outerBuffer);
     order.append(outer.Ok ? "outer ok" : "outer: " + outer.Reason);
 
     QCOMPARE(order, QStringList({"inner ok", "outer: Connection aborted on request"}));
@@ -914,9 +897,10 @@ void TestHttp::getInsideAbortedWait()
     QCOMPARE(*outerBuffer, Body(3000));
     QCOMPARE(*innerBuffer, QByteArray("inner"));
     QCOMPARE(m_server->received(1), HttpGetRequest("/inner.jpg", "localhost"));
-    // The client's figures are the newer download's.
-    QCOMPARE(m_client->StatusCode(), 200);
-    QCOMPARE(m_client->RcvdCount(), qint64(5));
+    // What the newer download told is its own.
+    QCOMPARE(inner.Result.StatusCode, 200);
+    QCOMPARE(inner.Received, qint64(5));
+    QCOMPARE(inner.Total, qint64(5));
     QVERIFY(!m_client->Busy());
 }
 
@@ -925,7 +909,7 @@ void TestHttp::abortInsideDocData()
     m_server->addScript({S::waitRequest(), S::send("HTTP/1.0 200 OK\r\n\r\n" + Body(100)),
                          S::hold(), S::send(Body(900)), S::close()});
     int pieces = 0;
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&] {
+    connect(m_client.get(), &THttpCli::Progress, this, [&] {
         ++pieces;
         m_client->Abort();
         m_server->resume(0);
@@ -950,11 +934,11 @@ void TestHttp::sizeCap()
     QCOMPARE(outcome.Code, 200);
     QVERIFY2(outcome.Reason.contains("too large"), qPrintable(outcome.Reason));
     QCOMPARE(outcome.Failure, THttpFailure::Server);
-    QCOMPARE(m_client->ReasonPhrase(), outcome.Reason);
+    QCOMPARE(outcome.Result.Reason, outcome.Reason);
     QVERIFY(m_buffer->isEmpty());
     QCOMPARE(m_buffer->capacity(), 0);
-    QVERIFY(m_client->RcvdCount() <= THttpCli::kMaxBodySize);
-    QVERIFY(m_client->RcvdCount() > THttpCli::kMaxBodySize - 8192);
+    QVERIFY(outcome.Received <= THttpCli::kMaxBodySize);
+    QVERIFY(outcome.Received > THttpCli::kMaxBodySize - 8192);
     QVERIFY(!m_client->Busy());
 }
 
@@ -985,7 +969,7 @@ void TestHttp::idleTimeout()
              QString("No answer from the server for 30 seconds"));
     m_server->addScript(script);
     m_client->setIdleTimeout(std::chrono::milliseconds(300));
-    QSignalSpy sessions(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy sessions(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
 
@@ -994,7 +978,7 @@ void TestHttp::idleTimeout()
     QVERIFY(outcome.Code != 404);
     QCOMPARE(outcome.Reason, QString("No answer from the server for 300 ms"));
     QCOMPARE(outcome.Failure, THttpFailure::Network);
-    QCOMPARE(m_client->RcvdCount(), rcvd);
+    QCOMPARE(outcome.Received, rcvd);
     QCOMPARE(sessions.count() == 1, connected);
     QVERIFY(!m_client->Busy());
 }
@@ -1017,7 +1001,7 @@ void TestHttp::tricklingAnswerIsNoSilence()
     script += S::close();
     m_server->addScript(script);
     m_client->setIdleTimeout(kTimeout);
-    connect(m_client.get(), &THttpCli::OnDocData, this, [this, kGap] {
+    connect(m_client.get(), &THttpCli::Progress, this, [this, kGap] {
         QTimer::singleShot(kGap, Qt::PreciseTimer, m_server.get(), [this] { m_server->resume(0); });
     });
 
@@ -1032,7 +1016,7 @@ void TestHttp::keepAliveOnEveryConnection()
     m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: /b\r\n\r\n"));
     m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nx"));
     QList<int> options;
-    connect(m_client.get(), &THttpCli::OnSessionConnected, this, [&] {
+    connect(m_client.get(), &THttpCli::Connected, this, [&] {
         for (QTcpSocket* socket : m_client->findChildren<QTcpSocket*>()) {
             if (socket->state() == QAbstractSocket::ConnectedState)
                 options.append(socket->socketOption(QAbstractSocket::KeepAliveOption).toInt());
@@ -1073,9 +1057,7 @@ void TestHttp::startDoesNotWait()
     const auto record = [&ended](const TFetchResult& result) { ended.push_back(result); };
 
     // Start returns while the server holds the answer; the end comes later.
-    m_client->setURL(Url("http://localhost:%1/a.jpg"));
-    m_client->setRcvdStream(m_buffer);
-    m_client->Start(record);
+    m_client->Fetch(Url("http://localhost:%1/a.jpg"), m_buffer, record);
     QVERIFY(m_client->Busy());
     QTRY_VERIFY(m_server->holding());
     QVERIFY(ended.empty());
@@ -1088,16 +1070,14 @@ void TestHttp::startDoesNotWait()
     QVERIFY(!m_client->Busy());
 
     // A server's failure, with its status.
-    m_client->setRcvdStream(std::make_shared<QByteArray>());
-    m_client->Start(record);
+    m_client->Fetch(Url("http://localhost:%1/a.jpg"), std::make_shared<QByteArray>(), record);
     QTRY_COMPARE(ended.size(), size_t(2));
     QVERIFY(ended[1].Failed);
     QCOMPARE(ended[1].StatusCode, 500);
     QCOMPARE(ended[1].Reason, QString("Broken"));
 
     // An abort ends it, but the end is not told inside Abort().
-    m_client->setRcvdStream(std::make_shared<QByteArray>());
-    m_client->Start(record);
+    m_client->Fetch(Url("http://localhost:%1/a.jpg"), std::make_shared<QByteArray>(), record);
     QTRY_VERIFY(m_server->holding());
     m_client->Abort();
     QCOMPARE(ended.size(), size_t(2));
@@ -1107,9 +1087,8 @@ void TestHttp::startDoesNotWait()
     QCOMPARE(ended[2].Reason, QString("Connection aborted on request"));
 
     // An end not yet told when the client goes is never told.
-    m_client->setURL(QString::fromLatin1("http://127.0.0.1:%1/d.jpg").arg(m_refused.port()));
-    m_client->setRcvdStream(std::make_shared<QByteArray>());
-    m_client->Start(record);
+    m_client->Fetch(QString::fromLatin1("http://127.0.0.1:%1/d.jpg").arg(m_refused.port()),
+                    std::make_shared<QByteArray>(), record);
     m_client->Abort();
     m_client.reset();
     bool later = false;
@@ -1119,9 +1098,8 @@ void TestHttp::startDoesNotWait()
 
     // A refused connection is a network failure.
     m_client = std::make_unique<THttpCli>();
-    m_client->setURL(QString::fromLatin1("http://127.0.0.1:%1/e.jpg").arg(m_refused.port()));
-    m_client->setRcvdStream(std::make_shared<QByteArray>());
-    m_client->Start(record);
+    m_client->Fetch(QString::fromLatin1("http://127.0.0.1:%1/e.jpg").arg(m_refused.port()),
+                    std::make_shared<QByteArray>(), record);
     QTRY_COMPARE(ended.size(), size_t(4));
     QVERIFY(ended[3].Failed);
     QCOMPARE(ended[3].Failure, THttpFailure::Network);
@@ -1165,13 +1143,13 @@ void TestHttp::playlistIsAStreamAddress()
     // Sent on through a redirect, as stream servers do.
     m_server->addScript(S::answer("HTTP/1.0 302 Found\r\nLocation: /live/index.m3u8\r\n\r\n"));
     m_server->addScript(script);
-    QSignalSpy pieces(m_client.get(), &THttpCli::OnDocData);
+    QSignalSpy pieces(m_client.get(), &THttpCli::Progress);
 
     const GetOutcome outcome = Fetch(Url("http://localhost:%1/cam"));
 
     QCOMPARE(outcome.Ok, ok);
     QCOMPARE(outcome.StreamAddress, stream);
-    QCOMPARE(m_client->StatusCode(), status);
+    QCOMPARE(outcome.Result.StatusCode, status);
     QCOMPARE(*m_buffer, body);
     QCOMPARE(pieces.isEmpty(), body.isEmpty());
     QCOMPARE(m_server->received(1), HttpGetRequest("/live/index.m3u8", "localhost"));

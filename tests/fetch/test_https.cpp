@@ -96,12 +96,7 @@ private:
         server->listenLoopback();
         return server;
     }
-    GetOutcome Fetch(const QString& url)
-    {
-        m_client->setURL(url);
-        m_client->setRcvdStream(m_buffer);
-        return RunGet(*m_client);
-    }
+    GetOutcome Fetch(const QString& url) { return RunGet(*m_client, url, m_buffer); }
     static QString At(const char* pattern, quint16 port)
     {
         return QString::fromLatin1(pattern).arg(port);
@@ -140,15 +135,15 @@ void TestHttps::fetchesPictureOverTls()
     auto server = TlsServer("localhost");
     server->addScript(S::answer("HTTP/1.1 200 OK\r\nContent-Length: " +
                                 QByteArray::number(picture.size()) + "\r\n\r\n" + picture));
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
     qint64 counted = 0;
     bool piecesFit = true;
     QString text;
     int position = 0;
-    connect(m_client.get(), &THttpCli::OnDocData, this, [&](const char*, int len) {
-        piecesFit = piecesFit && len <= 8192;
-        counted += len;
-        text = DocDataText(m_client->ContentLength(), m_client->RcvdCount(), &position);
+    connect(m_client.get(), &THttpCli::Progress, this, [&](qint64 received, qint64 total) {
+        piecesFit = piecesFit && received - counted <= 8192;
+        counted = received;
+        text = DocDataText(total, received, &position);
     });
 
     // Scheme in any letter case, port given.
@@ -197,7 +192,7 @@ void TestHttps::tlsFailures()
         server = TlsServer(certificate);
         server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nsecret"));
     }
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome outcome = Fetch(At("https://localhost:%1/pic.jpg", server->port()));
 
@@ -206,7 +201,7 @@ void TestHttps::tlsFailures()
     QVERIFY2(outcome.Reason.startsWith(reason), qPrintable(outcome.Reason));
     QVERIFY(outcome.Reason.size() > QString("TLS handshake failed: ").size());
     QCOMPARE(outcome.Failure, kind);
-    QCOMPARE(m_client->StatusCode(), 404);
+    QCOMPARE(outcome.Result.StatusCode, 404);
     QCOMPARE(connected.count(), 0);
     QVERIFY(m_buffer->isEmpty());
     QVERIFY(!server->received(0).contains("GET"));
@@ -238,7 +233,7 @@ void TestHttps::abortDuringHandshake()
     silent.addScript({S::hold()});
     connect(&silent, &ScriptedServer::bytesReceived, this,
             [this] { QTimer::singleShot(0, m_client.get(), [this] { m_client->Abort(); }); });
-    QSignalSpy connected(m_client.get(), &THttpCli::OnSessionConnected);
+    QSignalSpy connected(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome aborted = Fetch(At("https://localhost:%1/pic.jpg", silent.port()));
 

@@ -103,21 +103,19 @@ void TestNginx::fetchesPictures()
 
     THttpCli client;
     auto buffer = std::make_shared<QByteArray>();
-    client.setURL(address);
-    client.setRcvdStream(buffer);
     int connected = 0;
     QString text;
     int position = 0;
-    connect(&client, &THttpCli::OnSessionConnected, this, [&] { ++connected; });
-    connect(&client, &THttpCli::OnDocData, this,
-            [&] { text = DocDataText(client.ContentLength(), client.RcvdCount(), &position); });
+    connect(&client, &THttpCli::Connected, this, [&] { ++connected; });
+    connect(&client, &THttpCli::Progress, this,
+            [&](qint64 received, qint64 total) { text = DocDataText(total, received, &position); });
 
-    const GetOutcome outcome = RunGet(client);
+    const GetOutcome outcome = RunGet(client, address, buffer);
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
-    QCOMPARE(client.StatusCode(), 200);
-    QCOMPARE(client.ReasonPhrase(), QString("OK"));
-    QCOMPARE(client.ContentLength(), qint64(expected.size()));
+    QCOMPARE(outcome.Result.StatusCode, 200);
+    QCOMPARE(outcome.Result.Reason, QString("OK"));
+    QCOMPARE(outcome.Total, qint64(expected.size()));
     QVERIFY(*buffer == expected);
     QCOMPARE(connected, connections);
     QCOMPARE(text, QString("100% (%1 bytes)").arg(expected.size()));
@@ -136,10 +134,8 @@ void TestNginx::missingPictureFails()
     QFETCH(QString, address);
     THttpCli client;
     auto buffer = std::make_shared<QByteArray>();
-    client.setURL(address);
-    client.setRcvdStream(buffer);
 
-    const GetOutcome outcome = RunGet(client);
+    const GetOutcome outcome = RunGet(client, address, buffer);
 
     QVERIFY(!outcome.Ok);
     QCOMPARE(outcome.Code, 404);

@@ -51,9 +51,7 @@ void TestRealPeers::digestBehindApache()
 
     // First: Basic is refused with a challenge, the answer brings the picture.
     auto buffer = std::make_shared<QByteArray>();
-    client.setURL(address);
-    client.setRcvdStream(buffer);
-    GetOutcome outcome = RunGet(client);
+    GetOutcome outcome = RunGet(client, address, buffer);
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason + apache.output()));
     QCOMPARE(*buffer, ReadFile(picture));
     QTRY_COMPARE(Lines(apache.accessLog(), " 200"), 1);
@@ -61,17 +59,16 @@ void TestRealPeers::digestBehindApache()
 
     // Second: Digest at once, one request.
     buffer = std::make_shared<QByteArray>();
-    client.setRcvdStream(buffer);
-    outcome = RunGet(client);
+    outcome = RunGet(client, address, buffer);
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
     QCOMPARE(*buffer, ReadFile(picture));
     QTRY_COMPARE(Lines(apache.accessLog(), " 200"), 2);
     QCOMPARE(Lines(apache.accessLog(), " 401"), 1);
 
     // A wrong password: the server's 401, after one fresh answer at most.
-    client.setURL(QString("http://Mufasa:wrong@127.0.0.1:%1/cam/pic.jpg").arg(apache.port()));
-    client.setRcvdStream(std::make_shared<QByteArray>());
-    outcome = RunGet(client);
+    outcome =
+        RunGet(client, QString("http://Mufasa:wrong@127.0.0.1:%1/cam/pic.jpg").arg(apache.port()),
+               std::make_shared<QByteArray>());
     QVERIFY(!outcome.Ok);
     QCOMPARE(outcome.Code, 401);
     QCOMPARE(outcome.Reason, QString("Unauthorized"));
@@ -91,18 +88,13 @@ void TestRealPeers::mjpegFromFfmpeg()
 
     THttpCli client;
     auto buffer = std::make_shared<QByteArray>();
-    QByteArray delivered;
-    connect(&client, &THttpCli::OnDocData, this,
-            [&](const char* data, int len) { delivered.append(data, len); });
-    client.setURL(ffmpeg.url());
-    client.setRcvdStream(buffer);
-    const GetOutcome outcome = RunGet(client);
+    const GetOutcome outcome = RunGet(client, ffmpeg.url(), buffer);
 
     QVERIFY2(outcome.Ok, qPrintable(outcome.Reason + ffmpeg.output()));
     QCOMPARE(*buffer, ReadFile(picture));
-    QCOMPARE(delivered, *buffer);
-    QCOMPARE(client.ContentLength(), qint64(buffer->size()));
-    QCOMPARE(client.StatusCode(), 200);
+    QCOMPARE(outcome.Received, qint64(buffer->size()));
+    QCOMPARE(outcome.Total, qint64(buffer->size()));
+    QCOMPARE(outcome.Result.StatusCode, 200);
 }
 
 QTEST_GUILESS_MAIN(TestRealPeers)

@@ -34,22 +34,22 @@ void TestDecodeService::viewsFilledFromOneDecode()
     QCOMPARE(views.Probe->size(), QSize(401, 264));
     const QByteArray photo = ReadAll(TestData("photo-640x480.jpg"));
     int answers = 0;
-    service.Decode(views.Shown, photo, views.Shown->Settings(), [&](const TDecodeResult& result) {
-        ++answers;
-        QVERIFY(result.Ok());
-        views.ShowDecoded(photo, result.Decoded);
-    });
+    service.Decode(views.Shown, photo, TPictureRequest::Whole(views.Shown->Settings()),
+                   [&](const TDecodeResult& result) {
+                       ++answers;
+                       QVERIFY(result.Ok());
+                       views.ShowDecoded(result.Decoded);
+                   });
     QTRY_COMPARE(answers, 1);
     // One decode: both views hold the very same picture data.
     QCOMPARE(views.Probe->Picture().cacheKey(), views.Shown->Picture().cacheKey());
     QCOMPARE(views.Probe->size(), QSize(640, 480));
-    QCOMPARE(views.Shown->Buffer(), photo);
     QCOMPARE(
         AsRgb(views.Shown->Picture()),
         Djpeg(TestData("photo-640x480.jpg"), {"-colors", "256", "-dither", "fs", "-dct", "int"}));
 
-    // Empty bytes empty both views; the natural size stays.
-    views.ShowDecoded(QByteArray(), {});
+    // A null picture empties both views; the natural size stays.
+    views.ShowDecoded({});
     QVERIFY(views.Shown->Picture().isNull());
     QVERIFY(views.Probe->Picture().isNull());
     QCOMPARE(views.Probe->size(), QSize(640, 480));
@@ -62,12 +62,12 @@ void TestDecodeService::decoderMessageComesBack()
     QString full;
     QString fitted;
     const QByteArray truncated = ReadAll(TestData("truncated.jpg"));
-    service.Decode(&view, truncated, TJPEGSettings(),
+    service.Decode(&view, truncated, TPictureRequest::Whole(TJPEGSettings()),
                    [&](const TDecodeResult& result) { full = result.Error; });
     QTRY_COMPARE(full, QStringLiteral("Premature end of JPEG file"));
     QObject tile;
-    service.DecodeFitted(&tile, "<html>", QSize(100, 100), 1.0,
-                         [&](const TDecodeResult& result) { fitted = result.Error; });
+    service.Decode(&tile, "<html>", TPictureRequest::Fitted(QSize(100, 100), 1.0),
+                   [&](const TDecodeResult& result) { fitted = result.Error; });
     QTRY_COMPARE(fitted, QStringLiteral("Not a JPEG file: starts with $3C $68"));
 }
 
@@ -80,19 +80,21 @@ void TestDecodeService::onlyTheNewestRequestIsAnswered()
         answered.append(result.Decoded.picture.size());
     };
     // A large picture, then at once a small one for the same view.
-    service.Decode(&view, ReadAll(TestData("photo-1280x720.jpg")), TJPEGSettings(), record);
-    service.Decode(&view, ReadAll(TestData("photo-640x480.jpg")), TJPEGSettings(), record);
+    service.Decode(&view, ReadAll(TestData("photo-1280x720.jpg")),
+                   TPictureRequest::Whole(TJPEGSettings()), record);
+    service.Decode(&view, ReadAll(TestData("photo-640x480.jpg")),
+                   TPictureRequest::Whole(TJPEGSettings()), record);
     QTRY_COMPARE(service.Pending(), 0);
     QCOMPARE(answered, QList<QSize>{QSize(640, 480)});
 
     // Fitted: the picture scaled by libjpeg and fitted with its aspect kept.
     QSize fitted;
-    service.DecodeFitted(&view, ReadAll(TestData("photo-1280x720.jpg")), QSize(200, 200), 2.0,
-                         [&](const TDecodeResult& result) {
-                             QCOMPARE(result.Decoded.picture.size(), QSize(480, 270));
-                             QCOMPARE(result.Fitted.devicePixelRatio(), 2.0);
-                             fitted = result.Fitted.size();
-                         });
+    service.Decode(&view, ReadAll(TestData("photo-1280x720.jpg")),
+                   TPictureRequest::Fitted(QSize(200, 200), 2.0), [&](const TDecodeResult& result) {
+                       QCOMPARE(result.Decoded.picture.size(), QSize(480, 270));
+                       QCOMPARE(result.Fitted.devicePixelRatio(), 2.0);
+                       fitted = result.Fitted.size();
+                   });
     QTRY_COMPARE(fitted, QSize(200, 112));
 }
 
@@ -109,7 +111,8 @@ void TestDecodeService::goneOrForgottenViewGetsNothing()
     TDecodeService service;
     auto view = std::make_unique<QObject>();
     bool answered = false;
-    service.Decode(view.get(), ReadAll(TestData("photo-640x480.jpg")), TJPEGSettings(),
+    service.Decode(view.get(), ReadAll(TestData("photo-640x480.jpg")),
+                   TPictureRequest::Whole(TJPEGSettings()),
                    [&](const TDecodeResult&) { answered = true; });
     if (deleted)
         view.reset();
@@ -120,7 +123,8 @@ void TestDecodeService::goneOrForgottenViewGetsNothing()
 
     // A view made later (perhaps at the same address) is served afresh.
     auto later = std::make_unique<QObject>();
-    service.Decode(later.get(), ReadAll(TestData("photo-640x480.jpg")), TJPEGSettings(),
+    service.Decode(later.get(), ReadAll(TestData("photo-640x480.jpg")),
+                   TPictureRequest::Whole(TJPEGSettings()),
                    [&](const TDecodeResult& result) { answered = result.Ok(); });
     QTRY_VERIFY(answered);
 }

@@ -1,8 +1,8 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 
-#include <QBuffer>
 #include <QFile>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -14,33 +14,16 @@
 #include "core/Exception.h"
 #include "picture/EJPEGException.h"
 #include "picture/JpegCodec.h"
+#include "picture/TDecodeService.h"
 #include "picture/TJPEGImage.h"
+#include "tests/picture/ShowPicture.h"
 
 using namespace Oracle;
 
-using Configure = std::function<void(TJPEGImage&)>;
+using Configure = std::function<void(TJPEGSettings&)>;
 Q_DECLARE_METATYPE(Configure)
 
 namespace {
-
-// Loads bytes the way the fetch step does: through an open memory buffer.
-void Load(TJPEGImage& view, const QByteArray& bytes)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    view.LoadJpegBuffer(buffer);
-}
-
-QString LoadError(TJPEGImage& view, const QByteArray& bytes)
-{
-    try {
-        Load(view, bytes);
-    } catch (const EJPEGException& error) {
-        return error.message();
-    }
-    return QStringLiteral("(no error)");
-}
 
 struct HeaderFacts
 {
@@ -114,15 +97,13 @@ private Q_SLOTS:
     void decodeMatchesDjpeg_data();
     void decodeMatchesDjpeg();
     void paletteHasTheQuantisersColourCount();
-    void loadCopiesFromTheFirstByte();
-    void zeroByteBufferRemovesThePicture();
+    void nullPictureRemovesThePicture();
     void failuresKeepThePreviousPicture_data();
     void failuresKeepThePreviousPicture();
     void manyScansBelowTheLimitStillDecode();
     void scanCountMatchesLibjpeg_data();
     void scanCountMatchesLibjpeg();
     void progressEvents();
-    void changingASettingDecodesAgain();
     void saveMatchesCjpeg_data();
     void saveMatchesCjpeg();
     void saveWithoutPicture();
@@ -137,7 +118,7 @@ void TestPicture::decodeMatchesDjpeg_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<Configure>("configure");
     QTest::addColumn<QStringList>("djpegArgs");
-    const Configure defaults = [](TJPEGImage&) {};
+    const Configure defaults = [](TJPEGSettings&) {};
     const QStringList used{"-colors", "256", "-dither", "fs", "-dct", "int"};
 
     QTest::newRow("colour") << "testorig.jpg" << defaults << used;
@@ -147,31 +128,31 @@ void TestPicture::decodeMatchesDjpeg_data()
     QTest::newRow("progressive") << "progressive.jpg" << defaults << used;
     QTest::newRow("photo") << "photo-640x480.jpg" << defaults << used;
     QTest::newRow("GrayScale") << "testorig.jpg"
-                               << Configure([](TJPEGImage& v) { v.setGrayScale(true); })
+                               << Configure([](TJPEGSettings& v) { v.GrayScale = true; })
                                << used + QStringList{"-grayscale"};
-    QTest::newRow("16 colours") << "testorig.jpg" << Configure([](TJPEGImage& v) {
-        v.setNumOfColors(TNumOfColors::_16);
+    QTest::newRow("16 colours") << "testorig.jpg" << Configure([](TJPEGSettings& v) {
+        v.NumOfColors = TNumOfColors::_16;
     }) << QStringList{"-colors", "16", "-dither", "fs", "-dct", "int"};
     QTest::newRow("no dither, float DCT, no smoothing")
-        << "photo-640x480.jpg" << Configure([](TJPEGImage& v) {
-               v.setDither(TDither::None);
-               v.setDCTMethod(TDCTMethod::FloatingPoint);
-               v.setNoSmooth(true);
+        << "photo-640x480.jpg" << Configure([](TJPEGSettings& v) {
+               v.Dither = TDither::None;
+               v.DCTMethod = TDCTMethod::FloatingPoint;
+               v.NoSmooth = true;
            })
         << QStringList{"-colors", "256", "-dither", "none", "-dct", "float", "-nosmooth"};
-    QTest::newRow("one pass, ordered") << "testorig.jpg" << Configure([](TJPEGImage& v) {
-        v.setOnePass(true);
-        v.setDither(TDither::Ordered);
+    QTest::newRow("one pass, ordered") << "testorig.jpg" << Configure([](TJPEGSettings& v) {
+        v.OnePass = true;
+        v.Dither = TDither::Ordered;
     }) << QStringList{"-colors", "256", "-onepass", "-dither", "ordered", "-dct", "int"};
     QTest::newRow("FastProcessing overrides DCT and dither")
-        << "photo-640x480.jpg" << Configure([](TJPEGImage& v) {
-               v.setFastProcessing(true);
-               v.setDither(TDither::None);
+        << "photo-640x480.jpg" << Configure([](TJPEGSettings& v) {
+               v.FastProcessing = true;
+               v.Dither = TDither::None;
            })
         << QStringList{"-colors", "256",  "-onepass", "-dither",
                        "ordered", "-dct", "fast",     "-nosmooth"};
-    QTest::newRow("TrueColor") << "testorig.jpg" << Configure([](TJPEGImage& v) {
-        v.setNumOfColors(TNumOfColors::TrueColor);
+    QTest::newRow("TrueColor") << "testorig.jpg" << Configure([](TJPEGSettings& v) {
+        v.NumOfColors = TNumOfColors::TrueColor;
     }) << QStringList{"-dct", "int"};
 }
 
@@ -181,9 +162,10 @@ void TestPicture::decodeMatchesDjpeg()
     QFETCH(Configure, configure);
     QFETCH(QStringList, djpegArgs);
 
+    TJPEGSettings settings;
+    configure(settings);
     TJPEGImage view;
-    configure(view);
-    Load(view, ReadAll(TestData(file)));
+    QCOMPARE(Load(view, ReadAll(TestData(file)), settings), QString());
     const QImage expected = Djpeg(TestData(file), djpegArgs);
     const QImage& picture = view.Picture();
     if (djpegArgs.contains("-colors")) {
@@ -207,45 +189,23 @@ void TestPicture::paletteHasTheQuantisersColourCount()
     QVERIFY(djpegColours < 256);
 
     TJPEGImage view;
-    Load(view, ReadAll(file));
+    QCOMPARE(Load(view, ReadAll(file)), QString());
     QCOMPARE(view.Picture().colorCount(), djpegColours);
     QCOMPARE(AsRgb(view.Picture()),
              Djpeg(file, {"-colors", "256", "-dither", "fs", "-dct", "int"}));
 }
 
-void TestPicture::loadCopiesFromTheFirstByte()
-{
-    const QByteArray bytes = ReadAll(TestData("testorig.jpg"));
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadWrite);
-    buffer.seek(100);
-
-    TJPEGImage shown;
-    TJPEGImage hidden;
-    shown.LoadJpegBuffer(buffer);
-    QCOMPARE(buffer.pos(), buffer.size());
-    hidden.LoadJpegBuffer(buffer); // not rewound
-    QCOMPARE(hidden.Buffer(), bytes);
-    QCOMPARE(AsRgb(hidden.Picture()), AsRgb(shown.Picture()));
-
-    // The view's copy is its own: later writes to the buffer do not reach it.
-    buffer.seek(0);
-    buffer.write("xxxx");
-    QCOMPARE(shown.Buffer(), bytes);
-}
-
-void TestPicture::zeroByteBufferRemovesThePicture()
+void TestPicture::nullPictureRemovesThePicture()
 {
     TJPEGImage view;
     view.setAutoSize(true);
     view.resize(401, 264);
-    Load(view, ReadAll(TestData("testorig.jpg")));
+    QCOMPARE(Load(view, ReadAll(TestData("testorig.jpg"))), QString());
     QCOMPARE(view.size(), QSize(227, 149));
 
-    Load(view, QByteArray());
+    // What an empty answer hands the view: nothing is shown, the size stays.
+    view.ShowDecoded({});
     QVERIFY(view.Picture().isNull());
-    QVERIFY(view.Buffer().isEmpty());
     QCOMPARE(view.size(), QSize(227, 149));
 }
 
@@ -309,13 +269,12 @@ void TestPicture::failuresKeepThePreviousPicture()
 
     TJPEGImage view;
     view.setAutoSize(true);
-    Load(view, ReadAll(TestData("testorig.jpg")));
+    QCOMPARE(Load(view, ReadAll(TestData("testorig.jpg"))), QString());
     const QImage before = view.Picture();
 
-    QCOMPARE(LoadError(view, bytes), message);
+    QCOMPARE(Load(view, bytes), message);
     QCOMPARE(view.Picture().cacheKey(), before.cacheKey());
     QCOMPARE(view.size(), QSize(227, 149));
-    QCOMPARE(view.Buffer(), bytes);
 }
 
 void TestPicture::manyScansBelowTheLimitStillDecode()
@@ -324,7 +283,7 @@ void TestPicture::manyScansBelowTheLimitStillDecode()
     const QString file = m_dir.filePath("448scans.jpg");
     QVERIFY(WriteFile(file, jpeg));
     TJPEGImage view;
-    Load(view, jpeg);
+    QCOMPARE(Load(view, jpeg), QString());
     QCOMPARE(AsRgb(view.Picture()),
              Djpeg(file, {"-colors", "256", "-dither", "fs", "-dct", "int"}));
 }
@@ -377,11 +336,11 @@ void TestPicture::scanCountMatchesLibjpeg()
     QVERIFY(WriteFile(file, jpeg));
     TJPEGImage view;
     if (decodes) {
-        Load(view, jpeg);
+        QCOMPARE(Load(view, jpeg), QString());
         QCOMPARE(AsRgb(view.Picture()),
                  Djpeg(file, {"-colors", "256", "-dither", "fs", "-dct", "int"}));
     } else {
-        QCOMPARE(LoadError(view, jpeg),
+        QCOMPARE(Load(view, jpeg),
                  QStringLiteral("Picture has too many progressive scans (more than 500)"));
         QCOMPARE(CountJpegScans(jpeg, kMaxProgressiveScans), kMaxProgressiveScans + 1);
     }
@@ -392,28 +351,12 @@ void TestPicture::progressEvents()
     // 149 rows: every whole percentage is reached once.
     const QByteArray bytes = ReadAll(TestData("testorig.jpg"));
     for (const auto& [step, events] : {std::pair{10, 10}, {25, 4}, {100, 1}, {7, 14}}) {
-        TJPEGImage view;
-        view.setProgressStep(step);
-        QSignalSpy spy(&view, &TJPEGImage::OnProgress);
-        Load(view, bytes);
-        QCOMPARE(spy.count(), events);
+        TJPEGSettings settings;
+        settings.ProgressStep = step;
+        int count = 0;
+        DecodeJpeg(bytes, settings, [&] { ++count; });
+        QCOMPARE(count, events);
     }
-}
-
-void TestPicture::changingASettingDecodesAgain()
-{
-    TJPEGImage view;
-    view.setGrayScale(true); // nothing loaded yet: nothing to decode
-    QVERIFY(view.Picture().isNull());
-    view.setGrayScale(false);
-
-    Load(view, ReadAll(TestData("testorig.jpg")));
-    QVERIFY(!view.Picture().allGray());
-    view.setGrayScale(true);
-    QVERIFY(view.Picture().allGray());
-    QCOMPARE(AsRgb(view.Picture()),
-             Djpeg(TestData("testorig.jpg"),
-                   {"-grayscale", "-colors", "256", "-dither", "fs", "-dct", "int"}));
 }
 
 void TestPicture::saveMatchesCjpeg_data()
@@ -423,15 +366,15 @@ void TestPicture::saveMatchesCjpeg_data()
     QTest::addColumn<QStringList>("cjpegArgs");
     QTest::addColumn<bool>("progressive");
     const QStringList used{"-quality", "75", "-optimize", "-dct", "int"};
-    const Configure defaults = [](TJPEGImage&) {};
+    const Configure defaults = [](TJPEGSettings&) {};
 
     QTest::newRow("colour") << "testorig.jpg" << defaults << used << false;
     QTest::newRow("dithered photo") << "photo-640x480.jpg" << defaults << used << false;
     QTest::newRow("greyscale source") << "grey.jpg" << defaults << used << false;
     QTest::newRow("progressive source") << "progressive.jpg" << defaults << used << false;
-    QTest::newRow("Quality 40, Progressive") << "testorig.jpg" << Configure([](TJPEGImage& v) {
-        v.setQuality(40);
-        v.setProgressive(true);
+    QTest::newRow("Quality 40, Progressive") << "testorig.jpg" << Configure([](TJPEGSettings& v) {
+        v.Quality = 40;
+        v.Progressive = true;
     }) << QStringList{"-quality", "40", "-optimize", "-dct", "int", "-progressive"}
                                              << true;
 }
@@ -443,14 +386,22 @@ void TestPicture::saveMatchesCjpeg()
     QFETCH(QStringList, cjpegArgs);
     QFETCH(bool, progressive);
 
+    TJPEGSettings settings;
+    configure(settings);
     TJPEGImage view;
-    configure(view);
-    Load(view, ReadAll(TestData(file)));
+    QCOMPARE(Load(view, ReadAll(TestData(file))), QString());
     // Shown stretched far larger than decoded: the file still has the decoded size.
     view.setStretch(true);
     view.resize(1000, 700);
     const QString saved = m_dir.filePath(QStringLiteral("saved-%1").arg(file));
-    view.SaveJpegFile(saved);
+    if (settings == view.Settings()) {
+        view.SaveJpegFile(saved);
+    } else {
+        // Other encoder settings than the program's: the codec the view saves with.
+        QFile out(saved);
+        QVERIFY(out.open(QIODevice::WriteOnly));
+        EncodeJpeg(view.Picture(), QSize(), settings, out, {});
+    }
 
     // cjpeg encodes the same quantised picture: djpeg's BMP of the file.
     const QByteArray bmp =
@@ -489,7 +440,7 @@ void TestPicture::saveWithoutPicture()
 void TestPicture::saveToMissingFolder()
 {
     TJPEGImage view;
-    Load(view, ReadAll(TestData("testorig.jpg")));
+    QCOMPARE(Load(view, ReadAll(TestData("testorig.jpg"))), QString());
     const QString path = m_dir.filePath("missing/picture.jpg");
     try {
         view.SaveJpegFile(path);

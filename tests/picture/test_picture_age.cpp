@@ -7,7 +7,6 @@
 
 #include <QAccessible>
 #include <QApplication>
-#include <QBuffer>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPainter>
@@ -18,6 +17,7 @@
 #include "Oracle.h"
 #include "picture/TAgeBadge.h"
 #include "picture/TJPEGImage.h"
+#include "tests/picture/ShowPicture.h"
 #include "picture/TPictureAge.h"
 
 using namespace Oracle;
@@ -54,14 +54,6 @@ double Contrast(QRgb a, QRgb b)
 QByteArray SolidJpeg(QRgb colour)
 {
     return Run("cjpeg", {"-quality", "100"}, SolidPpm(64, 48, colour));
-}
-
-void Load(TJPEGImage& view, const QByteArray& bytes)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    view.LoadJpegBuffer(buffer);
 }
 
 bool Light(QRgb pixel, int threshold)
@@ -320,7 +312,7 @@ void TestPictureAge::badgeReadableOverLightAndDark()
 
     const QByteArray bytes = SolidJpeg(colour);
     TJPEGImage plain;
-    Load(plain, bytes);
+    QCOMPARE(Load(plain, bytes), QString());
 
     m_now = kT0.addSecs(5);
     TPictureAge age([this] { return m_now; });
@@ -330,7 +322,7 @@ void TestPictureAge::badgeReadableOverLightAndDark()
     TJPEGImage view;
     view.setStretch(true);
     view.resize(640, 480);
-    Load(view, bytes);
+    QCOMPARE(Load(view, bytes), QString());
     TAgeBadge badge(age, &view);
     badge.Refresh();
     QVERIFY(badge.isVisibleTo(&view));

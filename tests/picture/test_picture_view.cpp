@@ -1,7 +1,6 @@
 #include <functional>
 
 #include <QApplication>
-#include <QBuffer>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QDir>
@@ -20,6 +19,7 @@
 #include "Oracle.h"
 #include "picture/EJPEGException.h"
 #include "picture/TJPEGImage.h"
+#include "tests/picture/ShowPicture.h"
 #include "picture/TSaveDialog.h"
 #include "picture/Zoom.h"
 #include "tests/support/ModalAnswers.h"
@@ -29,14 +29,6 @@ using namespace Oracle;
 namespace {
 
 const QRgb kTeal = qRgb(0, 128, 128);
-
-void Load(TJPEGImage& view, const QByteArray& bytes)
-{
-    QBuffer buffer;
-    buffer.setData(bytes);
-    buffer.open(QIODevice::ReadOnly);
-    view.LoadJpegBuffer(buffer);
-}
 
 // A teal parent with one view in it, as the main window holds its views.
 struct Stage
@@ -122,17 +114,17 @@ void TestPictureView::noPictureShowsTheBackground()
             for (int x = 0; x < shown.width(); ++x)
                 QCOMPARE(shown.pixel(x, y), kTeal);
     }
-    // A zero-byte buffer removes a picture again.
-    Load(*stage.view, ReadAll(TestData("testorig.jpg")));
+    // A null picture (an empty answer) removes a picture again.
+    QCOMPARE(Load(*stage.view, ReadAll(TestData("testorig.jpg"))), QString());
     QVERIFY(stage.Rendered().pixel(60, 40) != kTeal);
-    Load(*stage.view, QByteArray());
+    stage.view->ShowDecoded({});
     QCOMPARE(stage.Rendered().pixel(60, 40), kTeal);
 }
 
 void TestPictureView::stretchRepeatsPixels()
 {
     Stage stage(QSize(454, 298));
-    Load(*stage.view, ReadAll(TestData("testorig.jpg")));
+    QCOMPARE(Load(*stage.view, ReadAll(TestData("testorig.jpg"))), QString());
     stage.view->setStretch(true);
     const QImage picture = AsRgb(stage.view->Picture());
     const QImage shown = stage.Rendered();
@@ -146,7 +138,7 @@ void TestPictureView::stretchNeverBlends()
     // Width and height scale independently, to an odd shape; every pixel
     // shown is one of the picture's own colours and the corners are its corners.
     Stage stage(QSize(500, 90));
-    Load(*stage.view, ReadAll(TestData("testorig.jpg")));
+    QCOMPARE(Load(*stage.view, ReadAll(TestData("testorig.jpg"))), QString());
     stage.view->setStretch(true);
     const QImage& picture = stage.view->Picture();
     const QList<QRgb> palette = picture.colorTable();
@@ -174,7 +166,7 @@ void TestPictureView::centredAtNaturalSize()
     QFETCH(QPoint, topLeft);
 
     Stage stage(viewSize);
-    Load(*stage.view, ReadAll(TestData("testorig.jpg")));
+    QCOMPARE(Load(*stage.view, ReadAll(TestData("testorig.jpg"))), QString());
     stage.view->setStretch(true);
     stage.view->setStretch(false);
     const QImage picture = AsRgb(stage.view->Picture());
@@ -195,11 +187,12 @@ void TestPictureView::autoSizeKeepsTopLeft()
     hidden.setAutoSize(true);
     hidden.setGeometry(4, 33, 401, 264);
 
-    Load(hidden, ReadAll(TestData("photo-640x480.jpg")));
+    QCOMPARE(Load(hidden, ReadAll(TestData("photo-640x480.jpg"))), QString());
     QCOMPARE(hidden.geometry(), QRect(4, 33, 640, 480));
-    Load(hidden, ReadAll(TestData("testorig.jpg")));
+    QCOMPARE(Load(hidden, ReadAll(TestData("testorig.jpg"))), QString());
     QCOMPARE(hidden.geometry(), QRect(4, 33, 227, 149));
-    QVERIFY_THROWS_EXCEPTION(EJPEGException, Load(hidden, ReadAll(TestData("cmyk.jpg"))));
+    QCOMPARE(Load(hidden, ReadAll(TestData("cmyk.jpg"))),
+             QStringLiteral("BMP output must be grayscale or RGB"));
     QCOMPARE(hidden.geometry(), QRect(4, 33, 227, 149));
 }
 

@@ -21,13 +21,19 @@ struct GetOutcome
     QString Reason;
     THttpFailure Failure = THttpFailure::Server;
     bool StreamAddress = false;
+    // The end as the client told it (status, reason and Last-Modified also
+    // of a download that went well).
+    TFetchResult Result;
+    // The last progress the client told: bytes received, announced length.
+    qint64 Received = 0;
+    qint64 Total = -1;
 };
 
-// Runs a download of the client's URL into its receive stream and waits for
-// its end in a local event loop. What Start() throws comes back as a failed
-// outcome. The watchdog only turns a hung download into a failing outcome; no
-// result depends on it.
-inline GetOutcome RunGet(THttpCli& client, int watchdogMs = 60000)
+// Runs a download of address into body and waits for its end in a local
+// event loop. What Fetch() throws comes back as a failed outcome. The watchdog only turns a hung
+// download into a failing outcome; no result depends on it.
+inline GetOutcome RunGet(THttpCli& client, const QString& address, std::shared_ptr<QByteArray> body,
+                         int watchdogMs = 60000)
 {
     GetOutcome outcome;
     auto ended = std::make_shared<std::optional<TFetchResult>>();
@@ -35,17 +41,24 @@ inline GetOutcome RunGet(THttpCli& client, int watchdogMs = 60000)
     QTimer watchdog;
     watchdog.setSingleShot(true);
     QObject::connect(&watchdog, &QTimer::timeout, &client, [&client] { client.Abort(); });
+    const QMetaObject::Connection progress = QObject::connect(
+        &client, &TPictureSource::Progress, &client, [&outcome](qint64 received, qint64 total) {
+            outcome.Received = received;
+            outcome.Total = total;
+        });
     try {
-        client.Start([ended, &loop](const TFetchResult& result) {
+        client.Fetch(address, std::move(body), [ended, &loop](const TFetchResult& result) {
             *ended = result;
             loop.quit();
         });
     } catch (const EHttpException& e) {
+        QObject::disconnect(progress);
         outcome.Code = e.ErrorCode();
         outcome.Reason = e.message();
         outcome.Failure = e.Failure();
         return outcome;
     } catch (const ESocketException& e) {
+        QObject::disconnect(progress);
         outcome.SocketError = true;
         outcome.Reason = e.message();
         return outcome;
@@ -53,11 +66,13 @@ inline GetOutcome RunGet(THttpCli& client, int watchdogMs = 60000)
     watchdog.start(watchdogMs);
     if (!*ended)
         loop.exec();
+    QObject::disconnect(progress);
     if (!*ended) {
         outcome.Reason = QStringLiteral("The event loop ended before the download");
         return outcome;
     }
     const TFetchResult& result = **ended;
+    outcome.Result = result;
     outcome.Ok = !result.Failed;
     outcome.StreamAddress = result.StreamAddress;
     if (result.Failed) {

@@ -149,6 +149,7 @@ private Q_SLOTS:
     void haltedTileTriesAgainAfterItsInterval();
     void refusedTileRecoversWhenServerIsBack();
     void sameBytesAreNotDecodedAgain();
+    void editedCameraCarriesItsTile();
     void refusedPictureHasNoBadge_data();
     void refusedPictureHasNoBadge();
     void addressWithoutHostFailsAlikeEachTry();
@@ -209,14 +210,14 @@ void TestWall::groupChangeAbortsDownloads()
     bool betaBusy = false;
     Stages stages({[&] { return server.connectionCount() == 2; },
                    [&] {
-                       busyBefore = alpha[0]->Http().Busy() && alpha[1]->Http().Busy();
+                       busyBefore = alpha[0]->Source().Busy() && alpha[1]->Source().Busy();
                        wall.ChooseGroup(2);
-                       busyAfter = alpha[0]->Http().Busy() || alpha[1]->Http().Busy();
+                       busyAfter = alpha[0]->Source().Busy() || alpha[1]->Source().Busy();
                        return true;
                    },
                    [&] { return server.connectionCount() == 3; },
                    [&] {
-                       betaBusy = wall.Tiles().value(0)->Http().Busy();
+                       betaBusy = wall.Tiles().value(0)->Source().Busy();
                        wall.close();
                        return true;
                    }});
@@ -226,7 +227,7 @@ void TestWall::groupChangeAbortsDownloads()
     QVERIFY(!busyAfter);
     QVERIFY(betaBusy);
     QCOMPARE(wall.Tiles().size(), 1);
-    QVERIFY(!wall.Tiles().first()->Http().Busy());
+    QVERIFY(!wall.Tiles().first()->Source().Busy());
     // The old tiles go once their steps have unwound.
     QTRY_VERIFY(alpha[0].isNull() && alpha[1].isNull());
     QTRY_COMPARE(wall.Slots().Held(), 0);
@@ -472,7 +473,7 @@ void TestWall::slowHostsDoNotStarveHealthyOnes()
     QTRY_VERIFY_WITH_TIMEOUT(asked(0) >= 4 && asked(1) >= 4 && asked(2) >= 4, 20000);
     const QList<TWallTile*> tiles = wall.Tiles();
     for (int i = 0; i < 4; ++i)
-        QVERIFY2(tiles[i]->Http().Busy() && tiles[i]->FailureText().isEmpty(),
+        QVERIFY2(tiles[i]->Source().Busy() && tiles[i]->FailureText().isEmpty(),
                  qPrintable(tiles[i]->Title()));
     for (int i = 4; i < 7; ++i)
         QVERIFY2(!tiles[i]->Picture().isNull(), qPrintable(tiles[i]->Title()));
@@ -506,17 +507,10 @@ void TestWall::decodesScaledAndDropsLateResults()
     // 1/4 is the smallest DCT scale that still covers 400 x 225.
     QCOMPARE(tile.Picture().size(), QSize(480, 270));
     QVERIFY(tile.Picture().pixelColor(240, 135).blue() > 150);
-    QCOMPARE(tile.FetchNumber(), quint64(1));
+    QCOMPARE(tile.Watch().PictureNumber(), quint64(1));
     QVERIFY(tile.FailureText().isEmpty());
     QCOMPARE(tile.accessibleName(), QStringLiteral("Big"));
 
-    // A result of an older fetch arriving late is dropped.
-    QImage stale(10, 10, QImage::Format_RGB888);
-    stale.fill(Qt::red);
-    QVERIFY(!tile.AcceptDecoded(0, stale, QString()));
-    QCOMPARE(tile.Picture().size(), QSize(480, 270));
-    QVERIFY(tile.AcceptDecoded(1, stale, QString()));
-    QCOMPARE(tile.Picture().size(), QSize(10, 10));
     tile.Stop();
 }
 
@@ -540,7 +534,8 @@ void TestWall::pictureFittedWithAspectKept()
 
     // A square area: bands above and below, the picture 400 x 225 in the middle.
     tile.resize(404, 404);
-    QVERIFY(tile.AcceptDecoded(0, picture, QString(), fittedElsewhere));
+    // As the tile's watch hands it over.
+    tile.ShowPicture(TDecodeResult{{picture, QSize()}, fittedElsewhere, QString()});
     QImage shot = tile.grab().toImage();
     QVERIFY(near(shot.pixelColor(202, 202), picture.pixelColor(0, 0)));
     QVERIFY(near(shot.pixelColor(202, 92), picture.pixelColor(0, 0)));
@@ -796,8 +791,39 @@ void TestWall::sameBytesAreNotDecodedAgain()
     // and is not decoded again.
     QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 3, 10000);
     QTRY_VERIFY(tile.FailureText().isEmpty());
-    QCOMPARE(tile.FetchNumber(), quint64(1));
+    QCOMPARE(tile.Watch().PictureNumber(), quint64(1));
     QCOMPARE(tile.Picture().cacheKey(), first.cacheKey());
+    tile.Stop();
+}
+
+void TestWall::editedCameraCarriesItsTile()
+{
+    ScriptedServer server;
+    QVERIFY(server.listenLoopback());
+    const QByteArray jpeg = Jpeg(QSize(64, 48));
+    server.addScript(ScriptedServer::answer(Answer(jpeg)));
+    server.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(80, 48)))));
+    TDownloadSlots slots;
+    TDecodeService decoder;
+    const auto lone =
+        LoneTile(slots, decoder, QStringLiteral("Before"),
+                 QStringLiteral("http://127.0.0.1:%1/before.jpg").arg(server.port()), 1);
+    TWallTile& tile = *lone;
+    tile.Start();
+    QTRY_VERIFY(!tile.Picture().isNull());
+    QVERIFY(tile.Cycle().Running());
+
+    // Renamed and moved: the picture stays until the next one, which comes
+    // from the new address, and the cycle never stopped.
+    QSignalSpy running(&tile.Cycle(), &TFetchCycle::RunningChanged);
+    tile.SetCamera(Camera(QStringLiteral("After"), QStringLiteral("G"),
+                          QStringLiteral("http://127.0.0.1:%1/after.jpg").arg(server.port()), 1));
+    QCOMPARE(tile.Title(), QStringLiteral("After"));
+    QCOMPARE(tile.accessibleName(), QStringLiteral("After"));
+    QVERIFY(!tile.Picture().isNull());
+    QTRY_COMPARE_WITH_TIMEOUT(tile.Picture().width() * 48 / tile.Picture().height(), 80, 10000);
+    QVERIFY(server.received(1).startsWith("GET /after.jpg "));
+    QCOMPARE(running.size(), 0);
     tile.Stop();
 }
 

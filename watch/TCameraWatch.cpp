@@ -1,0 +1,245 @@
+#include "watch/TCameraWatch.h"
+
+#include <chrono>
+
+#include <QClipboard>
+#include <QDateTime>
+#include <QGuiApplication>
+
+#include "desktop/TCameraHealth.h"
+#include "fetch/MaskPassword.h"
+#include "history/HistoryPaths.h"
+#include "history/THistoryStore.h"
+#include "picture/TDecodeService.h"
+#include "stream/TCameraSource.h"
+#include "watch/TWatchView.h"
+
+TCameraWatch::TCameraWatch(TWatchView& view, TDecodeService& decoder, const TCameraEntry& entry,
+                           TFetchCycle::TStepGuard guard, QObject* parent)
+    : QObject(parent), m_view(view), m_decoder(decoder), m_entry(entry),
+      m_source(new TCameraSource(this)),
+      m_cycle(new TFetchCycle(*this, *m_source, std::move(guard), this))
+{
+    connect(m_cycle, &TFetchCycle::PictureArrived, this,
+            [this](const QByteArray& bytes, bool same) {
+                if (!m_health)
+                    return;
+                m_health->PictureArrived(KeyOf(m_entry));
+                // Only a camera in a file has a history; the same bytes again
+                // are kept once.
+                const QString key = HistoryKeyFor(m_entry.FileName);
+                if (!same && !key.isEmpty() && m_history)
+                    m_history->Keep(key, bytes, QDateTime::currentDateTimeUtc());
+            });
+    connect(m_cycle, &TFetchCycle::FetchFailed, this, [this](const QString& text) {
+        if (m_health)
+            m_health->FetchFailed(KeyOf(m_entry), text);
+    });
+}
+
+TCameraWatch::~TCameraWatch()
+{
+    StoppedWatching();
+}
+
+void TCameraWatch::KeepIn(THistoryStore& history, TCameraHealth& health)
+{
+    m_history = &history;
+    m_health = &health;
+    if (m_cycle->Running())
+        StartedWatching();
+}
+
+QString TCameraWatch::KeyOf(const TCameraEntry& entry)
+{
+    const QString key = HistoryKeyFor(entry.FileName);
+    return key.isEmpty() ? QStringLiteral("address:") + entry.Camera.ImageAddress : key;
+}
+
+QString TCameraWatch::TitleOf(const TCameraEntry& entry)
+{
+    const QString title = TrimRight(entry.Camera.CameraTitle);
+    return title.isEmpty() ? MaskPassword(entry.Camera.ImageAddress) : title;
+}
+
+void TCameraWatch::Watch(const TCameraEntry& entry)
+{
+    StoppedWatching();
+    m_entry = entry;
+    // Nothing of the camera before reaches the view from here on: its step
+    // ends, and a decode still running for it is dropped.
+    m_cycle->AnotherCamera();
+    m_decoder.Forget(this);
+    ++m_number;
+    m_shownBytes = QByteArray();
+    m_view.ShowPicture(TDecodeResult());
+    m_age.Reset();
+    m_view.AgeChanged();
+    if (m_cycle->Running())
+        StartedWatching();
+}
+
+void TCameraWatch::Carry(const TCameraEntry& entry)
+{
+    const bool rekeyed = KeyOf(entry) != KeyOf(m_entry) || TitleOf(entry) != TitleOf(m_entry);
+    if (rekeyed)
+        StoppedWatching();
+    m_entry = entry;
+    if (rekeyed && m_cycle->Running())
+        StartedWatching();
+}
+
+void TCameraWatch::StartedWatching()
+{
+    if (!m_health)
+        return;
+    m_healthKey = KeyOf(m_entry);
+    m_health->FetchingStarted(m_healthKey, TitleOf(m_entry),
+                              std::chrono::seconds(qMax(1, m_entry.Camera.RefreshRate)), this);
+}
+
+void TCameraWatch::StoppedWatching()
+{
+    if (m_health && !m_healthKey.isEmpty())
+        m_health->FetchingStopped(std::exchange(m_healthKey, QString()), this);
+}
+
+void TCameraWatch::CopyPicture()
+{
+    if (m_shownBytes.isEmpty())
+        return;
+    // The picture as the camera sent it, in full colour and at its full size.
+    TJPEGSettings colour;
+    colour.NumOfColors = TNumOfColors::TrueColor;
+    m_decoder.Decode(&m_copier, m_shownBytes, TPictureRequest::Whole(colour),
+                     [](const TDecodeResult& result) {
+                         if (result.Ok())
+                             QGuiApplication::clipboard()->setImage(result.Decoded.picture);
+                     });
+}
+
+void TCameraWatch::StepFailed()
+{
+    m_age.FetchFailed();
+    m_view.AgeChanged();
+}
+
+QString TCameraWatch::ImageAddress() const
+{
+    return m_entry.Camera.ImageAddress;
+}
+
+int TCameraWatch::RefreshRate() const
+{
+    return m_entry.Camera.RefreshRate;
+}
+
+void TCameraWatch::Connecting(const QString& host)
+{
+    m_view.Connecting(host);
+}
+
+void TCameraWatch::Connected()
+{
+    m_view.Connected();
+}
+
+void TCameraWatch::Progress(qint64 received, qint64 total)
+{
+    m_view.Progress(received, total);
+}
+
+void TCameraWatch::ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket)
+{
+    m_view.Downloaded();
+    // The badge tells a picture's age from its arrival.
+    const QDateTime arrived = QDateTime::currentDateTimeUtc();
+    const TPictureRequest kind = m_view.PictureKind();
+    // The same bytes would decode to the same picture: the one shown stays.
+    if (picture.SameAsShown) {
+        m_view.PictureConfirmed();
+        Shown(picture, arrived);
+        ticket.Done(std::nullopt);
+        return;
+    }
+    const quint64 number = ++m_number;
+    // An empty answer empties a view of the whole picture; a tile's decoder
+    // tells what it is.
+    if (picture.Bytes.isEmpty() && kind.Kind == TPictureRequest::TKind::Whole) {
+        m_decoder.Forget(this);
+        m_shownBytes = QByteArray();
+        m_view.ShowPicture(TDecodeResult());
+        Shown(picture, arrived);
+        ticket.Done(std::nullopt);
+        return;
+    }
+    m_decoder.Decode(this, picture.Bytes, kind,
+                     [this, number, ticket, picture, arrived](const TDecodeResult& result) {
+                         // Superseded since: another camera, a newer picture.
+                         if (number != m_number || !ticket.Current())
+                             return;
+                         if (!result.Ok()) {
+                             m_age.FetchFailed();
+                             m_view.AgeChanged();
+                             ticket.Done(result.Error);
+                             return;
+                         }
+                         m_shownBytes = picture.Bytes;
+                         m_view.ShowPicture(result);
+                         Shown(picture, arrived);
+                         ticket.Done(std::nullopt);
+                     });
+}
+
+void TCameraWatch::Shown(const TArrivedPicture& picture, const QDateTime& arrived)
+{
+    if (m_shownBytes.isEmpty())
+        m_age.Reset();
+    else
+        m_age.PictureShown(arrived, picture.SameAsShown, picture.LastModified,
+                           m_entry.Camera.RefreshRate);
+    m_view.AgeChanged();
+}
+
+void TCameraWatch::DecodeFailed(const QString& message)
+{
+    m_view.DecodeFailed(message);
+}
+
+void TCameraWatch::Ready()
+{
+    m_view.Ready();
+}
+
+void TCameraWatch::Failed(int statusCode, const QString& reason)
+{
+    m_view.Failed(statusCode, reason);
+    m_age.FetchFailed();
+    m_view.AgeChanged();
+}
+
+void TCameraWatch::Countdown(int seconds)
+{
+    m_view.Countdown(seconds);
+}
+
+void TCameraWatch::Stopped()
+{
+    m_view.Stopped();
+}
+
+void TCameraWatch::RunningChanged(bool running)
+{
+    if (running) {
+        if (m_healthKey.isEmpty())
+            StartedWatching();
+    } else {
+        StoppedWatching();
+    }
+    m_view.RunningChanged(running);
+}
+
+void TCameraWatch::Rearmed()
+{
+    m_view.Rearmed();
+}

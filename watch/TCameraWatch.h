@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include "catalogue/CameraFiles.h"
+#include "fetch/TFetchCycle.h"
+#include "picture/TPictureAge.h"
+
+class TCameraHealth;
+class TCameraSource;
+class TDecodeService;
+class THistoryStore;
+class TWatchView;
+
+// The presenter of one watched camera, for one view (the main window or a
+// wall tile). It owns the camera's fetch cycle and picture source, asks the
+// decode service for the kind of picture its view shows, holds the shown
+// picture's bytes (what Copy takes) and its age, keeps each new picture for
+// looking back and tells the camera health how fetching goes. The camera is
+// its catalogue entry: its file names its history.
+//
+// A picture reaches the view only while its fetch step is the cycle's current
+// one and the decode is the watch's newest: another camera ends the running
+// step, so nothing of the camera before can show under the new one.
+class TCameraWatch : public QObject, private TFetchHost
+{
+    Q_OBJECT
+public:
+    // guard runs what follows each of the cycle's steps (see TFetchCycle).
+    TCameraWatch(TWatchView& view, TDecodeService& decoder, const TCameraEntry& entry,
+                 TFetchCycle::TStepGuard guard, QObject* parent = nullptr);
+    ~TCameraWatch() override;
+
+    // Keeps the pictures in history and tells health about the camera; both
+    // must outlive the watch.
+    void KeepIn(THistoryStore& history, TCameraHealth& health);
+
+    // Another camera: the running step ends, the view empties, the age goes.
+    // The caller stops or starts the cycle next.
+    void Watch(const TCameraEntry& entry);
+    // The same camera under a changed entry (an edit, a rename): fetching goes
+    // on, the next fetch reads the new record and the next picture is kept
+    // under the new file's history.
+    void Carry(const TCameraEntry& entry);
+    const TCameraEntry& Entry() const { return m_entry; }
+
+    TFetchCycle& Cycle() const { return *m_cycle; }
+    TCameraSource& Source() const { return *m_source; }
+    const TPictureAge& Age() const { return m_age; }
+    // Whether a picture is shown, and its bytes as they came (empty: none).
+    bool HasPicture() const { return !m_shownBytes.isEmpty(); }
+    const QByteArray& ShownBytes() const { return m_shownBytes; }
+    // How many pictures were handed to decoding; a result for any but the
+    // latest is dropped.
+    quint64 PictureNumber() const { return m_number; }
+    // Copies the shown picture, whole and in full colour, to the clipboard.
+    void CopyPicture();
+    // A step ended by an error the view reports itself: the picture shown
+    // is no longer new.
+    void StepFailed();
+
+    // The key the camera is watched under: its history key, or its address
+    // for a camera in no file; and the name it is told by.
+    static QString KeyOf(const TCameraEntry& entry);
+    static QString TitleOf(const TCameraEntry& entry);
+
+private:
+    void Shown(const TArrivedPicture& picture, const QDateTime& arrived);
+    void StartedWatching();
+    void StoppedWatching();
+
+    // TFetchHost
+    QString ImageAddress() const override;
+    int RefreshRate() const override;
+    void Connecting(const QString& host) override;
+    void Connected() override;
+    void Progress(qint64 received, qint64 total) override;
+    void ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket) override;
+    void DecodeFailed(const QString& message) override;
+    void Ready() override;
+    void Failed(int statusCode, const QString& reason) override;
+    void Countdown(int seconds) override;
+    void Stopped() override;
+    void RunningChanged(bool running) override;
+    void Rearmed() override;
+
+    TWatchView& m_view;
+    TDecodeService& m_decoder;
+    TCameraEntry m_entry;
+    // Either may go before the watch at the end.
+    QPointer<THistoryStore> m_history;
+    QPointer<TCameraHealth> m_health;
+    // The key health was told of while the cycle runs; empty when stopped.
+    QString m_healthKey;
+    TCameraSource* m_source = nullptr;
+    TFetchCycle* m_cycle = nullptr;
+    TPictureAge m_age;
+    QByteArray m_shownBytes;
+    quint64 m_number = 0;
+    // Decodes for the clipboard, apart from the view's pictures.
+    QObject m_copier;
+};
