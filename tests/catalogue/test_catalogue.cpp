@@ -783,46 +783,104 @@ private Q_SLOTS:
         QCOMPARE(chosen.size(), 1);
     }
 
+    // A camera goes by its entry: namesakes, in its group or another, stay.
     void removal_data()
     {
         QTest::addColumn<QStringList>("added"); // "group:title"
-        QTest::addColumn<QString>("removed");
+        QTest::addColumn<int>("removed");       // index into added
         QTest::addColumn<QStringList>("left");
-        QTest::newRow("trailing blanks same key")
-            << QStringList{"G:Harbour  ", "G:X"} << "Harbour" << QStringList{"G:X"};
-        QTest::newRow("key trimmed too")
-            << QStringList{"G:Harbour", "G:X"} << "Harbour \t" << QStringList{"G:X"};
-        QTest::newRow("case counts")
-            << QStringList{"G:harbour"} << "Harbour" << QStringList{"G:harbour"};
-        QTest::newRow("leading blank counts")
-            << QStringList{"G: Harbour"} << "Harbour" << QStringList{"G: Harbour"};
-        QTest::newRow("one per group") << QStringList{"A:Cam", "B:Cam", "A:Cam", "B:Other", "B:Cam"}
-                                       << "Cam" << QStringList{"A:Cam", "B:Other", "B:Cam"};
+        QTest::newRow("namesake in another group stays")
+            << QStringList{"A:Cam", "B:Cam"} << 1 << QStringList{"A:Cam", "B:"};
+        QTest::newRow("namesake in the same group stays")
+            << QStringList{"G:Cam", "G:Cam", "G:X"} << 0 << QStringList{"G:Cam", "G:X"};
+        QTest::newRow("trailing blanks are no key")
+            << QStringList{"G:Harbour  ", "G:Harbour"} << 1 << QStringList{"G:Harbour  "};
         QTest::newRow("emptied group stays")
-            << QStringList{"A:Cam", "B:X"} << "Cam" << QStringList{"A:", "B:X"};
+            << QStringList{"A:Cam", "B:X"} << 0 << QStringList{"A:", "B:X"};
     }
 
     void removal()
     {
         QFETCH(QStringList, added);
-        QFETCH(QString, removed);
+        QFETCH(int, removed);
         QFETCH(QStringList, left);
         CatalogueWithMenu c;
-        QMenu& webcams = c.Webcams;
         TCameraMenu& menu = c.Menu;
         TCatalogue& catalogue = c.Cameras;
+        QList<TCatalogue::TId> ids;
         for (int i = 0; i < added.size(); ++i) {
             const QStringList parts = added[i].split(u':');
-            catalogue.AddCameraItem(MakeCamera(parts[1], parts[0], i));
+            ids.append(catalogue.AddCameraItem(MakeCamera(parts[1], parts[0], i),
+                                               QStringLiteral("file%1.ovc").arg(i)));
         }
+        catalogue.SetCurrent(ids[removed]);
         QSignalSpy changed(&menu, &TCameraMenu::Changed);
-        catalogue.RemoveCameraItem(MakeCamera(removed, "unrelated"));
-        const QStringList actual = MenuContents(menu);
-        QCOMPARE(actual, left);
-        QCOMPARE(changed.size(), actual == added ? 0 : 1);
-        // The survivors of "one per group" are the later ones, with their own records.
-        if (QByteArray(QTest::currentDataTag()) == "one per group")
-            QCOMPARE(menu.RecordOf(menu.GroupMenus()[0]->actions()[0]).RefreshRate, 2);
+        QSignalSpy gone(&catalogue, &TCatalogue::Removed);
+        QSignalSpy current(&catalogue, &TCatalogue::CurrentChanged);
+        catalogue.RemoveCameraItem(ids[removed]);
+        QCOMPARE(MenuContents(menu), left);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(gone.size(), 1);
+        QCOMPARE(gone[0][0].value<TCatalogue::TId>(), ids[removed]);
+        const auto entry = gone[0][1].value<TCameraEntry>();
+        QCOMPARE(entry.FileName, QStringLiteral("file%1.ovc").arg(removed));
+        QCOMPARE(entry.Camera.RefreshRate, removed);
+        // The survivors keep their own records.
+        for (int i = 0; i < ids.size(); ++i) {
+            if (i != removed)
+                QCOMPARE(catalogue.Camera(ids[i]).RefreshRate, i);
+        }
+        // The current camera is still shown, but no file is its any more.
+        QCOMPARE(current.size(), 1);
+        QVERIFY(!catalogue.CurrentId());
+        QCOMPARE(catalogue.CurrentFile(), QString());
+        QCOMPARE(catalogue.Current().RefreshRate, removed);
+        catalogue.RemoveCameraItem(ids[removed]);
+        QCOMPARE(gone.size(), 1);
+    }
+
+    // An edit keeps the camera's id; it goes to the end of its group (a new
+    // one when the group changed), and the rename is told with the old file.
+    void update_data()
+    {
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<QStringList>("after");
+        QTest::newRow("same group: to its end")
+            << "A" << QStringList{"A:One", "A:Three", "A:Renamed", "B:Four"};
+        QTest::newRow("other group, other case")
+            << "b" << QStringList{"A:One", "A:Three", "B:Four", "B:Renamed"};
+        QTest::newRow("new group") << "C" << QStringList{"A:One", "A:Three", "B:Four", "C:Renamed"};
+    }
+
+    void update()
+    {
+        QFETCH(QString, group);
+        QFETCH(QStringList, after);
+        CatalogueWithMenu c;
+        TCatalogue& catalogue = c.Cameras;
+        catalogue.AddCameraItem(MakeCamera("One", "A"), "One.ovc");
+        const TCatalogue::TId two = catalogue.AddCameraItem(MakeCamera("Two", "A"), "Two.ovc");
+        catalogue.AddCameraItem(MakeCamera("Three", "A"), "Three.ovc");
+        catalogue.AddCameraItem(MakeCamera("Four", "B"), "Four.ovc");
+        catalogue.SetCurrent(two);
+        QSignalSpy updated(&catalogue, &TCatalogue::Updated);
+        QSignalSpy removed(&catalogue, &TCatalogue::Removed);
+        QSignalSpy added(&catalogue, &TCatalogue::Added);
+        QSignalSpy current(&catalogue, &TCatalogue::CurrentChanged);
+        const TCamera renamed = MakeCamera("Renamed", group);
+        catalogue.UpdateCameraItem(two, {renamed, "Renamed.ovc"});
+        QCOMPARE(MenuContents(c.Menu), after);
+        QCOMPARE(updated.size(), 1);
+        QCOMPARE(updated[0][0].value<TCatalogue::TId>(), two);
+        const auto before = updated[0][1].value<TCameraEntry>();
+        QCOMPARE(before.FileName, QStringLiteral("Two.ovc"));
+        QCOMPARE(before.Camera, MakeCamera("Two", "A"));
+        QCOMPARE(catalogue.Entry(two), (TCameraEntry{renamed, "Renamed.ovc"}));
+        QCOMPARE(removed.size() + added.size(), 0);
+        QCOMPARE(catalogue.Current(), renamed);
+        QCOMPARE(catalogue.CurrentFile(), QStringLiteral("Renamed.ovc"));
+        QCOMPARE(current.size(), 1);
+        QCOMPARE(c.Menu.IdOf(c.Menu.ItemOf(two)), two);
     }
 
     void emptiedFirstGroupHasNoFirstItem()
@@ -833,7 +891,7 @@ private Q_SLOTS:
         TCatalogue& catalogue = c.Cameras;
         catalogue.AddCameraItem(MakeCamera("Cam", "A"));
         catalogue.AddCameraItem(MakeCamera("Other", "B"));
-        catalogue.RemoveCameraItem(MakeCamera("Cam"));
+        catalogue.RemoveCameraItem(catalogue.CamerasIn(0).first());
         QVERIFY_THROWS_EXCEPTION(EMenuError, menu.FirstCameraItem());
         catalogue.AddCameraItem(MakeCamera("New", "a"));
         QCOMPARE(menu.FirstCameraItem()->text(), QStringLiteral("New"));
