@@ -14,6 +14,8 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -650,6 +652,77 @@ private Q_SLOTS:
         QCOMPARE(MenuContents(*m_menu), (QStringList{"Europe:Other", "Asia:"}));
         QCOMPARE(current, renamed);
         QCOMPARE(m_currentFile, QStringLiteral("Other.ovc"));
+    }
+
+    // The small stream typed in New is in the file after the record; Edit
+    // shows it, and clearing it there makes the file the 824 bytes of a
+    // camera without one again.
+    void smallStreamThroughTheEditor()
+    {
+        Answer([](TNew_webcam* dialog) {
+            Type(dialog->Title, "Harbour");
+            Type(dialog->Imageaddr, "rtsp://127.0.0.1:8554/main");
+            dialog->Homepageaddr->setFocus();
+            QTest::keyClick(dialog->Homepageaddr, Qt::Key_Tab); // on to the small stream
+            Type(QApplication::focusWidget(), "rtsp://127.0.0.1:8554/sub");
+        });
+        NewCamera(m_window.get(), *m_catalogue, m_cams);
+        QCOMPARE(Loaded("Harbour.ovc").SmallStream, QStringLiteral("rtsp://127.0.0.1:8554/sub"));
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc").size(), 824 + 8 + 6 + 25);
+        QCOMPARE(m_menu->RecordOf(m_menu->FirstCameraItem()).SmallStream,
+                 QStringLiteral("rtsp://127.0.0.1:8554/sub"));
+
+        TCamera current = Loaded("Harbour.ovc");
+        QString shown;
+        Answer([&](TNew_webcam* dialog) {
+            shown = dialog->Smallstream->text();
+            Retype(dialog->Smallstream, QString());
+        });
+        Edit(current);
+        QCOMPARE(shown, QStringLiteral("rtsp://127.0.0.1:8554/sub"));
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc").size(), 824);
+        QCOMPARE(current.SmallStream, QString());
+        QCOMPARE(Loaded("Harbour.ovc"), current);
+    }
+
+    // In New and Edit the picture address names the forms the program
+    // fetches, in its tooltip, and in a placeholder that fits the field.
+    void addressNamesItsForms_data()
+    {
+        QTest::addColumn<bool>("edit");
+        QTest::newRow("New") << false;
+        QTest::newRow("Edit") << true;
+    }
+
+    void addressNamesItsForms()
+    {
+        QFETCH(bool, edit);
+        Seed({MakeCamera("Harbour", "Europe", 45)});
+        TCamera current = MakeCamera("Harbour", "Europe", 45);
+        QString placeholder;
+        QString tip;
+        int room = 0;
+        int needed = 0;
+        Answer(
+            [&](TNew_webcam* dialog) {
+                placeholder = dialog->Imageaddr->placeholderText();
+                tip = dialog->Imageaddr->toolTip();
+                QStyleOptionFrame frame;
+                frame.initFrom(dialog->Imageaddr);
+                room = dialog->Imageaddr->style()
+                           ->subElementRect(QStyle::SE_LineEditContents, &frame, dialog->Imageaddr)
+                           .width() -
+                       4;
+                needed = dialog->Imageaddr->fontMetrics().horizontalAdvance(placeholder);
+            },
+            false);
+        edit ? Edit(current) : NewCamera(m_window.get(), *m_catalogue, m_cams);
+        for (const char* form : {"http(s)://", ".jpg", "MJPEG", "rtsp(s)://", ".m3u8"})
+            QVERIFY2(placeholder.contains(QLatin1String(form)), form);
+        for (const char* form : {"http://", "https://", ".jpg", "MJPEG",
+                                 "multipart/x-mixed-replace", "rtsp://", "rtsps://", ".m3u8"})
+            QVERIFY2(tip.contains(QLatin1String(form)), form);
+        QVERIFY2(needed <= room, qPrintable(QStringLiteral("%1 > %2").arg(needed).arg(room)));
     }
 
     void longTitleAndOddRateText()

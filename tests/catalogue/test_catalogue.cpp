@@ -33,6 +33,21 @@ namespace {
 
 const QByteArray kSignature("Velmorak Webcams");
 
+// What follows the record, written field by field apart from the program's
+// own writer: "ORLUMEN" and 1, then each field's 4-letter tag, its length in
+// 16 bits little-endian and its bytes.
+QByteArray ExtensionBytes(const QList<QPair<QByteArray, QByteArray>>& fields)
+{
+    QByteArray bytes("ORLUMEN\x01", 8);
+    for (const auto& [tag, value] : fields) {
+        bytes += tag;
+        bytes += char(value.size() & 0xFF);
+        bytes += char(value.size() >> 8);
+        bytes += value;
+    }
+    return bytes;
+}
+
 // The folder's entries in the order the system lists them, read with readdir.
 QStringList SystemOrder(const QString& folder)
 {
@@ -361,6 +376,112 @@ private Q_SLOTS:
         QCOMPARE(raised, error);
         if (error.isEmpty())
             QCOMPARE(loaded, TCameraRecord::fromBytes(record.constData()).ToCamera());
+    }
+
+    // A camera without a small stream is written as the 824 bytes of old,
+    // byte for byte as another program writes it; one with it gets the field
+    // after them, where older readers stop, and reads back the same. Saving
+    // again without it gives the 824 bytes again.
+    void smallStreamRoundTrip_data()
+    {
+        QTest::addColumn<QString>("small");
+        QTest::addColumn<QByteArray>("after"); // what follows byte 824
+        QTest::newRow("none") << QString() << QByteArray();
+        QTest::newRow("a sub-stream")
+            << "rtsp://viewer:pw@127.0.0.1:8554/sub"
+            << ExtensionBytes({{"SMAL", "rtsp://viewer:pw@127.0.0.1:8554/sub"}});
+        QTest::newRow("Windows-1252 text")
+            << "http://x/\u00e9t\u00e9\u20ac.m3u8"
+            << ExtensionBytes({{"SMAL", "http://x/\xe9t\xe9\x80.m3u8"}});
+        QTest::newRow("cut to 200")
+            << QString(250, u'a') << ExtensionBytes({{"SMAL", QByteArray(200, 'a')}});
+    }
+
+    void smallStreamRoundTrip()
+    {
+        QFETCH(QString, small);
+        QFETCH(QByteArray, after);
+        TCamera camera = MakeCamera(QStringLiteral("Harbour"), "Europe", 45);
+        const QByteArray plain =
+            kSignature + CameraRecordBytes("Harbour", "http://cam.example/Harbour.jpg",
+                                           "http://example.org/", "Europe", 45);
+        camera.SmallStream = small;
+        QCOMPARE(SaveCamera(m_cams, camera), QStringLiteral("Harbour.ovc"));
+        const QByteArray written = ReadAll(m_cams + "Harbour.ovc");
+        QCOMPARE(written, plain + after);
+        QCOMPARE(written.size(), 824 + after.size());
+
+        TCamera loaded;
+        const TCameraExtensionRead read = LoadCamera(m_cams, QStringLiteral("Harbour.ovc"), loaded);
+        QCOMPARE(read, small.isEmpty() ? TCameraExtensionRead::None : TCameraExtensionRead::Read);
+        TCamera expected = camera;
+        expected.SmallStream = RecordText(small);
+        QCOMPARE(loaded, expected);
+        // What an older reader sees is the camera without it.
+        TCamera older;
+        QVERIFY(WriteFile(m_cams + "older.ovc", written.left(824)));
+        QCOMPARE(LoadCamera(m_cams, QStringLiteral("older.ovc"), older),
+                 TCameraExtensionRead::None);
+        expected.SmallStream.clear();
+        QCOMPARE(older, expected);
+
+        loaded.SmallStream.clear();
+        SaveCamera(m_cams, loaded);
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), plain);
+    }
+
+    // Bytes after the record: an extension of ours is read only when whole
+    // and within bounds; anything else leaves the camera as its record says,
+    // without a small stream, and the file as it was. Fields of tags this
+    // version does not know are passed over.
+    void extensionOutcomes_data()
+    {
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<int>("read"); // TCameraExtensionRead
+        QTest::addColumn<QString>("small");
+        const QByteArray sig("ORLUMEN\x01", 8);
+        const auto Read = int(TCameraExtensionRead::Read);
+        const auto Refused = int(TCameraExtensionRead::Refused);
+        const auto Foreign = int(TCameraExtensionRead::Foreign);
+        QTest::newRow("exactly 824 bytes")
+            << QByteArray() << int(TCameraExtensionRead::None) << QString();
+        QTest::newRow("other bytes") << QByteArray(100, 'z') << Foreign << QString();
+        QTest::newRow("our signature cut short") << sig.left(5) << Foreign << QString();
+        QTest::newRow("signature, no fields") << sig << Read << QString();
+        QTest::newRow("unknown field passed over")
+            << ExtensionBytes({{"XTRA", "abc"}, {"SMAL", "rtsp://h/sub"}}) << Read
+            << "rtsp://h/sub";
+        QTest::newRow("empty small stream") << ExtensionBytes({{"SMAL", ""}}) << Read << QString();
+        QTest::newRow("field head cut") << sig + "SMA" << Refused << QString();
+        QTest::newRow("length beyond the end")
+            << ExtensionBytes({{"SMAL", "rtsp://h/sub"}}).chopped(2) << Refused << QString();
+        QTest::newRow("text longer than a field")
+            << ExtensionBytes({{"SMAL", QByteArray(201, 'a')}}) << Refused << QString();
+        QTest::newRow("twice") << ExtensionBytes({{"SMAL", "rtsp://a/"}, {"SMAL", "rtsp://b/"}})
+                               << Refused << QString();
+        QTest::newRow("longer than an extension may be")
+            << ExtensionBytes({{"SMAL", "rtsp://h/sub"}, {"XTRA", QByteArray(4096, 'x')}})
+            << Refused << QString();
+        // Read no further than the bound: a huge file costs no more.
+        QTest::newRow("64 MB after it")
+            << ExtensionBytes({{"SMAL", "rtsp://h/sub"}}) + QByteArray(64 * 1024 * 1024, 'x')
+            << Refused << QString();
+    }
+
+    void extensionOutcomes()
+    {
+        QFETCH(QByteArray, after);
+        QFETCH(int, read);
+        QFETCH(QString, small);
+        const QByteArray file = kSignature + CameraRecordBytes("Cam", "rtsp://h/main", "", "G", 15);
+        QVERIFY(WriteFile(m_cams + "x.ovc", file + after));
+        TCamera loaded = MakeCamera(QStringLiteral("stale"));
+        loaded.SmallStream = QStringLiteral("stale");
+        QCOMPARE(int(LoadCamera(m_cams, QStringLiteral("x.ovc"), loaded)), read);
+        TCamera expected = TCameraRecord::fromBytes(file.constData() + 16).ToCamera();
+        expected.SmallStream = small;
+        QCOMPARE(loaded, expected);
+        QCOMPARE(QFileInfo(m_cams + "x.ovc").size(), file.size() + after.size());
     }
 
     // An entry that is no regular file is refused at once, like a folder: a
