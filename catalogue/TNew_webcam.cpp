@@ -55,7 +55,7 @@ TNew_webcam::TNew_webcam(QWidget* parent)
     Imageaddr = Place(new QLineEdit(this), "Imageaddr", 116, 36, 257, 21);
     // The forms the fetching knows; anything else is refused when fetched.
     Imageaddr->setPlaceholderText(
-        QStringLiteral("http(s)://\u2026.jpg, MJPEG, rtsp(s)://\u2026, \u2026.m3u8"));
+        QStringLiteral("http(s)://\u2026/pic.jpg, MJPEG, rtsp(s)://\u2026, \u2026.m3u8"));
     Imageaddr->setToolTip(QStringLiteral(
         "The address the camera's picture is fetched from:\n"
         "http://\u2026/picture.jpg or https://\u2026/picture.jpg: a JPEG picture\n"

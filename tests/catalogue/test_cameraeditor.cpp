@@ -707,12 +707,18 @@ private Q_SLOTS:
             [&](TNew_webcam* dialog) {
                 placeholder = dialog->Imageaddr->placeholderText();
                 tip = dialog->Imageaddr->toolTip();
+                // As the field lays its text out: inside its frame, less
+                // the two pixels of margin it keeps on each side.
+                QLineEdit* field = dialog->Imageaddr;
                 QStyleOptionFrame frame;
-                frame.initFrom(dialog->Imageaddr);
-                room = dialog->Imageaddr->style()
-                           ->subElementRect(QStyle::SE_LineEditContents, &frame, dialog->Imageaddr)
+                frame.initFrom(field);
+                frame.lineWidth =
+                    field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, field);
+                const QMargins margins = field->textMargins();
+                room = field->style()
+                           ->subElementRect(QStyle::SE_LineEditContents, &frame, field)
                            .width() -
-                       4;
+                       margins.left() - margins.right() - 4;
                 needed = dialog->Imageaddr->fontMetrics().horizontalAdvance(placeholder);
             },
             false);
