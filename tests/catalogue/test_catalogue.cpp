@@ -793,6 +793,53 @@ private Q_SLOTS:
         QCOMPARE(ReadAll(m_cams + "Harbour.ovc").size(), 824);
     }
 
+    // The editor writes a name it found free without leave to replace: what
+    // is there by then (another camera's file, a link, even a dangling one)
+    // stays as it was, and nothing of the write is left behind.
+    void writeNeverReplacesUnlessAllowed_data()
+    {
+        QTest::addColumn<QString>("there"); // "file", "link", "dangling"
+        QTest::newRow("another camera's file") << "file";
+        QTest::newRow("a link") << "link";
+        QTest::newRow("a dangling link") << "dangling";
+    }
+
+    void writeNeverReplacesUnlessAllowed()
+    {
+        QFETCH(QString, there);
+        const QString name = m_cams + "Harbour.ovc";
+        const QByteArray other =
+            kSignature + CameraRecordBytes("Harbour", "http://other/", "", "B", 5);
+        QVERIFY(WriteFile(m_root.path() + "/target.ovc", other));
+        if (there == u"file")
+            QVERIFY(WriteFile(name, other));
+        else
+            QVERIFY(QFile::link(there == u"link" ? m_root.path() + "/target.ovc"
+                                                 : m_root.path() + "/missing.ovc",
+                                name));
+        const QStringList before = QDir(m_cams).entryList(QDir::AllEntries | QDir::Hidden |
+                                                          QDir::System | QDir::NoDotAndDotDot);
+        const TCamera camera = MakeCamera(QStringLiteral("Harbour"), "A", 45);
+        QVERIFY_THROWS_EXCEPTION(EStreamError,
+                                 WriteCameraFile(m_cams, "Harbour.ovc", camera, false));
+        QCOMPARE(QDir(m_cams).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                        QDir::NoDotAndDotDot),
+                 before);
+        QCOMPARE(QFileInfo(name).isSymLink(), there != u"file");
+        QCOMPARE(ReadAll(m_root.path() + "/target.ovc"), other);
+        if (there == u"file")
+            QCOMPARE(ReadAll(name), other);
+
+        // Allowed, it replaces the name itself, never what a link points to.
+        QCOMPARE(WriteCameraFile(m_cams, "Harbour.ovc", camera, true),
+                 QStringLiteral("Harbour.ovc"));
+        QVERIFY(!QFileInfo(name).isSymLink());
+        TCamera loaded;
+        LoadCamera(m_cams, "Harbour.ovc", loaded);
+        QCOMPARE(loaded, camera);
+        QCOMPARE(ReadAll(m_root.path() + "/target.ovc"), other);
+    }
+
     void deleteStaysInsideFolder()
     {
         const QString outside = m_root.path() + "/app/victim.ovc";
