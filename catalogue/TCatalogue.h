@@ -13,7 +13,9 @@
 
 // The catalogue in memory: every camera with the file it came from, in groups
 // in menu order, and the current camera. The camera menu, the wall, the editor
-// and the window are its views.
+// and the window are its views. A camera is its entry: edits, renames and
+// removal go by its id, never by its title, and each is told by a signal of
+// its own so that a view changes that camera only.
 //
 // Groups: a camera joins the group whose name matches its own (A to Z
 // ignoring case); a camera of a new group opens that group at the end. A group
