@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QScreen>
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QLabel>
 #include <QLayout>
 #include <QMenu>
@@ -180,6 +181,17 @@ void TMainForm::CreateDesign()
     // the bars' wishes set no minimum.
     QMainWindow::layout()->setSizeConstraint(QLayout::SetNoConstraint);
     m_catalogue = new TCatalogue(this);
+    // A camera that leaves the catalogue (replaced by another of its title)
+    // takes its kept pictures out of the way: a camera that gets its file
+    // later starts a history of its own instead of joining them.
+    connect(m_catalogue, &TCatalogue::Removed, this,
+            [this](TCatalogue::TId, const TCameraEntry& entry) {
+                const QString key = HistoryKeyFor(entry.FileName);
+                if (!key.isEmpty())
+                    m_history->RenameCamera(
+                        key, key + QDateTime::currentDateTimeUtc().toString(
+                                       QStringLiteral("'.replaced-'yyyyMMdd'T'HHmmss.zzz")));
+            });
     m_cameraMenu = new TCameraMenu(m_commands->Webcams, *m_catalogue, this);
     connect(m_cameraMenu, &TCameraMenu::CameraChosen, this, &TMainForm::WebCamClick);
     connect(m_cameraMenu, &TCameraMenu::Changed, this, &TMainForm::CamerasChanged);
@@ -444,7 +456,6 @@ void TMainForm::CameraWall1Click()
             raise();
             activateWindow();
         });
-        connect(m_catalogue, &TCatalogue::Changed, m_wall, &TCameraWall::ReloadGroups);
         // Tiles made before these connections are followed too.
         for (TWallTile* tile : m_wall->Tiles())
             FollowTile(tile);

@@ -12,6 +12,9 @@ struct TCamera
     QString HomepageAddress;
     QString GroupName;
     qint32 RefreshRate = 0;
+    // A stream camera's low-resolution stream, for where its picture is shown
+    // small; empty for none. Camera files keep it after the record.
+    QString SmallStream;
 
     friend bool operator==(const TCamera&, const TCamera&) = default;
 };

@@ -1,33 +1,19 @@
 #include "catalogue/CameraEditor.h"
 
-#include <sys/stat.h>
+#include <functional>
+#include <optional>
 
 #include <QComboBox>
-#include <QDir>
-#include <QFile>
 #include <QMessageBox>
+#include <QPushButton>
 
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
 #include "catalogue/TCatalogue.h"
 #include "catalogue/TNew_webcam.h"
+#include "core/ErrorText.h"
 
 namespace {
-
-// Two names of one file (a case-blind file system, a link): deleting the old
-// name would delete the new file.
-bool SameFile(const QString& a, const QString& b)
-{
-    struct stat sa
-    {
-    };
-    struct stat sb
-    {
-    };
-    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 &&
-           ::stat(QFile::encodeName(b).constData(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
 
 void ShowWriteError(QWidget* parent)
 {
@@ -35,6 +21,100 @@ void ShowWriteError(QWidget* parent)
                     QStringLiteral("On error accurred writing the datafile. Operation aborted"),
                     QMessageBox::Ok, parent);
     box.exec();
+}
+
+// Where the editor writes a camera, decided when OK is pressed.
+struct TTarget
+{
+    QString File;
+    // The file is the camera's own, or the user chose to replace what it holds.
+    bool MayReplace = false;
+    // The cameras of the file that the user chose to replace.
+    QList<TCatalogue::TId> Replaced;
+};
+
+// The edited camera: its id (none for New, or a camera in no catalogue) and
+// the file it came from (empty for none).
+struct TEdited
+{
+    std::optional<TCatalogue::TId> Id;
+    QString File;
+    TCamera Before;
+};
+
+// Asks whether to replace the camera a file holds; true for Replace. Esc,
+// closing the box and Enter go back to the editor.
+bool AskReplace(QWidget* parent, const QString& file, const TCamera* holder)
+{
+    const QString holds = holder ? QStringLiteral("This file holds the camera \"%1\" of the group "
+                                                  "\"%2\".")
+                                       .arg(TrimRight(holder->CameraTitle), holder->GroupName)
+                                 : QStringLiteral("This file holds another camera.");
+    QMessageBox box(QMessageBox::Question, QString::fromLatin1(kApplicationTitle),
+                    file + u'\n' + holds +
+                        QStringLiteral("\nDo you want to replace that camera, or change the "
+                                       "title?"),
+                    QMessageBox::NoButton, parent);
+    box.setObjectName(QStringLiteral("ReplaceCamera"));
+    QPushButton* replace = box.addButton(QStringLiteral("&Replace"), QMessageBox::YesRole);
+    QPushButton* back = box.addButton(QStringLiteral("&Change Title"), QMessageBox::NoRole);
+    replace->setObjectName(QStringLiteral("Replace"));
+    back->setObjectName(QStringLiteral("ChangeTitle"));
+    box.setDefaultButton(back);
+    box.setEscapeButton(back);
+    box.exec();
+    return box.clickedButton() == replace;
+}
+
+// Decides the file for camera; nothing when the user goes back to the editor.
+// The title's file is taken when no other camera holds it. A camera keeps its
+// own file whatever its title names; when its title stays (after trimming) and
+// another camera holds the title's file, it stays in its own without a word.
+std::optional<TTarget> ChooseTarget(QWidget* parent, const TCatalogue& catalogue,
+                                    const QString& camsFolder, const TEdited& edited,
+                                    const TCamera& camera)
+{
+    const QString titleFile = CameraBaseName(camera);
+    if (!edited.File.isEmpty() && SameCameraFile(camsFolder, edited.File, titleFile))
+        return TTarget{titleFile, true, {}};
+
+    QList<TCatalogue::TId> holders = catalogue.CamerasInFile(camsFolder, titleFile);
+    if (edited.Id)
+        holders.removeAll(*edited.Id);
+    const bool taken = !holders.isEmpty() || CameraFileExists(camsFolder, titleFile);
+    if (!taken)
+        return TTarget{titleFile, false, {}};
+    if (!edited.File.isEmpty() && CameraBaseName(camera) == CameraBaseName(edited.Before))
+        return TTarget{edited.File, true, {}};
+
+    std::optional<TCamera> holder;
+    if (!holders.isEmpty()) {
+        holder = catalogue.Camera(holders.first());
+    } else {
+        try {
+            TCamera onDisk;
+            LoadCamera(camsFolder, titleFile, onDisk);
+            holder = onDisk;
+        } catch (const EStreamError&) {
+        }
+    }
+    if (!AskReplace(parent, titleFile, holder ? &*holder : nullptr))
+        return std::nullopt;
+    return TTarget{titleFile, true, holders};
+}
+
+// Has dialog ask, when OK is pressed, where the camera goes; the edited camera
+// is read then, as it is at that moment.
+void CheckOnAccept(TNew_webcam& dialog, const TCatalogue& catalogue, const QString& camsFolder,
+                   std::function<TEdited()> edited, TTarget& target)
+{
+    dialog.SetAcceptCheck([&dialog, &catalogue, camsFolder, edited, &target] {
+        const std::optional<TTarget> chosen =
+            ChooseTarget(&dialog, catalogue, camsFolder, edited(), dialog.BuildCamera());
+        if (chosen)
+            target = *chosen;
+        return chosen.has_value();
+    });
 }
 
 } // namespace
@@ -45,15 +125,25 @@ void NewCamera(QWidget* parent, TCatalogue& catalogue, const QString& camsFolder
     dialog.SetGroups(catalogue.Groups());
     if (dialog.Group->count() > 0)
         dialog.Group->setCurrentIndex(0);
+    TTarget target;
+    CheckOnAccept(
+        dialog, catalogue, camsFolder, [] { return TEdited{}; }, target);
     if (dialog.exec() != QDialog::Accepted)
         return;
     const TCamera camera = dialog.BuildCamera();
     QString file;
+    bool written = false;
     try {
-        file = SaveCamera(camsFolder, camera);
+        file = WriteCameraFile(camsFolder, target.File, camera, target.MayReplace);
+        written = true;
     } catch (const ECameraWriteError&) {
         // No file holds this camera; the menu lists it all the same.
         ShowWriteError(parent);
+    }
+    // A replaced camera goes only once its file holds the new one.
+    if (written) {
+        for (const TCatalogue::TId id : std::as_const(target.Replaced))
+            catalogue.RemoveCameraItem(id);
     }
     catalogue.AddCameraItem(camera, file);
 }
@@ -63,29 +153,41 @@ void EditCurrentCamera(QWidget* parent, TCatalogue& catalogue, const QString& ca
     TNew_webcam dialog(parent);
     dialog.SetGroups(catalogue.Groups());
     dialog.ShowCamera(catalogue.Current());
+    // What is current when OK is pressed: the camera edited.
+    const auto current = [&catalogue] {
+        TEdited edited{catalogue.CurrentId(), catalogue.CurrentFile(), catalogue.Current()};
+        if (edited.Id && !catalogue.Contains(*edited.Id))
+            edited.Id.reset();
+        return edited;
+    };
+    TTarget target;
+    CheckOnAccept(dialog, catalogue, camsFolder, current, target);
     if (dialog.exec() != QDialog::Accepted)
         return;
     const TCamera camera = dialog.BuildCamera();
 
     // The new file first: a save that fails keeps the old file, so the camera
     // is never lost, and the camera stays tied to that file.
-    // Read after the dialog: the current camera is what it is when OK is pressed.
-    const TCamera current = catalogue.Current();
-    const QString currentFile = catalogue.CurrentFile();
-    QString file = currentFile;
+    const TEdited edited = current();
+    QString file = edited.File;
+    bool written = false;
     try {
-        const QString written = SaveCamera(camsFolder, camera);
-        const QDir folder(camsFolder);
-        if (!currentFile.isEmpty() && currentFile != written &&
-            !SameFile(folder.filePath(currentFile), folder.filePath(written)))
-            DeleteCameraFile(camsFolder, currentFile);
-        file = written;
+        const QString saved = WriteCameraFile(camsFolder, target.File, camera, target.MayReplace);
+        if (!edited.File.isEmpty() && !SameCameraFile(camsFolder, edited.File, saved))
+            DeleteCameraFile(camsFolder, edited.File);
+        file = saved;
+        written = true;
     } catch (const ECameraWriteError&) {
         ShowWriteError(parent);
     }
-
-    // Removing first keeps the new item when the title stays and the group
-    // changes; otherwise the outcome is that of adding first.
-    catalogue.RemoveCameraItem(current);
-    catalogue.SetCurrent(catalogue.AddCameraItem(camera, file));
+    if (written) {
+        for (const TCatalogue::TId id : std::as_const(target.Replaced))
+            catalogue.RemoveCameraItem(id);
+    }
+    if (edited.Id) {
+        catalogue.UpdateCameraItem(*edited.Id, {camera, file});
+        catalogue.SetCurrent(*edited.Id);
+    } else {
+        catalogue.SetCurrent(catalogue.AddCameraItem(camera, file));
+    }
 }

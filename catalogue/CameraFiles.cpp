@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -91,9 +92,14 @@ QString CameraFileName(const QString& camsFolder, const TCamera& camera)
 
 QString SaveCamera(const QString& camsFolder, const TCamera& camera)
 {
-    const QString baseName = CameraBaseName(camera);
+    return WriteCameraFile(camsFolder, CameraBaseName(camera), camera, true);
+}
+
+QString WriteCameraFile(const QString& camsFolder, const QString& baseName, const TCamera& camera,
+                        bool mayReplace)
+{
     const QString fileName = InFolder(camsFolder, baseName);
-    if (!IsPlainFileName(baseName))
+    if (!IsPlainFileName(baseName) || baseName == u"." || baseName == u"..")
         throw EStreamError::cannotCreate(fileName);
     if (!MakePrivateFolder(camsFolder))
         throw EStreamError::cannotCreate(fileName);
@@ -101,6 +107,8 @@ QString SaveCamera(const QString& camsFolder, const TCamera& camera)
     // Like creating over it: a folder or a write-protected file of that name refuses.
     const QFileInfo existing(fileName);
     if (existing.isDir() || (existing.exists() && !existing.isWritable()))
+        throw EStreamError::cannotCreate(fileName);
+    if (!mayReplace && CameraFileExists(camsFolder, baseName))
         throw EStreamError::cannotCreate(fileName);
 
     // The pattern does not end in ".ovc", so a left-over never shows as a
@@ -112,6 +120,7 @@ QString SaveCamera(const QString& camsFolder, const TCamera& camera)
 
     QByteArray bytes(kCameraSignature, kCameraSignatureSize);
     bytes += TCameraRecord::FromCamera(camera).toBytes();
+    bytes += TCameraExtension::ToBytes(camera);
     const bool written =
         temp.write(bytes) == bytes.size() && temp.flush() && ::fsync(temp.handle()) == 0;
     temp.close();
@@ -119,15 +128,54 @@ QString SaveCamera(const QString& camsFolder, const TCamera& camera)
         throw ECameraWriteError(fileName);
 
     // rename() replaces the old file in one step, and a link of that name
-    // itself rather than whatever it points to.
-    if (std::rename(QFile::encodeName(temp.fileName()).constData(),
-                    QFile::encodeName(fileName).constData()) != 0)
+    // itself rather than whatever it points to; a file that must stay is
+    // kept by RENAME_NOREPLACE, or where the file system lacks it by link(),
+    // which never replaces either.
+    const QByteArray from = QFile::encodeName(temp.fileName());
+    const QByteArray to = QFile::encodeName(fileName);
+    bool moved = false;
+    if (mayReplace) {
+        moved = std::rename(from.constData(), to.constData()) == 0;
+    } else if (::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(),
+                           RENAME_NOREPLACE) == 0) {
+        moved = true;
+    } else if (errno == EINVAL || errno == ENOSYS) {
+        moved = ::link(from.constData(), to.constData()) == 0;
+        if (!moved)
+            throw EStreamError::cannotCreate(fileName);
+        return baseName; // temp goes with its object; the link holds the file
+    }
+    if (!moved)
         throw EStreamError::cannotCreate(fileName);
     temp.setAutoRemove(false);
     return baseName;
 }
 
-void LoadCamera(const QString& camsFolder, const QString& fileName, TCamera& out)
+bool CameraFileExists(const QString& camsFolder, const QString& baseName)
+{
+    struct stat status
+    {
+    };
+    return IsPlainFileName(baseName) &&
+           ::lstat(QFile::encodeName(InFolder(camsFolder, baseName)).constData(), &status) == 0;
+}
+
+bool SameCameraFile(const QString& camsFolder, const QString& a, const QString& b)
+{
+    if (a == b)
+        return true;
+    struct stat sa
+    {
+    };
+    struct stat sb
+    {
+    };
+    return ::stat(QFile::encodeName(InFolder(camsFolder, a)).constData(), &sa) == 0 &&
+           ::stat(QFile::encodeName(InFolder(camsFolder, b)).constData(), &sb) == 0 &&
+           sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+TCameraExtensionRead LoadCamera(const QString& camsFolder, const QString& fileName, TCamera& out)
 {
     out = TCamera{};
     const QString path = InFolder(camsFolder, fileName);
@@ -147,11 +195,19 @@ void LoadCamera(const QString& camsFolder, const QString& fileName, TCamera& out
         throw EStreamError::readError();
     if (headSize != kCameraSignatureSize ||
         std::memcmp(head, kCameraSignature, kCameraSignatureSize) != 0)
-        return;
+        return TCameraExtensionRead::None;
     char record[TCameraRecord::RecordSize];
     if (ReadUpTo(file.get(), record, TCameraRecord::RecordSize) != TCameraRecord::RecordSize)
         throw EStreamError::readError();
-    out = TCameraRecord::fromBytes(record).ToCamera();
+    TCamera camera = TCameraRecord::fromBytes(record).ToCamera();
+    // One byte more than an extension may hold tells one that is too long.
+    QByteArray rest(TCameraExtension::MaxSize + 1, Qt::Uninitialized);
+    const qsizetype restSize = ReadUpTo(file.get(), rest.data(), rest.size());
+    // The record is whole; a failing read after it costs only the extras.
+    rest.resize(std::max<qsizetype>(restSize, 0));
+    const TCameraExtensionRead read = TCameraExtension::FromBytes(rest, camera);
+    out = camera;
+    return restSize < 0 ? TCameraExtensionRead::Refused : read;
 }
 
 bool DeleteCameraFile(const QString& camsFolder, const QString& fileName)

@@ -7,7 +7,10 @@
 #include <QString>
 
 #include "catalogue/Camera.h"
+#include "catalogue/CameraRecord.h"
 #include "core/Exception.h"
+
+using TCameraExtensionRead = TCameraExtension::TRead;
 
 // A camera as the catalogue holds it: its record and the bare name of the
 // file inside the cams folder that holds it. The name is usually the trimmed
@@ -67,13 +70,30 @@ QString CameraFileName(const QString& camsFolder, const TCamera& camera);
 // missing cams folder is created first (700, parents as needed). Throws
 // EStreamError "Cannot create file %s" when the file cannot be made (a title
 // holding '/' or NUL included), and ECameraWriteError when writing it fails.
+// A camera without a small stream is written as the 824 bytes of old; one
+// with it gets the extension after them.
 QString SaveCamera(const QString& camsFolder, const TCamera& camera);
+
+// The same into the file baseName. Unless mayReplace, a file of that name is
+// never replaced, also one made while this one was written: "Cannot create
+// file %s" instead.
+QString WriteCameraFile(const QString& camsFolder, const QString& baseName, const TCamera& camera,
+                        bool mayReplace);
+
+// Whether anything of that bare name is in the folder (a dangling link too).
+bool CameraFileExists(const QString& camsFolder, const QString& baseName);
+// Whether two bare names are one file: equal, or two names of one file (a
+// case-blind file system, a link).
+bool SameCameraFile(const QString& camsFolder, const QString& a, const QString& b);
 
 // Reads a camera file named by its bare name inside camsFolder. A file
 // without the signature yields the empty camera. Throws EStreamError on an
 // entry that cannot be opened or is no regular file (a folder, a pipe, a
-// device), and on a record cut short.
-void LoadCamera(const QString& camsFolder, const QString& fileName, TCamera& out);
+// device), and on a record cut short. What follows the record is read only
+// as far as an extension may go (TCameraExtension::MaxSize); the result says
+// what was found there. An extension refused, or bytes that are none, leave
+// the camera as its record says, without its extra fields.
+TCameraExtensionRead LoadCamera(const QString& camsFolder, const QString& fileName, TCamera& out);
 
 // Deletes a camera file named by its bare name; never a file outside the
 // folder, never a folder. Returns whether a file was deleted.

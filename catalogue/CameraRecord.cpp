@@ -79,3 +79,52 @@ TCamera TCameraRecord::ToCamera() const
     return {CameraTitle.text(), ImageAddress.text(), HomepageAddress.text(), GroupName.text(),
             RefreshRate};
 }
+
+QByteArray TCameraExtension::ToBytes(const TCamera& camera)
+{
+    const QByteArray small = ToCp1252(camera.SmallStream).left(ShortText::Capacity);
+    if (small.isEmpty())
+        return {};
+    QByteArray bytes(Signature, SignatureSize);
+    bytes.append(SmallStreamTag, 4);
+    char length[2];
+    qToLittleEndian<quint16>(quint16(small.size()), length);
+    bytes.append(length, 2);
+    bytes += small;
+    return bytes;
+}
+
+TCameraExtension::TRead TCameraExtension::FromBytes(const QByteArray& bytes, TCamera& camera)
+{
+    camera.SmallStream.clear();
+    if (bytes.isEmpty())
+        return TRead::None;
+    if (!bytes.startsWith(QByteArray::fromRawData(Signature, SignatureSize)))
+        return TRead::Foreign;
+    if (bytes.size() > MaxSize)
+        return TRead::Refused;
+    // Fields of tags this version does not know are passed over; a field cut
+    // short, a known one twice or a text too long for a record's field
+    // refuses the whole extension.
+    QString small;
+    bool smallSeen = false;
+    qsizetype at = SignatureSize;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < HeadSize)
+            return TRead::Refused;
+        const QByteArray tag = bytes.mid(at, 4);
+        const qsizetype length = qFromLittleEndian<quint16>(bytes.constData() + at + 4);
+        at += HeadSize;
+        if (bytes.size() - at < length)
+            return TRead::Refused;
+        if (tag == QByteArray::fromRawData(SmallStreamTag, 4)) {
+            if (smallSeen || length > ShortText::Capacity)
+                return TRead::Refused;
+            smallSeen = true;
+            small = FromCp1252(bytes.mid(at, length));
+        }
+        at += length;
+    }
+    camera.SmallStream = small;
+    return TRead::Read;
+}

@@ -47,3 +47,33 @@ struct TCameraRecord
 
     friend bool operator==(const TCameraRecord&, const TCameraRecord&) = default;
 };
+
+// What a camera file may hold after its record, where older readers stop:
+// the signature, then fields of a 4-letter tag, a 16-bit little-endian length
+// and that many bytes. A camera with nothing to add there has no extension,
+// so its file stays the 824 bytes it always was.
+struct TCameraExtension
+{
+    static constexpr char Signature[] = "ORLUMEN\x01";
+    static constexpr int SignatureSize = 8;
+    // The small stream's address, in Windows-1252 like the record's texts.
+    static constexpr char SmallStreamTag[] = "SMAL";
+    static constexpr int HeadSize = 6;
+    // Whatever a reader takes in at most; more is refused whole.
+    static constexpr int MaxSize = 4096;
+
+    enum class TRead
+    {
+        None,    // nothing after the record
+        Read,    // an extension, read
+        Foreign, // bytes that are no extension of ours: ignored, as always
+        Refused  // an extension too long or malformed: ignored whole
+    };
+
+    // The bytes after the record for the camera; empty when it has nothing to add.
+    static QByteArray ToBytes(const TCamera& camera);
+    // Reads the bytes after the record into camera's extra fields, which are
+    // left empty unless the result is Read. bytes may be longer than MaxSize
+    // (then it is refused).
+    static TRead FromBytes(const QByteArray& bytes, TCamera& camera);
+};

@@ -12,6 +12,11 @@ TCameraMenu::TCameraMenu(QMenu* webcams, TCatalogue& catalogue, QObject* parent)
         AddItem(id);
     connect(&m_catalogue, &TCatalogue::Added, this, &TCameraMenu::AddItem);
     connect(&m_catalogue, &TCatalogue::Removed, this, &TCameraMenu::RemoveItem);
+    // An edited camera's item goes to the end of its group, under its new title.
+    connect(&m_catalogue, &TCatalogue::Updated, this, [this](TCatalogue::TId id) {
+        RemoveItem(id);
+        AddItem(id);
+    });
     connect(&m_catalogue, &TCatalogue::Changed, this, &TCameraMenu::Changed);
 }
 

@@ -2,9 +2,10 @@
 
 TCatalogue::TCatalogue(QObject* parent) : QObject(parent) {}
 
-TCatalogue::TId TCatalogue::Insert(const TCameraEntry& entry)
+void TCatalogue::Place(TId id)
 {
-    const QString key = LowerAZ(entry.Camera.GroupName);
+    const QString name = m_entries.value(id).Camera.GroupName;
+    const QString key = LowerAZ(name);
     Group* group = nullptr;
     // The last group of that name, as a menu search that keeps the last match.
     for (Group& candidate : m_groups) {
@@ -12,12 +13,23 @@ TCatalogue::TId TCatalogue::Insert(const TCameraEntry& entry)
             group = &candidate;
     }
     if (!group) {
-        m_groups.append({entry.Camera.GroupName, {}});
+        m_groups.append({name, {}});
         group = &m_groups.last();
     }
-    const TId id = ++m_lastId;
     group->Cameras.append(id);
+}
+
+void TCatalogue::Unplace(TId id)
+{
+    for (Group& group : m_groups)
+        group.Cameras.removeOne(id);
+}
+
+TCatalogue::TId TCatalogue::Insert(const TCameraEntry& entry)
+{
+    const TId id = ++m_lastId;
     m_entries.insert(id, entry);
+    Place(id);
     return id;
 }
 
@@ -38,29 +50,53 @@ void TCatalogue::AddCameraItems(const QList<TCameraEntry>& cameras)
     Q_EMIT Changed();
 }
 
-void TCatalogue::RemoveCameraItem(const TCamera& camera)
+void TCatalogue::UpdateCameraItem(TId id, const TCameraEntry& entry)
 {
-    const QString key = TrimRight(camera.CameraTitle);
-    QList<TId> removed;
-    for (Group& group : m_groups) {
-        for (qsizetype i = 0; i < group.Cameras.size(); ++i) {
-            const TId id = group.Cameras.at(i);
-            if (TrimRight(m_entries.value(id).Camera.CameraTitle) == key) {
-                group.Cameras.removeAt(i);
-                m_entries.remove(id);
-                removed.append(id);
-                break;
-            }
-        }
-    }
-    if (removed.isEmpty())
+    if (!Contains(id))
         return;
-    for (const TId id : std::as_const(removed)) {
-        if (m_currentId == id)
-            m_currentId.reset();
-        Q_EMIT Removed(id);
-    }
+    const TCameraEntry before = m_entries.value(id);
+    Unplace(id);
+    m_entries.insert(id, entry);
+    Place(id);
+    const bool current = m_currentId == id;
+    if (current)
+        m_current = entry;
+    Q_EMIT Updated(id, before);
     Q_EMIT Changed();
+    if (current)
+        Q_EMIT CurrentChanged();
+}
+
+void TCatalogue::RemoveCameraItem(TId id)
+{
+    if (!Contains(id))
+        return;
+    const TCameraEntry entry = m_entries.take(id);
+    Unplace(id);
+    const bool current = m_currentId == id;
+    if (current) {
+        // Still shown, but its file is another camera's from now on.
+        m_currentId.reset();
+        m_current.FileName.clear();
+    }
+    Q_EMIT Removed(id, entry);
+    Q_EMIT Changed();
+    if (current)
+        Q_EMIT CurrentChanged();
+}
+
+QList<TCatalogue::TId> TCatalogue::CamerasInFile(const QString& camsFolder,
+                                                 const QString& fileName) const
+{
+    QList<TId> found;
+    if (fileName.isEmpty())
+        return found;
+    for (const TId id : AllCameras()) {
+        const QString& file = m_entries.value(id).FileName;
+        if (!file.isEmpty() && SameCameraFile(camsFolder, file, fileName))
+            found.append(id);
+    }
+    return found;
 }
 
 QStringList TCatalogue::Groups() const

@@ -13,7 +13,9 @@
 
 // The catalogue in memory: every camera with the file it came from, in groups
 // in menu order, and the current camera. The camera menu, the wall, the editor
-// and the window are its views.
+// and the window are its views. A camera is its entry: edits, renames and
+// removal go by its id, never by its title, and each is told by a signal of
+// its own so that a view changes that camera only.
 //
 // Groups: a camera joins the group whose name matches its own (A to Z
 // ignoring case); a camera of a new group opens that group at the end. A group
@@ -32,9 +34,13 @@ public:
     TId AddCameraItem(const TCamera& camera, const QString& fileName = QString());
     // Adds the cameras in order, with one Changed at the end.
     void AddCameraItems(const QList<TCameraEntry>& cameras);
-    // Removes, from every group, the first camera whose right-trimmed title
-    // equals the given camera's.
-    void RemoveCameraItem(const TCamera& camera);
+    // Gives a camera a new record and file (an edit, a rename); it keeps its
+    // id and goes to the end of its group, a new one when its group name
+    // changed. Emits Updated. The current camera follows when it is this one.
+    void UpdateCameraItem(TId id, const TCameraEntry& entry);
+    // Removes one camera. Emits Removed. When it is the current camera, the
+    // copy stays current but belongs to no file any more.
+    void RemoveCameraItem(TId id);
 
     // The group names in menu order, as their first camera gave them.
     QStringList Groups() const;
@@ -46,6 +52,9 @@ public:
     // there is no group.
     std::optional<TId> FirstCamera() const;
     bool Contains(TId id) const { return m_entries.contains(id); }
+    // The cameras kept in that file (bare name): by name, or by another name
+    // of the same file in camsFolder. None for an empty name.
+    QList<TId> CamerasInFile(const QString& camsFolder, const QString& fileName) const;
     // The camera and its file; the empty entry for an id that is gone.
     TCameraEntry Entry(TId id) const { return m_entries.value(id); }
     TCamera Camera(TId id) const { return m_entries.value(id).Camera; }
@@ -67,9 +76,13 @@ public:
 
 Q_SIGNALS:
     void Added(TCatalogue::TId id);
-    void Removed(TCatalogue::TId id);
-    // Any change of the cameras or groups, after Added and Removed; once for
-    // a whole AddCameraItems().
+    // entry: the camera as it was, with the file it was kept in.
+    void Removed(TCatalogue::TId id, const TCameraEntry& entry);
+    // The camera now is Entry(id); before is what it was. A rename shows as
+    // before.FileName differing from the entry's file.
+    void Updated(TCatalogue::TId id, const TCameraEntry& before);
+    // Any change of the cameras or groups, after Added, Removed and Updated;
+    // once for a whole AddCameraItems().
     void Changed();
     void CurrentChanged();
 
@@ -80,6 +93,9 @@ private:
         QList<TId> Cameras;
     };
     TId Insert(const TCameraEntry& entry);
+    // Puts id at the end of the group its entry names.
+    void Place(TId id);
+    void Unplace(TId id);
 
     QList<Group> m_groups;
     QHash<TId, TCameraEntry> m_entries;

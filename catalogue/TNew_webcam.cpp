@@ -47,11 +47,21 @@ TNew_webcam::TNew_webcam(QWidget* parent)
     setObjectName(QStringLiteral("New_webcam"));
     setWindowTitle(QStringLiteral("New Webcam"));
     setFont(DesignFont());
-    setFixedSize(384, 186);
+    // The design's 186 pixels, and a row for the small stream.
+    setFixedSize(384, 210);
     move(376, 194);
 
     Title = Place(new QLineEdit(this), "Title", 116, 12, 257, 21);
     Imageaddr = Place(new QLineEdit(this), "Imageaddr", 116, 36, 257, 21);
+    // The forms the fetching knows; anything else is refused when fetched.
+    Imageaddr->setPlaceholderText(
+        QStringLiteral("http(s)://\u2026/pic.jpg, MJPEG, rtsp(s)://\u2026, \u2026.m3u8"));
+    Imageaddr->setToolTip(QStringLiteral(
+        "The address the camera's picture is fetched from:\n"
+        "http://\u2026/picture.jpg or https://\u2026/picture.jpg: a JPEG picture\n"
+        "http(s)://\u2026 that answers with an MJPEG stream (multipart/x-mixed-replace)\n"
+        "rtsp://\u2026 or rtsps://\u2026: an RTSP stream (H.264 or H.265)\n"
+        "http(s)://\u2026/live.m3u8: an HLS playlist"));
     Homepageaddr = Place(new QLineEdit(this), "Homepageaddr", 116, 60, 257, 21);
     Group = Place(new QComboBox(this), "Group", 116, 84, 145, 21);
     Group->setEditable(true);
@@ -67,9 +77,15 @@ TNew_webcam::TNew_webcam(QWidget* parent)
     UpDown->setSingleStep(5);
     UpDown->setValue(5);
     UpDown->setBuddy(Refresh_rate);
-    Ok = Place(new QPushButton(QStringLiteral("OK"), this), "Ok", 300, 152, 75, 25);
+    Smallstream = Place(new QLineEdit(this), "Smallstream", 116, 132, 257, 21);
+    Smallstream->setPlaceholderText(QStringLiteral("Optional: a low-resolution stream"));
+    Smallstream->setToolTip(
+        QStringLiteral("Optional, for a stream camera: the address of its low-resolution\n"
+                       "stream (its sub-stream), used where the picture is shown small,\n"
+                       "never in the main window"));
+    Ok = Place(new QPushButton(QStringLiteral("OK"), this), "Ok", 300, 176, 75, 25);
     Ok->setDefault(true);
-    Cancel = Place(new QPushButton(QStringLiteral("Cancel"), this), "Cancel", 220, 152, 75, 25);
+    Cancel = Place(new QPushButton(QStringLiteral("Cancel"), this), "Cancel", 220, 176, 75, 25);
     connect(Ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -86,10 +102,12 @@ TNew_webcam::TNew_webcam(QWidget* parent)
         label->buddy()->setAccessibleName(label->text().remove(u'&'));
     }
     MakeLabel(this, "Label6", QStringLiteral("seconds."), 188, 112, Refresh_rate);
+    MakeLabel(this, "Label7", QStringLiteral("&Small stream:"), 12, 136, Smallstream);
 
     setTabOrder(Title, Imageaddr);
     setTabOrder(Imageaddr, Homepageaddr);
-    setTabOrder(Homepageaddr, Ok);
+    setTabOrder(Homepageaddr, Smallstream);
+    setTabOrder(Smallstream, Ok);
     setTabOrder(Ok, Cancel);
     setTabOrder(Cancel, Refresh_rate);
     setTabOrder(Refresh_rate, Group);
@@ -117,6 +135,7 @@ void TNew_webcam::ShowCamera(const TCamera& camera)
     // A rate off the arrows' positions (a file made elsewhere) is shown and
     // kept as it is until the user moves the arrows.
     UpDown->setValue(camera.RefreshRate);
+    Smallstream->setText(camera.SmallStream);
 }
 
 TCamera TNew_webcam::BuildCamera() const
@@ -129,7 +148,18 @@ TCamera TNew_webcam::BuildCamera() const
     bool ok = false;
     const int rate = Refresh_rate->text().toInt(&ok, 10);
     camera.RefreshRate = ok ? rate : kDefaultRate;
+    camera.SmallStream = RecordText(Smallstream->text());
     return camera;
+}
+
+void TNew_webcam::accept()
+{
+    if (m_acceptCheck && !m_acceptCheck()) {
+        Title->setFocus();
+        Title->selectAll();
+        return;
+    }
+    QDialog::accept();
 }
 
 bool TNew_webcam::eventFilter(QObject* watched, QEvent* event)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 
 #include <QDialog>
 
@@ -27,6 +28,10 @@ public:
     // A record from the fields: texts unchanged and cut to 200 characters,
     // the rate 30 when its text is not a whole number.
     TCamera BuildCamera() const;
+    // Asked when OK (or Enter) would close the dialog; false keeps it open,
+    // with the title selected for changing.
+    void SetAcceptCheck(std::function<bool()> check) { m_acceptCheck = std::move(check); }
+    void accept() override;
 
     QLineEdit* Title = nullptr;
     QLineEdit* Imageaddr = nullptr;
@@ -34,6 +39,7 @@ public:
     QComboBox* Group = nullptr;
     QLineEdit* Refresh_rate = nullptr;
     TUpDown* UpDown = nullptr;
+    QLineEdit* Smallstream = nullptr;
     QPushButton* Ok = nullptr;
     QPushButton* Cancel = nullptr;
 
@@ -46,4 +52,5 @@ private:
 
     // The labels whose access key moves no focus.
     std::array<QLabel*, 2> m_inertLabels{};
+    std::function<bool()> m_acceptCheck;
 };

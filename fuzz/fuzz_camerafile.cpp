@@ -39,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
 
     TCamera camera;
+    TCameraExtensionRead read = TCameraExtensionRead::None;
     try {
-        LoadCamera(g_cams, QStringLiteral("fuzz.ovc"), camera);
+        read = LoadCamera(g_cams, QStringLiteral("fuzz.ovc"), camera);
     } catch (const Exception&) {
         return 0;
     }
@@ -51,15 +52,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             std::abort();
         return 0;
     }
+    // Extra fields come only from an extension read whole; a camera file made
+    // of the camera holds them again, and no more than a reader takes in.
+    if (read != TCameraExtensionRead::Read && !camera.SmallStream.isEmpty())
+        std::abort();
+    const QByteArray extension = TCameraExtension::ToBytes(camera);
+    TCamera again = TCameraRecord::fromBytes(bytes.constData() + kCameraSignatureSize).ToCamera();
+    if (extension.size() > TCameraExtension::MaxSize ||
+        (!extension.isEmpty() &&
+         TCameraExtension::FromBytes(extension, again) != TCameraExtensionRead::Read) ||
+        !(again == camera))
+        std::abort();
     // The record read keeps its bytes, filler included; the camera is what
     // its texts say, and a camera file made of it holds the same texts again.
+    TCamera recorded = camera;
+    recorded.SmallStream.clear();
     const QByteArray bytesRead = bytes.mid(kCameraSignatureSize, TCameraRecord::RecordSize);
     const TCameraRecord record = TCameraRecord::fromBytes(bytesRead.constData());
-    if (record.toBytes() != bytesRead || !(record.ToCamera() == camera) ||
-        !(TCameraRecord::FromCamera(camera).ToCamera() == camera))
+    if (record.toBytes() != bytesRead || !(record.ToCamera() == recorded) ||
+        !(TCameraRecord::FromCamera(camera).ToCamera() == recorded))
         std::abort();
-    for (const QString* text :
-         {&camera.CameraTitle, &camera.ImageAddress, &camera.HomepageAddress, &camera.GroupName}) {
+    for (const QString* text : {&camera.CameraTitle, &camera.ImageAddress, &camera.HomepageAddress,
+                                &camera.GroupName, &camera.SmallStream}) {
         if (text->size() > ShortText::Capacity || RecordText(*text) != *text)
             std::abort();
         TrimRight(*text);

@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QGuiApplication>
+#include <QHash>
 #include <QScreen>
 #include <QPalette>
 #include <QSettings>
@@ -42,8 +43,13 @@ TCameraWall::TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget
     resize(800, 600);
     connect(m_chooser, &QComboBox::currentIndexChanged, this, [this] {
         if (!m_filling)
-            BuildTiles();
+            SyncTiles();
     });
+    // Each change reaches only its camera's tile; the others fetch on.
+    connect(&m_catalogue, &TCatalogue::Added, this, &TCameraWall::SyncTiles);
+    connect(&m_catalogue, &TCatalogue::Removed, this, &TCameraWall::SyncTiles);
+    connect(&m_catalogue, &TCatalogue::Updated, this, &TCameraWall::SyncTiles);
+    connect(&m_catalogue, &TCatalogue::Changed, this, &TCameraWall::ReloadGroups);
 
     // Full screen is the tiles alone, edge to edge.
     m_fullScreen = new TFullScreen(this);
@@ -80,15 +86,18 @@ TCameraWall::~TCameraWall()
 
 void TCameraWall::ReloadGroups()
 {
-    const QString kept = m_chooser->currentText();
+    // Groups keep their places and never go, so the chooser only grows and
+    // the chosen entry stays what it was.
+    const QStringList groups = m_catalogue.Groups();
     m_filling = true;
-    m_chooser->clear();
-    m_chooser->addItem(kAll);
-    m_chooser->addItems(m_catalogue.Groups());
-    const int index = m_chooser->findText(kept);
-    m_chooser->setCurrentIndex(index < 0 ? 0 : index);
+    if (m_chooser->count() == 0)
+        m_chooser->addItem(kAll);
+    for (qsizetype g = m_chooser->count() - 1; g < groups.size(); ++g)
+        m_chooser->addItem(groups.at(g));
+    if (m_chooser->currentIndex() < 0)
+        m_chooser->setCurrentIndex(0);
     m_filling = false;
-    BuildTiles();
+    SyncTiles();
 }
 
 void TCameraWall::ChooseGroup(int index)
@@ -101,27 +110,30 @@ int TCameraWall::ChosenGroup() const
     return m_chooser->currentIndex();
 }
 
-void TCameraWall::ClearTiles()
+void TCameraWall::SyncTiles()
 {
-    // Aborts every download at once; a tile whose step is still on the stack
-    // goes when the step unwinds.
-    for (TWallTile* tile : std::as_const(m_tiles))
-        tile->Retire();
-    m_tiles.clear();
-}
-
-void TCameraWall::BuildTiles()
-{
-    ClearTiles();
     const int chosen = m_chooser->currentIndex();
     const QList<TCatalogue::TId> ids =
         chosen <= 0 ? m_catalogue.AllCameras() : m_catalogue.CamerasIn(chosen - 1);
+    // A tile whose camera is unchanged goes on as it is; a changed camera
+    // gets a new tile, a gone one loses its own.
+    QHash<TCatalogue::TId, TWallTile*> kept;
+    for (TWallTile* tile : std::as_const(m_tiles))
+        kept.insert(tile->Id(), tile);
+    QList<TWallTile*> tiles;
+    QList<TWallTile*> made;
     for (const TCatalogue::TId id : ids) {
         const TCamera camera = m_catalogue.Camera(id);
         // A lone hyphen is the menu's separator line, not a camera.
         if (camera.CameraTitle == QLatin1String("-"))
             continue;
-        auto* tile = new TWallTile(camera, id, *m_slots, m_decoder, m_area);
+        TWallTile* tile = kept.value(id);
+        if (tile && tile->Camera() == camera) {
+            kept.remove(id);
+            tiles.append(tile);
+            continue;
+        }
+        tile = new TWallTile(camera, id, *m_slots, m_decoder, m_area);
         connect(tile, &TWallTile::Activated, this, [this](TWallTile* t) {
             if (m_catalogue.Contains(t->Id()))
                 Q_EMIT CameraActivated(t->Id());
@@ -131,17 +143,26 @@ void TCameraWall::BuildTiles()
             if (m_catalogue.Contains(t->Id()))
                 Q_EMIT LookBackRequested(t->Id());
         });
-        m_tiles.append(tile);
-        Q_EMIT TileAdded(tile);
+        tiles.append(tile);
+        made.append(tile);
     }
+    // Aborts the downloads of the tiles that go; a tile whose step is still
+    // on the stack goes when the step unwinds.
+    for (TWallTile* tile : std::as_const(kept))
+        tile->Retire();
+    if (made.isEmpty() && kept.isEmpty() && tiles == m_tiles)
+        return;
+    m_tiles = tiles;
+    for (TWallTile* tile : std::as_const(made))
+        Q_EMIT TileAdded(tile);
     // Tab order follows the grid's reading order.
     for (int i = 1; i < m_tiles.size(); ++i)
         setTabOrder(m_tiles[i - 1], m_tiles[i]);
     LayoutTiles();
-    for (TWallTile* tile : std::as_const(m_tiles))
+    for (TWallTile* tile : std::as_const(made))
         tile->show();
     if (isVisible())
-        for (TWallTile* tile : std::as_const(m_tiles))
+        for (TWallTile* tile : std::as_const(made))
             tile->Start();
 }
 

@@ -26,7 +26,8 @@ public:
     TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget* parent = nullptr);
     ~TCameraWall() override;
 
-    // Fills the chooser again from the catalogue, keeping the group.
+    // Adds the catalogue's new groups to the chooser, keeping the group, and
+    // brings the tiles in line with the catalogue.
     void ReloadGroups();
     // 0 is "All cameras", then the groups in menu order.
     void ChooseGroup(int index);
@@ -50,7 +51,8 @@ public:
 Q_SIGNALS:
     // A tile was double-clicked or Enter was pressed on it.
     void CameraActivated(quint64 id);
-    // A tile was made (whenever the group is chosen or the catalogue changes).
+    // A tile was made: for a camera that came into the chosen group, or whose
+    // record changed (its old tile goes).
     void TileAdded(TWallTile* tile);
     void LookBackRequested(quint64 id);
     void OpenChanged(bool open);
@@ -62,8 +64,10 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    void BuildTiles();
-    void ClearTiles();
+    // One tile per camera of the chosen group, in the catalogue's order. A
+    // tile whose camera is unchanged is kept, fetching on; one whose camera
+    // changed is made anew; one whose camera left the group goes.
+    void SyncTiles();
     void LayoutTiles();
     void MoveSelection(TWallTile* from, int dx, int dy);
 

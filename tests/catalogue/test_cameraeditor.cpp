@@ -1,5 +1,7 @@
 #include <functional>
+#include <optional>
 
+#include <QAbstractButton>
 #include <QAccessible>
 #include <QAction>
 #include <QClipboard>
@@ -11,6 +13,9 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -63,6 +68,12 @@ void Paste(QLineEdit* edit, const QString& text)
 // that never becomes so fails the test where its answer was queued (the
 // answers' runner then closes it), within a bound, rather than being typed
 // into in vain or closed unremarked.
+bool PutFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
 bool Activated(QWidget* dialog, const CallSite& where)
 {
     constexpr int kBoundMs = ModalAnswers::kBoundMs;
@@ -130,7 +141,12 @@ private:
     // camera; current and m_currentFile then hold what is current after it.
     void Edit(TCamera& current)
     {
-        m_catalogue->SetCurrentCamera({current, m_currentFile});
+        // As a choice in the menu leaves it: the catalogue's camera of that file.
+        const QList<TCatalogue::TId> listed = m_catalogue->CamerasInFile(m_cams, m_currentFile);
+        if (listed.isEmpty())
+            m_catalogue->SetCurrentCamera({current, m_currentFile});
+        else
+            m_catalogue->SetCurrent(listed.first());
         EditCurrentCamera(m_window.get(), *m_catalogue, m_cams);
         current = m_catalogue->Current();
         m_currentFile = m_catalogue->CurrentFile();
@@ -184,8 +200,11 @@ private Q_SLOTS:
             << "Refresh_rate" << QRect(116, 108, 49, 21) << "&Refresh rate:" << QPoint(12, 112);
         QTest::newRow("UpDown") << "UpDown" << QRect(165, 108, 15, 21) << "seconds."
                                 << QPoint(188, 112);
-        QTest::newRow("Ok") << "Ok" << QRect(300, 152, 75, 25) << QString() << QPoint();
-        QTest::newRow("Cancel") << "Cancel" << QRect(220, 152, 75, 25) << QString() << QPoint();
+        // A row below the design's for the small stream; the buttons move down by it.
+        QTest::newRow("Smallstream")
+            << "Smallstream" << QRect(116, 132, 257, 21) << "&Small stream:" << QPoint(12, 136);
+        QTest::newRow("Ok") << "Ok" << QRect(300, 176, 75, 25) << QString() << QPoint();
+        QTest::newRow("Cancel") << "Cancel" << QRect(220, 176, 75, 25) << QString() << QPoint();
     }
 
     // Places and sizes as designed; every label fits in front of its field.
@@ -197,7 +216,7 @@ private Q_SLOTS:
         QFETCH(QPoint, labelPlace);
         TNew_webcam dialog;
         QCOMPARE(dialog.windowTitle(), QStringLiteral("New Webcam"));
-        QCOMPARE(dialog.size(), QSize(384, 186));
+        QCOMPARE(dialog.size(), QSize(384, 210));
         QCOMPARE(dialog.minimumSize(), dialog.maximumSize());
         QVERIFY(!(dialog.windowFlags() & Qt::WindowMaximizeButtonHint));
         QVERIFY(!(dialog.windowFlags() & Qt::WindowMinimizeButtonHint));
@@ -230,7 +249,7 @@ private Q_SLOTS:
         Answer(
             [&](TNew_webcam* dialog) {
                 titleFocusedFirst = QApplication::focusWidget() == dialog->Title;
-                for (int i = 0; i < 7; ++i) {
+                for (int i = 0; i < 8; ++i) {
                     visited << QApplication::focusWidget()->objectName();
                     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
                 }
@@ -241,8 +260,8 @@ private Q_SLOTS:
         NewCamera(m_window.get(), *m_catalogue, m_cams);
         QVERIFY(titleFocusedFirst);
         QVERIFY(titleFocusedByKey);
-        QCOMPARE(visited, (QStringList{"Title", "Imageaddr", "Homepageaddr", "Ok", "Cancel",
-                                       "Refresh_rate", "Group"}));
+        QCOMPARE(visited, (QStringList{"Title", "Imageaddr", "Homepageaddr", "Smallstream", "Ok",
+                                       "Cancel", "Refresh_rate", "Group"}));
         QVERIFY(Files().isEmpty());
     }
 
@@ -363,20 +382,353 @@ private Q_SLOTS:
         QCOMPARE(Files(), QStringList{".ovc"});
     }
 
-    void newWithExistingTitle()
+private:
+    // The question about another camera's file: how it was asked, and the
+    // answer given by its button's name ("Replace", "ChangeTitle") or by Esc.
+    struct Asked
     {
-        Seed({MakeCamera("Harbour", "Europe", 45)});
-        Answer([&](TNew_webcam* dialog) {
+        bool Shown = false;
+        QString Title;
+        QString Text;
+        QMessageBox::Icon Icon = QMessageBox::NoIcon;
+        QStringList Buttons;
+        QString Default;
+    };
+    void AnswerReplaceQuestion(const QString& answer, Asked& asked,
+                               CallSite where = CallSite::Here())
+    {
+        m_modals->answer<QMessageBox>(
+            [answer, &asked](QMessageBox* box) {
+                asked.Shown = true;
+                asked.Title = box->windowTitle();
+                asked.Text = box->text();
+                asked.Icon = box->icon();
+                for (QAbstractButton* button : box->buttons())
+                    asked.Buttons << button->text();
+                asked.Buttons.sort();
+                if (box->defaultButton())
+                    asked.Default = box->defaultButton()->objectName();
+                if (answer == QLatin1String("Esc"))
+                    QTest::keyClick(box, Qt::Key_Escape);
+                else if (auto* button = box->findChild<QAbstractButton*>(answer))
+                    QTest::mouseClick(button, Qt::LeftButton);
+                else
+                    QFAIL("no such button");
+            },
+            where);
+    }
+
+    // Cameras as files made elsewhere, read as start-up reads them.
+    QList<TCatalogue::TId> SeedFiles(const QList<QPair<QString, TCamera>>& files)
+    {
+        for (const auto& [file, camera] : files) {
+            QFile written(m_cams + file);
+            if (!written.open(QIODevice::WriteOnly))
+                return {};
+            written.write(QByteArray(kCameraSignature, kCameraSignatureSize) + RecordBytes(camera));
+        }
+        // In the order given, where a folder listing would take its own.
+        QList<TCatalogue::TId> ids;
+        for (const auto& [file, camera] : files)
+            ids << m_catalogue->AddCameraItem(Loaded(file), file);
+        return ids;
+    }
+
+private Q_SLOTS:
+    // New with a title whose file holds another camera asks before anything
+    // is written. Going back (Esc, Change Title) returns to the editor with
+    // the title selected; the other camera's file stays byte for byte.
+    // Replace puts the new camera in the file and the old one leaves the
+    // catalogue. A file of that name that the catalogue does not list (made
+    // after start-up) is asked about alike.
+    void newOverAnotherCamerasFileAsks_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("typedAfter"); // empty: cancel the editor
+        QTest::addColumn<bool>("listed");
+        QTest::newRow("Esc, then cancel") << "Esc" << QString() << true;
+        QTest::newRow("Esc, then Enter asks again") << "Esc"
+                                                    << "again" << true;
+        QTest::newRow("Change Title, another title") << "ChangeTitle"
+                                                     << "Harbour 2" << true;
+        QTest::newRow("Replace") << "Replace" << QString() << true;
+        QTest::newRow("not listed, Esc") << "Esc" << QString() << false;
+        QTest::newRow("not listed, Replace") << "Replace" << QString() << false;
+    }
+
+    void newOverAnotherCamerasFileAsks()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, typedAfter);
+        QFETCH(bool, listed);
+        SeedFiles({{"Tower.ovc", MakeCamera("Tower", "Asia")}});
+        const TCamera harbour = MakeCamera("Harbour", "Europe", 45);
+        if (listed)
+            SeedFiles({{"Harbour.ovc", harbour}});
+        else
+            QVERIFY(
+                PutFile(m_cams + "Harbour.ovc",
+                        QByteArray(kCameraSignature, kCameraSignatureSize) + RecordBytes(harbour)));
+        const QByteArray before = ReadAll(m_cams + "Harbour.ovc");
+        const QStringList menuBefore = MenuContents(*m_menu);
+        QSignalSpy removed(m_catalogue.get(), &TCatalogue::Removed);
+
+        Asked asked;
+        Asked again;
+        bool backInEditor = false;
+        QString selectedAfter;
+        m_modals->answer<TNew_webcam>([&](TNew_webcam* dialog) {
+            if (!Activated(dialog, CallSite::Here()))
+                return;
             Type(dialog->Title, "Harbour ");
             Type(dialog->Imageaddr, "http://other/");
+            AnswerReplaceQuestion(answer, asked);
+            QTest::mouseClick(dialog->Ok, Qt::LeftButton);
+            backInEditor = dialog->isVisible();
+            if (!backInEditor)
+                return;
+            selectedAfter = dialog->Title->selectedText();
+            if (typedAfter.isEmpty()) {
+                QTest::keyClick(dialog->Title, Qt::Key_Escape);
+            } else if (typedAfter == QLatin1String("again")) {
+                AnswerReplaceQuestion("Esc", again);
+                QTest::keyClick(dialog->Title, Qt::Key_Return);
+                if (dialog->isVisible())
+                    QTest::keyClick(dialog->Title, Qt::Key_Escape);
+            } else {
+                Type(dialog->Title, typedAfter); // replaces the selected title
+                QTest::keyClick(dialog->Title, Qt::Key_Return);
+            }
         });
         NewCamera(m_window.get(), *m_catalogue, m_cams);
-        QCOMPARE(Files(), QStringList{"Harbour.ovc"});
-        QCOMPARE(Loaded("Harbour.ovc").ImageAddress, QStringLiteral("http://other/"));
-        QCOMPARE(MenuContents(*m_menu), (QStringList{"Europe:Harbour", "Europe:Harbour "}));
-        const QList<QAction*> items = m_menu->GroupMenus().first()->actions();
-        QCOMPARE(m_menu->RecordOf(items[0]).RefreshRate, 45);
-        QCOMPARE(m_menu->RecordOf(items[1]).ImageAddress, QStringLiteral("http://other/"));
+
+        QVERIFY(asked.Shown);
+        QCOMPARE(asked.Title, QStringLiteral("Velmorak Webcams"));
+        QCOMPARE(asked.Icon, QMessageBox::Question);
+        QCOMPARE(asked.Text, QStringLiteral("Harbour.ovc\nThis file holds the camera \"Harbour\" "
+                                            "of the group \"Europe\".\nDo you want to replace "
+                                            "that camera, or change the title?"));
+        QCOMPARE(asked.Buttons, (QStringList{"&Change Title", "&Replace"}));
+        QCOMPARE(asked.Default, QStringLiteral("ChangeTitle"));
+
+        if (answer == QLatin1String("Replace")) {
+            QVERIFY(!backInEditor);
+            QCOMPARE(Files(), (QStringList{"Harbour.ovc", "Tower.ovc"}));
+            QCOMPARE(Loaded("Harbour.ovc").ImageAddress, QStringLiteral("http://other/"));
+            // The replaced camera left the catalogue, with the file it had.
+            QCOMPARE(removed.size(), listed ? 1 : 0);
+            if (listed)
+                QCOMPARE(removed[0][1].value<TCameraEntry>().Camera, harbour);
+            // New takes the first group, Asia; Europe stays, emptied.
+            const QStringList menuAfter =
+                listed ? QStringList{"Asia:Tower", "Asia:Harbour ", "Europe:"}
+                       : QStringList{"Asia:Tower", "Asia:Harbour "};
+            QCOMPARE(MenuContents(*m_menu), menuAfter);
+            QCOMPARE(m_menu->FileOf(m_menu->ItemOf(m_catalogue->AllCameras().last())),
+                     QStringLiteral("Harbour.ovc"));
+            return;
+        }
+        QVERIFY(backInEditor);
+        QCOMPARE(selectedAfter, QStringLiteral("Harbour "));
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), before);
+        QCOMPARE(removed.size(), 0);
+        if (typedAfter == QLatin1String("again"))
+            QVERIFY(again.Shown);
+        if (typedAfter.isEmpty() || typedAfter == QLatin1String("again")) {
+            QCOMPARE(Files(), (QStringList{"Harbour.ovc", "Tower.ovc"}));
+            QCOMPARE(MenuContents(*m_menu), menuBefore);
+            return;
+        }
+        QCOMPARE(Files(), (QStringList{"Harbour 2.ovc", "Harbour.ovc", "Tower.ovc"}));
+        QCOMPARE(Loaded("Harbour 2.ovc").ImageAddress, QStringLiteral("http://other/"));
+        QCOMPARE(MenuContents(*m_menu),
+                 (QStringList{"Asia:Tower", "Asia:Harbour 2", "Europe:Harbour"}));
+    }
+
+    // Harbour (A).ovc holds A's "Harbour", Harbour.ovc B's: an edit of A's
+    // camera that keeps its title stays in A's file and asks nothing, however
+    // the other fields change; B's file is never touched.
+    void editKeepsNamesakeOfAnotherGroup_data()
+    {
+        QTest::addColumn<QString>("address"); // empty: OK without a change
+        QTest::newRow("OK without a change") << QString();
+        QTest::newRow("address changed") << "http://edited/";
+    }
+
+    void editKeepsNamesakeOfAnotherGroup()
+    {
+        QFETCH(QString, address);
+        const TCamera a = MakeCamera("Harbour", "A", 45);
+        const TCamera b = MakeCamera("Harbour", "B", 60);
+        SeedFiles({{"Harbour (A).ovc", a}, {"Harbour.ovc", b}});
+        const QByteArray aBefore = ReadAll(m_cams + "Harbour (A).ovc");
+        const QByteArray bBefore = ReadAll(m_cams + "Harbour.ovc");
+        m_currentFile = QStringLiteral("Harbour (A).ovc");
+        TCamera current = a;
+        Answer([&](TNew_webcam* dialog) {
+            if (!address.isEmpty())
+                Retype(dialog->Imageaddr, address);
+        });
+        Edit(current);
+        QVERIFY2(m_modals->messages.isEmpty(), qPrintable(m_modals->texts().join(u'|')));
+        QCOMPARE(Files(), (QStringList{"Harbour (A).ovc", "Harbour.ovc"}));
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), bBefore);
+        TCamera edited = a;
+        if (!address.isEmpty())
+            edited.ImageAddress = address;
+        QCOMPARE(Loaded("Harbour (A).ovc"), edited);
+        if (address.isEmpty())
+            QCOMPARE(ReadAll(m_cams + "Harbour (A).ovc"), aBefore);
+        QCOMPARE(m_currentFile, QStringLiteral("Harbour (A).ovc"));
+        QCOMPARE(current, edited);
+        QCOMPARE(MenuContents(*m_menu), (QStringList{"A:Harbour", "B:Harbour"}));
+        QCOMPARE(m_menu->RecordOf(m_menu->GroupMenus()[1]->actions()[0]), b);
+    }
+
+    // Renaming Beta to the title of Other asks; going back leaves both files
+    // byte for byte. Replace: Other's file holds Beta, Beta's file goes,
+    // Other leaves the catalogue (told with its file) and Beta's entry is
+    // told as renamed from Beta.ovc to Other.ovc, keeping its id.
+    void renameOntoAnotherCamerasTitle_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("Esc") << "Esc";
+        QTest::newRow("Change Title") << "ChangeTitle";
+        QTest::newRow("Replace") << "Replace";
+    }
+
+    void renameOntoAnotherCamerasTitle()
+    {
+        QFETCH(QString, answer);
+        const TCamera beta = MakeCamera("Beta", "Europe", 45);
+        const TCamera other = MakeCamera("Other", "Asia", 60);
+        const QList<TCatalogue::TId> ids = SeedFiles({{"Beta.ovc", beta}, {"Other.ovc", other}});
+        QCOMPARE(ids.size(), 2);
+        const QByteArray betaBefore = ReadAll(m_cams + "Beta.ovc");
+        const QByteArray otherBefore = ReadAll(m_cams + "Other.ovc");
+        QSignalSpy removed(m_catalogue.get(), &TCatalogue::Removed);
+        QSignalSpy updated(m_catalogue.get(), &TCatalogue::Updated);
+        m_currentFile = QStringLiteral("Beta.ovc");
+        TCamera current = beta;
+        Asked asked;
+        bool backInEditor = false;
+        m_modals->answer<TNew_webcam>([&](TNew_webcam* dialog) {
+            if (!Activated(dialog, CallSite::Here()))
+                return;
+            Type(dialog->Title, "Other");
+            AnswerReplaceQuestion(answer, asked);
+            QTest::mouseClick(dialog->Ok, Qt::LeftButton);
+            backInEditor = dialog->isVisible();
+            if (backInEditor)
+                QTest::keyClick(dialog->Title, Qt::Key_Escape);
+        });
+        Edit(current);
+        QVERIFY(asked.Shown);
+        QCOMPARE(asked.Text, QStringLiteral("Other.ovc\nThis file holds the camera \"Other\" of "
+                                            "the group \"Asia\".\nDo you want to replace that "
+                                            "camera, or change the title?"));
+        if (answer != QLatin1String("Replace")) {
+            QVERIFY(backInEditor);
+            QCOMPARE(Files(), (QStringList{"Beta.ovc", "Other.ovc"}));
+            QCOMPARE(ReadAll(m_cams + "Beta.ovc"), betaBefore);
+            QCOMPARE(ReadAll(m_cams + "Other.ovc"), otherBefore);
+            QCOMPARE(MenuContents(*m_menu), (QStringList{"Europe:Beta", "Asia:Other"}));
+            QCOMPARE(removed.size() + updated.size(), 0);
+            QCOMPARE(current, beta);
+            return;
+        }
+        TCamera renamed = beta;
+        renamed.CameraTitle = QStringLiteral("Other");
+        QCOMPARE(Files(), QStringList{"Other.ovc"});
+        QCOMPARE(Loaded("Other.ovc"), renamed);
+        QCOMPARE(removed.size(), 1);
+        QCOMPARE(removed[0][0].value<TCatalogue::TId>(), ids[1]);
+        QCOMPARE(removed[0][1].value<TCameraEntry>(), (TCameraEntry{other, "Other.ovc"}));
+        QCOMPARE(updated.size(), 1);
+        QCOMPARE(updated[0][0].value<TCatalogue::TId>(), ids[0]);
+        QCOMPARE(updated[0][1].value<TCameraEntry>().FileName, QStringLiteral("Beta.ovc"));
+        QCOMPARE(m_catalogue->Entry(ids[0]), (TCameraEntry{renamed, "Other.ovc"}));
+        QCOMPARE(m_catalogue->CurrentId(), std::optional<TCatalogue::TId>(ids[0]));
+        QCOMPARE(MenuContents(*m_menu), (QStringList{"Europe:Other", "Asia:"}));
+        QCOMPARE(current, renamed);
+        QCOMPARE(m_currentFile, QStringLiteral("Other.ovc"));
+    }
+
+    // The small stream typed in New is in the file after the record; Edit
+    // shows it, and clearing it there makes the file the 824 bytes of a
+    // camera without one again.
+    void smallStreamThroughTheEditor()
+    {
+        Answer([](TNew_webcam* dialog) {
+            Type(dialog->Title, "Harbour");
+            Type(dialog->Imageaddr, "rtsp://127.0.0.1:8554/main");
+            dialog->Homepageaddr->setFocus();
+            QTest::keyClick(dialog->Homepageaddr, Qt::Key_Tab); // on to the small stream
+            Type(QApplication::focusWidget(), "rtsp://127.0.0.1:8554/sub");
+        });
+        NewCamera(m_window.get(), *m_catalogue, m_cams);
+        QCOMPARE(Loaded("Harbour.ovc").SmallStream, QStringLiteral("rtsp://127.0.0.1:8554/sub"));
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc").size(), 824 + 8 + 6 + 25);
+        QCOMPARE(m_menu->RecordOf(m_menu->FirstCameraItem()).SmallStream,
+                 QStringLiteral("rtsp://127.0.0.1:8554/sub"));
+
+        TCamera current = Loaded("Harbour.ovc");
+        QString shown;
+        Answer([&](TNew_webcam* dialog) {
+            shown = dialog->Smallstream->text();
+            Retype(dialog->Smallstream, QString());
+        });
+        Edit(current);
+        QCOMPARE(shown, QStringLiteral("rtsp://127.0.0.1:8554/sub"));
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc").size(), 824);
+        QCOMPARE(current.SmallStream, QString());
+        QCOMPARE(Loaded("Harbour.ovc"), current);
+    }
+
+    // In New and Edit the picture address names the forms the program
+    // fetches, in its tooltip, and in a placeholder that fits the field.
+    void addressNamesItsForms_data()
+    {
+        QTest::addColumn<bool>("edit");
+        QTest::newRow("New") << false;
+        QTest::newRow("Edit") << true;
+    }
+
+    void addressNamesItsForms()
+    {
+        QFETCH(bool, edit);
+        Seed({MakeCamera("Harbour", "Europe", 45)});
+        TCamera current = MakeCamera("Harbour", "Europe", 45);
+        QString placeholder;
+        QString tip;
+        int room = 0;
+        int needed = 0;
+        Answer(
+            [&](TNew_webcam* dialog) {
+                placeholder = dialog->Imageaddr->placeholderText();
+                tip = dialog->Imageaddr->toolTip();
+                // As the field lays its text out: inside its frame, less
+                // the two pixels of margin it keeps on each side.
+                QLineEdit* field = dialog->Imageaddr;
+                QStyleOptionFrame frame;
+                frame.initFrom(field);
+                frame.lineWidth =
+                    field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, &frame, field);
+                const QMargins margins = field->textMargins();
+                room = field->style()
+                           ->subElementRect(QStyle::SE_LineEditContents, &frame, field)
+                           .width() -
+                       margins.left() - margins.right() - 4;
+                needed = dialog->Imageaddr->fontMetrics().horizontalAdvance(placeholder);
+            },
+            false);
+        edit ? Edit(current) : NewCamera(m_window.get(), *m_catalogue, m_cams);
+        for (const char* form : {"http(s)://", ".jpg", "MJPEG", "rtsp(s)://", ".m3u8"})
+            QVERIFY2(placeholder.contains(QLatin1String(form)), form);
+        for (const char* form : {"http://", "https://", ".jpg", "MJPEG",
+                                 "multipart/x-mixed-replace", "rtsp://", "rtsps://", ".m3u8"})
+            QVERIFY2(tip.contains(QLatin1String(form)), form);
+        QVERIFY2(needed <= room, qPrintable(QStringLiteral("%1 > %2").arg(needed).arg(room)));
     }
 
     void longTitleAndOddRateText()
@@ -689,6 +1041,8 @@ private Q_SLOTS:
                                << "Group" << int(Qt::Key_G) << false;
         QTest::newRow("Refresh rate") << "&Refresh rate:"
                                       << "Refresh_rate" << int(Qt::Key_R) << false;
+        QTest::newRow("Small stream") << "&Small stream:"
+                                      << "Smallstream" << int(Qt::Key_S) << true;
         QTest::newRow("seconds") << "seconds."
                                  << "Refresh_rate" << 0 << false;
     }

@@ -33,6 +33,21 @@ namespace {
 
 const QByteArray kSignature("Velmorak Webcams");
 
+// What follows the record, written field by field apart from the program's
+// own writer: "ORLUMEN" and 1, then each field's 4-letter tag, its length in
+// 16 bits little-endian and its bytes.
+QByteArray ExtensionBytes(const QList<QPair<QByteArray, QByteArray>>& fields)
+{
+    QByteArray bytes("ORLUMEN\x01", 8);
+    for (const auto& [tag, value] : fields) {
+        bytes += tag;
+        bytes += char(value.size() & 0xFF);
+        bytes += char(value.size() >> 8);
+        bytes += value;
+    }
+    return bytes;
+}
+
 // The folder's entries in the order the system lists them, read with readdir.
 QStringList SystemOrder(const QString& folder)
 {
@@ -363,6 +378,112 @@ private Q_SLOTS:
             QCOMPARE(loaded, TCameraRecord::fromBytes(record.constData()).ToCamera());
     }
 
+    // A camera without a small stream is written as the 824 bytes of old,
+    // byte for byte as another program writes it; one with it gets the field
+    // after them, where older readers stop, and reads back the same. Saving
+    // again without it gives the 824 bytes again.
+    void smallStreamRoundTrip_data()
+    {
+        QTest::addColumn<QString>("small");
+        QTest::addColumn<QByteArray>("after"); // what follows byte 824
+        QTest::newRow("none") << QString() << QByteArray();
+        QTest::newRow("a sub-stream")
+            << "rtsp://viewer:pw@127.0.0.1:8554/sub"
+            << ExtensionBytes({{"SMAL", "rtsp://viewer:pw@127.0.0.1:8554/sub"}});
+        QTest::newRow("Windows-1252 text")
+            << "http://x/\u00e9t\u00e9\u20ac.m3u8"
+            << ExtensionBytes({{"SMAL", "http://x/\xe9t\xe9\x80.m3u8"}});
+        QTest::newRow("cut to 200")
+            << QString(250, u'a') << ExtensionBytes({{"SMAL", QByteArray(200, 'a')}});
+    }
+
+    void smallStreamRoundTrip()
+    {
+        QFETCH(QString, small);
+        QFETCH(QByteArray, after);
+        TCamera camera = MakeCamera(QStringLiteral("Harbour"), "Europe", 45);
+        const QByteArray plain =
+            kSignature + CameraRecordBytes("Harbour", "http://cam.example/Harbour.jpg",
+                                           "http://example.org/", "Europe", 45);
+        camera.SmallStream = small;
+        QCOMPARE(SaveCamera(m_cams, camera), QStringLiteral("Harbour.ovc"));
+        const QByteArray written = ReadAll(m_cams + "Harbour.ovc");
+        QCOMPARE(written, plain + after);
+        QCOMPARE(written.size(), 824 + after.size());
+
+        TCamera loaded;
+        const TCameraExtensionRead read = LoadCamera(m_cams, QStringLiteral("Harbour.ovc"), loaded);
+        QCOMPARE(read, small.isEmpty() ? TCameraExtensionRead::None : TCameraExtensionRead::Read);
+        TCamera expected = camera;
+        expected.SmallStream = RecordText(small);
+        QCOMPARE(loaded, expected);
+        // What an older reader sees is the camera without it.
+        TCamera older;
+        QVERIFY(WriteFile(m_cams + "older.ovc", written.left(824)));
+        QCOMPARE(LoadCamera(m_cams, QStringLiteral("older.ovc"), older),
+                 TCameraExtensionRead::None);
+        expected.SmallStream.clear();
+        QCOMPARE(older, expected);
+
+        loaded.SmallStream.clear();
+        SaveCamera(m_cams, loaded);
+        QCOMPARE(ReadAll(m_cams + "Harbour.ovc"), plain);
+    }
+
+    // Bytes after the record: an extension of ours is read only when whole
+    // and within bounds; anything else leaves the camera as its record says,
+    // without a small stream, and the file as it was. Fields of tags this
+    // version does not know are passed over.
+    void extensionOutcomes_data()
+    {
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<int>("read"); // TCameraExtensionRead
+        QTest::addColumn<QString>("small");
+        const QByteArray sig("ORLUMEN\x01", 8);
+        const auto Read = int(TCameraExtensionRead::Read);
+        const auto Refused = int(TCameraExtensionRead::Refused);
+        const auto Foreign = int(TCameraExtensionRead::Foreign);
+        QTest::newRow("exactly 824 bytes")
+            << QByteArray() << int(TCameraExtensionRead::None) << QString();
+        QTest::newRow("other bytes") << QByteArray(100, 'z') << Foreign << QString();
+        QTest::newRow("our signature cut short") << sig.left(5) << Foreign << QString();
+        QTest::newRow("signature, no fields") << sig << Read << QString();
+        QTest::newRow("unknown field passed over")
+            << ExtensionBytes({{"XTRA", "abc"}, {"SMAL", "rtsp://h/sub"}}) << Read
+            << "rtsp://h/sub";
+        QTest::newRow("empty small stream") << ExtensionBytes({{"SMAL", ""}}) << Read << QString();
+        QTest::newRow("field head cut") << sig + "SMA" << Refused << QString();
+        QTest::newRow("length beyond the end")
+            << ExtensionBytes({{"SMAL", "rtsp://h/sub"}}).chopped(2) << Refused << QString();
+        QTest::newRow("text longer than a field")
+            << ExtensionBytes({{"SMAL", QByteArray(201, 'a')}}) << Refused << QString();
+        QTest::newRow("twice") << ExtensionBytes({{"SMAL", "rtsp://a/"}, {"SMAL", "rtsp://b/"}})
+                               << Refused << QString();
+        QTest::newRow("longer than an extension may be")
+            << ExtensionBytes({{"SMAL", "rtsp://h/sub"}, {"XTRA", QByteArray(4096, 'x')}})
+            << Refused << QString();
+        // Read no further than the bound: a huge file costs no more.
+        QTest::newRow("64 MB after it")
+            << ExtensionBytes({{"SMAL", "rtsp://h/sub"}}) + QByteArray(64 * 1024 * 1024, 'x')
+            << Refused << QString();
+    }
+
+    void extensionOutcomes()
+    {
+        QFETCH(QByteArray, after);
+        QFETCH(int, read);
+        QFETCH(QString, small);
+        const QByteArray file = kSignature + CameraRecordBytes("Cam", "rtsp://h/main", "", "G", 15);
+        QVERIFY(WriteFile(m_cams + "x.ovc", file + after));
+        TCamera loaded = MakeCamera(QStringLiteral("stale"));
+        loaded.SmallStream = QStringLiteral("stale");
+        QCOMPARE(int(LoadCamera(m_cams, QStringLiteral("x.ovc"), loaded)), read);
+        TCamera expected = TCameraRecord::fromBytes(file.constData() + 16).ToCamera();
+        expected.SmallStream = small;
+        QCOMPARE(loaded, expected);
+        QCOMPARE(QFileInfo(m_cams + "x.ovc").size(), file.size() + after.size());
+    }
+
     // An entry that is no regular file is refused at once, like a folder: a
     // pipe would block the open, and start-up with it, for ever.
     void loadRefusesWhatIsNoFile_data()
@@ -672,6 +793,53 @@ private Q_SLOTS:
         QCOMPARE(ReadAll(m_cams + "Harbour.ovc").size(), 824);
     }
 
+    // The editor writes a name it found free without leave to replace: what
+    // is there by then (another camera's file, a link, even a dangling one)
+    // stays as it was, and nothing of the write is left behind.
+    void writeNeverReplacesUnlessAllowed_data()
+    {
+        QTest::addColumn<QString>("there"); // "file", "link", "dangling"
+        QTest::newRow("another camera's file") << "file";
+        QTest::newRow("a link") << "link";
+        QTest::newRow("a dangling link") << "dangling";
+    }
+
+    void writeNeverReplacesUnlessAllowed()
+    {
+        QFETCH(QString, there);
+        const QString name = m_cams + "Harbour.ovc";
+        const QByteArray other =
+            kSignature + CameraRecordBytes("Harbour", "http://other/", "", "B", 5);
+        QVERIFY(WriteFile(m_root.path() + "/target.ovc", other));
+        if (there == u"file")
+            QVERIFY(WriteFile(name, other));
+        else
+            QVERIFY(QFile::link(there == u"link" ? m_root.path() + "/target.ovc"
+                                                 : m_root.path() + "/missing.ovc",
+                                name));
+        const QStringList before = QDir(m_cams).entryList(QDir::AllEntries | QDir::Hidden |
+                                                          QDir::System | QDir::NoDotAndDotDot);
+        const TCamera camera = MakeCamera(QStringLiteral("Harbour"), "A", 45);
+        QVERIFY_THROWS_EXCEPTION(EStreamError,
+                                 WriteCameraFile(m_cams, "Harbour.ovc", camera, false));
+        QCOMPARE(QDir(m_cams).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                        QDir::NoDotAndDotDot),
+                 before);
+        QCOMPARE(QFileInfo(name).isSymLink(), there != u"file");
+        QCOMPARE(ReadAll(m_root.path() + "/target.ovc"), other);
+        if (there == u"file")
+            QCOMPARE(ReadAll(name), other);
+
+        // Allowed, it replaces the name itself, never what a link points to.
+        QCOMPARE(WriteCameraFile(m_cams, "Harbour.ovc", camera, true),
+                 QStringLiteral("Harbour.ovc"));
+        QVERIFY(!QFileInfo(name).isSymLink());
+        TCamera loaded;
+        LoadCamera(m_cams, "Harbour.ovc", loaded);
+        QCOMPARE(loaded, camera);
+        QCOMPARE(ReadAll(m_root.path() + "/target.ovc"), other);
+    }
+
     void deleteStaysInsideFolder()
     {
         const QString outside = m_root.path() + "/app/victim.ovc";
@@ -783,46 +951,104 @@ private Q_SLOTS:
         QCOMPARE(chosen.size(), 1);
     }
 
+    // A camera goes by its entry: namesakes, in its group or another, stay.
     void removal_data()
     {
         QTest::addColumn<QStringList>("added"); // "group:title"
-        QTest::addColumn<QString>("removed");
+        QTest::addColumn<int>("removed");       // index into added
         QTest::addColumn<QStringList>("left");
-        QTest::newRow("trailing blanks same key")
-            << QStringList{"G:Harbour  ", "G:X"} << "Harbour" << QStringList{"G:X"};
-        QTest::newRow("key trimmed too")
-            << QStringList{"G:Harbour", "G:X"} << "Harbour \t" << QStringList{"G:X"};
-        QTest::newRow("case counts")
-            << QStringList{"G:harbour"} << "Harbour" << QStringList{"G:harbour"};
-        QTest::newRow("leading blank counts")
-            << QStringList{"G: Harbour"} << "Harbour" << QStringList{"G: Harbour"};
-        QTest::newRow("one per group") << QStringList{"A:Cam", "B:Cam", "A:Cam", "B:Other", "B:Cam"}
-                                       << "Cam" << QStringList{"A:Cam", "B:Other", "B:Cam"};
+        QTest::newRow("namesake in another group stays")
+            << QStringList{"A:Cam", "B:Cam"} << 1 << QStringList{"A:Cam", "B:"};
+        QTest::newRow("namesake in the same group stays")
+            << QStringList{"G:Cam", "G:Cam", "G:X"} << 0 << QStringList{"G:Cam", "G:X"};
+        QTest::newRow("trailing blanks are no key")
+            << QStringList{"G:Harbour  ", "G:Harbour"} << 1 << QStringList{"G:Harbour  "};
         QTest::newRow("emptied group stays")
-            << QStringList{"A:Cam", "B:X"} << "Cam" << QStringList{"A:", "B:X"};
+            << QStringList{"A:Cam", "B:X"} << 0 << QStringList{"A:", "B:X"};
     }
 
     void removal()
     {
         QFETCH(QStringList, added);
-        QFETCH(QString, removed);
+        QFETCH(int, removed);
         QFETCH(QStringList, left);
         CatalogueWithMenu c;
-        QMenu& webcams = c.Webcams;
         TCameraMenu& menu = c.Menu;
         TCatalogue& catalogue = c.Cameras;
+        QList<TCatalogue::TId> ids;
         for (int i = 0; i < added.size(); ++i) {
             const QStringList parts = added[i].split(u':');
-            catalogue.AddCameraItem(MakeCamera(parts[1], parts[0], i));
+            ids.append(catalogue.AddCameraItem(MakeCamera(parts[1], parts[0], i),
+                                               QStringLiteral("file%1.ovc").arg(i)));
         }
+        catalogue.SetCurrent(ids[removed]);
         QSignalSpy changed(&menu, &TCameraMenu::Changed);
-        catalogue.RemoveCameraItem(MakeCamera(removed, "unrelated"));
-        const QStringList actual = MenuContents(menu);
-        QCOMPARE(actual, left);
-        QCOMPARE(changed.size(), actual == added ? 0 : 1);
-        // The survivors of "one per group" are the later ones, with their own records.
-        if (QByteArray(QTest::currentDataTag()) == "one per group")
-            QCOMPARE(menu.RecordOf(menu.GroupMenus()[0]->actions()[0]).RefreshRate, 2);
+        QSignalSpy gone(&catalogue, &TCatalogue::Removed);
+        QSignalSpy current(&catalogue, &TCatalogue::CurrentChanged);
+        catalogue.RemoveCameraItem(ids[removed]);
+        QCOMPARE(MenuContents(menu), left);
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(gone.size(), 1);
+        QCOMPARE(gone[0][0].value<TCatalogue::TId>(), ids[removed]);
+        const auto entry = gone[0][1].value<TCameraEntry>();
+        QCOMPARE(entry.FileName, QStringLiteral("file%1.ovc").arg(removed));
+        QCOMPARE(entry.Camera.RefreshRate, removed);
+        // The survivors keep their own records.
+        for (int i = 0; i < ids.size(); ++i) {
+            if (i != removed)
+                QCOMPARE(catalogue.Camera(ids[i]).RefreshRate, i);
+        }
+        // The current camera is still shown, but no file is its any more.
+        QCOMPARE(current.size(), 1);
+        QVERIFY(!catalogue.CurrentId());
+        QCOMPARE(catalogue.CurrentFile(), QString());
+        QCOMPARE(catalogue.Current().RefreshRate, removed);
+        catalogue.RemoveCameraItem(ids[removed]);
+        QCOMPARE(gone.size(), 1);
+    }
+
+    // An edit keeps the camera's id; it goes to the end of its group (a new
+    // one when the group changed), and the rename is told with the old file.
+    void update_data()
+    {
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<QStringList>("after");
+        QTest::newRow("same group: to its end")
+            << "A" << QStringList{"A:One", "A:Three", "A:Renamed", "B:Four"};
+        QTest::newRow("other group, other case")
+            << "b" << QStringList{"A:One", "A:Three", "B:Four", "B:Renamed"};
+        QTest::newRow("new group") << "C" << QStringList{"A:One", "A:Three", "B:Four", "C:Renamed"};
+    }
+
+    void update()
+    {
+        QFETCH(QString, group);
+        QFETCH(QStringList, after);
+        CatalogueWithMenu c;
+        TCatalogue& catalogue = c.Cameras;
+        catalogue.AddCameraItem(MakeCamera("One", "A"), "One.ovc");
+        const TCatalogue::TId two = catalogue.AddCameraItem(MakeCamera("Two", "A"), "Two.ovc");
+        catalogue.AddCameraItem(MakeCamera("Three", "A"), "Three.ovc");
+        catalogue.AddCameraItem(MakeCamera("Four", "B"), "Four.ovc");
+        catalogue.SetCurrent(two);
+        QSignalSpy updated(&catalogue, &TCatalogue::Updated);
+        QSignalSpy removed(&catalogue, &TCatalogue::Removed);
+        QSignalSpy added(&catalogue, &TCatalogue::Added);
+        QSignalSpy current(&catalogue, &TCatalogue::CurrentChanged);
+        const TCamera renamed = MakeCamera("Renamed", group);
+        catalogue.UpdateCameraItem(two, {renamed, "Renamed.ovc"});
+        QCOMPARE(MenuContents(c.Menu), after);
+        QCOMPARE(updated.size(), 1);
+        QCOMPARE(updated[0][0].value<TCatalogue::TId>(), two);
+        const auto before = updated[0][1].value<TCameraEntry>();
+        QCOMPARE(before.FileName, QStringLiteral("Two.ovc"));
+        QCOMPARE(before.Camera, MakeCamera("Two", "A"));
+        QCOMPARE(catalogue.Entry(two), (TCameraEntry{renamed, "Renamed.ovc"}));
+        QCOMPARE(removed.size() + added.size(), 0);
+        QCOMPARE(catalogue.Current(), renamed);
+        QCOMPARE(catalogue.CurrentFile(), QStringLiteral("Renamed.ovc"));
+        QCOMPARE(current.size(), 1);
+        QCOMPARE(c.Menu.IdOf(c.Menu.ItemOf(two)), two);
     }
 
     void emptiedFirstGroupHasNoFirstItem()
@@ -833,7 +1059,7 @@ private Q_SLOTS:
         TCatalogue& catalogue = c.Cameras;
         catalogue.AddCameraItem(MakeCamera("Cam", "A"));
         catalogue.AddCameraItem(MakeCamera("Other", "B"));
-        catalogue.RemoveCameraItem(MakeCamera("Cam"));
+        catalogue.RemoveCameraItem(catalogue.CamerasIn(0).first());
         QVERIFY_THROWS_EXCEPTION(EMenuError, menu.FirstCameraItem());
         catalogue.AddCameraItem(MakeCamera("New", "a"));
         QCOMPARE(menu.FirstCameraItem()->text(), QStringLiteral("New"));
