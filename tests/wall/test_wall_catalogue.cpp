@@ -22,6 +22,7 @@
 #include "picture/TDecodeService.h"
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/ModalAnswers.h"
+#include "stream/TCameraSource.h"
 #include "wall/TCameraWall.h"
 #include "wall/TDownloadSlots.h"
 #include "wall/TWallTile.h"
@@ -181,7 +182,7 @@ void TestWallCatalogue::changeReachesOnlyItsTile()
     QHash<QString, QPointer<TWallTile>> before;
     for (TWallTile* tile : wall->Tiles()) {
         before.insert(tile->Title(), tile);
-        QVERIFY(tile->Http().Busy());
+        QVERIFY(tile->Source().Busy());
     }
     QCOMPARE(before.size(), 3);
 
@@ -231,7 +232,7 @@ void TestWallCatalogue::changeReachesOnlyItsTile()
             continue;
         const QPointer<TWallTile> tile = before.value(name);
         QVERIFY2(tile && wall->Tiles().contains(tile.data()), qPrintable(name));
-        QVERIFY2(tile->Http().Busy(), qPrintable(name));
+        QVERIFY2(tile->Source().Busy(), qPrintable(name));
         const QByteArray path = QStringLiteral("/%1.jpg").arg(name).toUtf8();
         QCOMPARE(server.Requests(path), 1);
         QCOMPARE(server.Aborted(path), 0);
