@@ -310,10 +310,10 @@ int main(int argc, char* argv[])
                 "(%.1f %%), worst %.2f s late, goal 99 %%, ratio %.3f, %s\n",
                 p.OnTime, p.Fetches, share, p.Worst, share / 99.0, Verdict(share >= 99.0));
     std::printf("wall cpu per picture: program %.2f ms (%d pictures; user-interface thread "
-                "%.2f ms, workers %.2f ms), plain libjpeg %.2f ms, ratio %.2f, goal 1.3, %s\n",
+                "%.2f ms, workers %.2f ms), plain libjpeg %.2f ms, ratio %.2f, goal 1.15, %s\n",
                 programPer * 1e3, pictures_, pictures_ > 0 ? ui / pictures_ * 1e3 : 0,
                 pictures_ > 0 ? (cpu - ui) / pictures_ * 1e3 : 0, plainPer * 1e3, cpuRatio,
-                Verdict(pictures_ > 0 && cpuRatio <= 1.3));
+                Verdict(pictures_ > 0 && cpuRatio <= 1.15));
     // The thread's CPU time in the longest event tells the program's own
     // holding up of the thread from other programs taking the cores.
     std::printf("wall ui timer: worst %.1f ms late, goal 20 ms, ratio %.2f, %s; the longest "
