@@ -91,6 +91,13 @@ void TDownloadSlots::SetLimits(const TLimits& limits)
         ScheduleGrants();
 }
 
+void TDownloadSlots::ResetFigures()
+{
+    m_mostHeld = Held();
+    m_mostCounted = m_counted;
+    m_longestWait = 0;
+}
+
 void TDownloadSlots::SetDecodeQueue(std::function<int()> queued)
 {
     m_decodesQueued = std::move(queued);
@@ -149,7 +156,7 @@ bool TDownloadSlots::Request(const void* requester, const QString& host,
         Grant(requester, host);
         return true;
     }
-    m_queue.append({requester, host, std::move(granted)});
+    m_queue.append({requester, host, std::move(granted), m_clock.elapsed()});
     ++m_edits;
     if (waiterFits)
         ScheduleGrants();
@@ -255,6 +262,7 @@ void TDownloadSlots::GrantWaiting()
             continue;
         }
         Waiter next = m_queue.takeAt(i);
+        m_longestWait = std::max(m_longestWait, m_clock.elapsed() - next.Since);
         Grant(next.Requester, next.Host);
         const quint64 edits = m_edits;
         // The grant starts a download; one that ends at once frees its place

@@ -32,8 +32,11 @@ public:
     struct TLimits
     {
         int PerHost = 2;
-        // Downloads moving bytes at once.
-        int Global = 16;
+        // Downloads moving bytes at once. Not a small number: a download
+        // stays counted until the user-interface thread has read it all, so
+        // while the thread paints (tens of ms on a large wall) answers pile
+        // up; the bytes they hold are bounded by InFlightBytes.
+        int Global = 64;
         std::chrono::milliseconds Quiet{500};
         qint64 QuietBytes = 1024;
         // Bytes the moving downloads have received so far.
@@ -86,6 +89,11 @@ public:
     int MostCounted() const { return m_mostCounted; }
     // The bound on Held() in force.
     int SocketLimit() const { return m_sockets; }
+    // The longest any requester waited in the queue for its place, in ms.
+    qint64 LongestWait() const { return m_longestWait; }
+    // Starts the figures above (the most held and counted, the longest wait)
+    // afresh from what stands now.
+    void ResetFigures();
 
 private:
     struct Holder
@@ -103,6 +111,7 @@ private:
         const void* Requester = nullptr;
         QString Host;
         std::function<void()> Granted;
+        qint64 Since = 0;
     };
 
     // Whether a new download may start on any host; set decodesFull when
@@ -132,6 +141,7 @@ private:
     qint64 m_inFlight = 0;
     int m_mostHeld = 0;
     int m_mostCounted = 0;
+    qint64 m_longestWait = 0;
     QElapsedTimer m_clock;
     QTimer m_grantTimer;
     QTimer m_judgeTimer;

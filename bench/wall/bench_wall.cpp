@@ -50,6 +50,7 @@
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
 #include "wall/TCameraWall.h"
+#include "wall/TDownloadSlots.h"
 #include "wall/TWallTile.h"
 
 namespace {
@@ -238,6 +239,8 @@ int main(int argc, char* argv[])
     double from = 0, cpuFrom = 0, uiFrom = 0, to = 0, cpu = 0, ui = 0, rss = 0;
     double shownPictures = 0;
     double longestEvent = 0, longestEventCpu = 0;
+    int mostHeld = 0, mostCounted = 0, socketBound = 0, globalLimit = 0;
+    qint64 longestWait = 0;
     QString longestEventWhat;
     struct mallinfo2 heap
     {
@@ -255,6 +258,7 @@ int main(int argc, char* argv[])
 
         measuring = true;
         app.Reset();
+        wall->Slots().ResetFigures();
         from = NowSeconds();
         cpuFrom = CpuSeconds();
         uiFrom = ThreadCpuSeconds();
@@ -289,6 +293,11 @@ int main(int argc, char* argv[])
         longestEventCpu = app.WorstCpuMs();
         longestEventWhat = app.WorstCpuWhat();
         heap = mallinfo2();
+        mostHeld = wall->Slots().MostHeld();
+        mostCounted = wall->Slots().MostCounted();
+        socketBound = wall->Slots().SocketLimit();
+        longestWait = wall->Slots().LongestWait();
+        globalLimit = wall->Slots().Limits().Global;
         for (TWallTile* tile : wall->Tiles())
             shownPictures += double(tile->Picture().sizeInBytes());
         app.quit();
@@ -322,6 +331,11 @@ int main(int argc, char* argv[])
                 longestEventCpu, qPrintable(longestEventWhat));
     std::printf("wall rss: %.1f MB at the end, goal 200 MB, ratio %.2f, %s\n", rss, rss / 200.0,
                 Verdict(rss <= 200.0));
+    // Whether the download slots held anyone back during the span.
+    std::printf("wall slots: at most %d downloads held (socket bound %d), at most %d moving bytes "
+                "(limit %d), the longest wait for a place %lld ms\n",
+                mostHeld, socketBound, mostCounted, globalLimit,
+                static_cast<long long>(longestWait));
     std::printf("wall memory: heap in use %.1f MB (%.1f MB of it mapped alone), free but kept "
                 "%.1f MB; the tiles' pictures %.1f MB; a served JPEG %.0f KB on average\n",
                 double(heap.uordblks + heap.hblkhd) / kMB, double(heap.hblkhd) / kMB,
