@@ -456,11 +456,25 @@ TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& setting
     return result;
 }
 
+namespace {
+
+// QImage::Format_RGB32 in memory: a word 0xffRRGGBB, so blue first on a
+// little-endian machine. The A spaces, unlike the X ones, promise 0xff there.
+constexpr J_COLOR_SPACE kRgb32ColorSpace =
+    Q_BYTE_ORDER == Q_LITTLE_ENDIAN ? JCS_EXT_BGRA : JCS_EXT_ARGB;
+
+} // namespace
+
 int ScaleNumeratorFor(QSize picture, QSize target)
 {
     const auto scaled = [](int length, int n) { return (qint64(length) * n + 7) / 8; };
-    const qint64 wantW = qMax(1, target.width());
-    const qint64 wantH = qMax(1, target.height());
+    // Every view shows the picture whole, its aspect kept: the side that
+    // meets the target's decides, and a scale that gives the fitted size
+    // itself leaves nothing to scale afterwards.
+    const QSize fitted =
+        picture.scaled(target.expandedTo(QSize(1, 1)), Qt::KeepAspectRatio).expandedTo(QSize(1, 1));
+    const qint64 wantW = fitted.width();
+    const qint64 wantH = fitted.height();
     int chosen = 1;
     for (int n = 1; n <= 16; ++n) {
         if (scaled(picture.width(), n) * scaled(picture.height(), n) > kMaxPicturePixels)
@@ -485,10 +499,12 @@ QImage DecodeScaled(const QByteArray& jpeg, QSize target, QString* error,
         cinfo.scale_denom = 8;
         cinfo.dct_method = JDCT_ISLOW;
         cinfo.quantize_colors = FALSE;
-        cinfo.out_color_space = JCS_RGB; // grey files too: one format for every tile
+        // Straight into the screen's own format (0xffRRGGBB words), grey files
+        // too: no pass over the picture to convert it before it is drawn.
+        cinfo.out_color_space = kRgb32ColorSpace;
         d->run(StartDecompress);
 
-        QImage picture(int(cinfo.output_width), int(cinfo.output_height), QImage::Format_RGB888);
+        QImage picture(int(cinfo.output_width), int(cinfo.output_height), QImage::Format_RGB32);
         if (picture.isNull())
             throw EJPEGException(QStringLiteral("Picture too large: no memory for %1 x %2 pixels")
                                      .arg(cinfo.output_width)

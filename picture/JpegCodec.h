@@ -52,13 +52,14 @@ TDecodedPicture DecodeJpeg(const QByteArray& bytes, const TJPEGSettings& setting
                            const std::atomic<bool>* cancel = nullptr);
 
 // The N of the N/8 DCT scale (1 to 16) a scaled decode uses: the smallest whose
-// output covers target in both directions, or the largest the pixel limit
-// allows when none does.
+// output covers the picture fitted into target with its aspect kept, or the
+// largest the pixel limit allows when none does.
 int ScaleNumeratorFor(QSize picture, QSize target);
 
 // Decodes JPEG bytes scaled down (or up) by libjpeg's DCT to the smallest N/8
-// that covers target, keeping the aspect: full colour RGB888 (grey files too),
-// no quantisation, integer DCT. The same limits and failure texts as
+// that covers the picture fitted into target, keeping the aspect: full colour, written by libjpeg
+// straight as QImage::Format_RGB32 (grey files too), no quantisation, integer
+// DCT. The same limits and failure texts as
 // DecodeJpeg; on failure returns a null picture and puts the text into error.
 // Pure and thread-safe: it shares nothing, so worker threads may run it at once.
 QImage DecodeScaled(const QByteArray& jpeg, QSize target, QString* error,

@@ -28,6 +28,8 @@ TCameraWall::TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget
       m_chooser(new QComboBox(this)), m_area(new QWidget(this)), m_slots(new TDownloadSlots(this))
 {
     setObjectName(QStringLiteral("CameraWall"));
+    // Pictures waiting to be decoded hold new downloads back.
+    m_slots->SetDecodeQueue([this] { return m_decoder.Pending(); });
     setWindowTitle(QStringLiteral("Camera Wall"));
     m_chooser->setObjectName(QStringLiteral("GroupChooser"));
     m_chooser->setAccessibleName(QStringLiteral("Group"));

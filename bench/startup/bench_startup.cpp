@@ -1,10 +1,14 @@
 // Times start-up to a shown main window with 10,000 camera files in 200 groups
-// against start-up with one camera file, both in the same run, alternating.
+// against start-up with one camera file, and against the floor: listing the
+// same cams folder and reading every camera file whole (opendir, open, read,
+// close; nothing decoded), all in the same run, alternating.
 // Usage: bench_startup [RUNS [CAMERAS]]   (CAMERAS: 10000 unless given)
 // Prints: startup 10000 cams: <ms> ms, 1 cam: <ms> ms, ratio R
+//         startup 10000 cams: <ms> ms, reading the camera files alone <ms> ms, ratio R
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include <QApplication>
@@ -12,8 +16,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QWindow>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "app/TMainForm.h"
 #include "bench/BenchSupport.h"
@@ -63,6 +72,40 @@ double TimeStartup(const QString& executable)
     return ms;
 }
 
+// The floor: every camera file of the folder read whole, as start-up must.
+double TimeReadingFiles(const QString& executable, int expected)
+{
+    const QByteArray cams =
+        QFileInfo(executable).dir().filePath(QStringLiteral("cams")).toLocal8Bit();
+    QElapsedTimer timer;
+    timer.start();
+    DIR* dir = opendir(cams.constData());
+    if (dir == nullptr)
+        qFatal("cannot list %s", cams.constData());
+    const int dirFd = dirfd(dir);
+    char buffer[4096];
+    qint64 bytes = 0;
+    int files = 0;
+    while (const dirent* entry = readdir(dir)) {
+        const size_t length = strlen(entry->d_name);
+        if (length < 4 || strcmp(entry->d_name + length - 4, ".ovc") != 0)
+            continue;
+        const int fd = openat(dirFd, entry->d_name, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            qFatal("cannot open %s", entry->d_name);
+        ssize_t n = 0;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            bytes += n;
+        close(fd);
+        ++files;
+    }
+    closedir(dir);
+    const double ms = timer.nsecsElapsed() / 1e6;
+    if (files != expected || bytes == 0)
+        qFatal("read %d camera files, not %d", files, expected);
+    return ms;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -85,15 +128,22 @@ int main(int argc, char** argv)
     // One untimed start-up each warms the caches and the code paths.
     TimeStartup(big);
     TimeStartup(small);
+    TimeReadingFiles(big, cameras);
     std::vector<double> bigTimes;
     std::vector<double> smallTimes;
+    std::vector<double> floorTimes;
     for (int run = 0; run < runs; ++run) {
         bigTimes.push_back(TimeStartup(big));
         smallTimes.push_back(TimeStartup(small));
+        floorTimes.push_back(TimeReadingFiles(big, cameras));
     }
     const double a = Median(bigTimes);
     const double b = Median(smallTimes);
+    const double f = Median(floorTimes);
     std::printf("startup %d cams: %.1f ms, 1 cam: %.1f ms, ratio %.2f\n", cameras, a, b,
                 b > 0 ? a / b : 0.0);
+    std::printf("startup %d cams: %.1f ms, reading the camera files alone %.1f ms, ratio %.2f; "
+                "above the floor and the 1-camera start %.1f us a camera\n",
+                cameras, a, f, f > 0 ? a / f : 0.0, (a - b - f) * 1000.0 / cameras);
     return 0;
 }

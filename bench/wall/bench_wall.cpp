@@ -50,6 +50,7 @@
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
 #include "wall/TCameraWall.h"
+#include "wall/TDownloadSlots.h"
 #include "wall/TWallTile.h"
 
 namespace {
@@ -238,6 +239,8 @@ int main(int argc, char* argv[])
     double from = 0, cpuFrom = 0, uiFrom = 0, to = 0, cpu = 0, ui = 0, rss = 0;
     double shownPictures = 0;
     double longestEvent = 0, longestEventCpu = 0;
+    int mostHeld = 0, mostCounted = 0, socketBound = 0, globalLimit = 0;
+    qint64 longestWait = 0;
     QString longestEventWhat;
     struct mallinfo2 heap
     {
@@ -255,6 +258,7 @@ int main(int argc, char* argv[])
 
         measuring = true;
         app.Reset();
+        wall->Slots().ResetFigures();
         from = NowSeconds();
         cpuFrom = CpuSeconds();
         uiFrom = ThreadCpuSeconds();
@@ -289,6 +293,11 @@ int main(int argc, char* argv[])
         longestEventCpu = app.WorstCpuMs();
         longestEventWhat = app.WorstCpuWhat();
         heap = mallinfo2();
+        mostHeld = wall->Slots().MostHeld();
+        mostCounted = wall->Slots().MostCounted();
+        socketBound = wall->Slots().SocketLimit();
+        longestWait = wall->Slots().LongestWait();
+        globalLimit = wall->Slots().Limits().Global;
         for (TWallTile* tile : wall->Tiles())
             shownPictures += double(tile->Picture().sizeInBytes());
         app.quit();
@@ -310,10 +319,10 @@ int main(int argc, char* argv[])
                 "(%.1f %%), worst %.2f s late, goal 99 %%, ratio %.3f, %s\n",
                 p.OnTime, p.Fetches, share, p.Worst, share / 99.0, Verdict(share >= 99.0));
     std::printf("wall cpu per picture: program %.2f ms (%d pictures; user-interface thread "
-                "%.2f ms, workers %.2f ms), plain libjpeg %.2f ms, ratio %.2f, goal 1.3, %s\n",
+                "%.2f ms, workers %.2f ms), plain libjpeg %.2f ms, ratio %.2f, goal 1.15, %s\n",
                 programPer * 1e3, pictures_, pictures_ > 0 ? ui / pictures_ * 1e3 : 0,
                 pictures_ > 0 ? (cpu - ui) / pictures_ * 1e3 : 0, plainPer * 1e3, cpuRatio,
-                Verdict(pictures_ > 0 && cpuRatio <= 1.3));
+                Verdict(pictures_ > 0 && cpuRatio <= 1.15));
     // The thread's CPU time in the longest event tells the program's own
     // holding up of the thread from other programs taking the cores.
     std::printf("wall ui timer: worst %.1f ms late, goal 20 ms, ratio %.2f, %s; the longest "
@@ -322,6 +331,11 @@ int main(int argc, char* argv[])
                 longestEventCpu, qPrintable(longestEventWhat));
     std::printf("wall rss: %.1f MB at the end, goal 200 MB, ratio %.2f, %s\n", rss, rss / 200.0,
                 Verdict(rss <= 200.0));
+    // Whether the download slots held anyone back during the span.
+    std::printf("wall slots: at most %d downloads held (socket bound %d), at most %d moving bytes "
+                "(limit %d), the longest wait for a place %lld ms\n",
+                mostHeld, socketBound, mostCounted, globalLimit,
+                static_cast<long long>(longestWait));
     std::printf("wall memory: heap in use %.1f MB (%.1f MB of it mapped alone), free but kept "
                 "%.1f MB; the tiles' pictures %.1f MB; a served JPEG %.0f KB on average\n",
                 double(heap.uordblks + heap.hblkhd) / kMB, double(heap.hblkhd) / kMB,

@@ -91,7 +91,7 @@ void TestDecodeService::onlyTheNewestRequestIsAnswered()
     QSize fitted;
     service.Decode(&view, ReadAll(TestData("photo-1280x720.jpg")),
                    TPictureRequest::Fitted(QSize(200, 200), 2.0), [&](const TDecodeResult& result) {
-                       QCOMPARE(result.Decoded.picture.size(), QSize(480, 270));
+                       QCOMPARE(result.Decoded.picture.size(), QSize(320, 180));
                        QCOMPARE(result.Fitted.devicePixelRatio(), 2.0);
                        fitted = result.Fitted.size();
                    });

@@ -66,18 +66,20 @@ void TestPictureCodec::scaledMatchesDjpeg_data()
 
     QTest::newRow("1920x1080 for a 400x225 tile") << "" << QSize(400, 225) << 2 << QSize(480, 270);
     QTest::newRow("1920x1080 for a 480x270 tile") << "" << QSize(480, 270) << 2 << QSize(480, 270);
-    QTest::newRow("1920x1080 for a 481x270 tile") << "" << QSize(481, 270) << 3 << QSize(720, 405);
-    QTest::newRow("1920x1080, tall tile") << "" << QSize(100, 400) << 3 << QSize(720, 405);
+    // Fitted with its aspect kept the picture is 480 x 270 here too.
+    QTest::newRow("1920x1080 for a 481x270 tile") << "" << QSize(481, 270) << 2 << QSize(480, 270);
+    QTest::newRow("1920x1080 for a 482x272 tile") << "" << QSize(482, 272) << 3 << QSize(720, 405);
+    QTest::newRow("1920x1080, tall tile") << "" << QSize(100, 400) << 1 << QSize(240, 135);
     QTest::newRow("1920x1080, tiny tile") << "" << QSize(40, 20) << 1 << QSize(240, 135);
     QTest::newRow("640x480 at natural size")
         << "photo-640x480.jpg" << QSize(640, 480) << 8 << QSize(640, 480);
     QTest::newRow("640x480 scaled up")
-        << "photo-640x480.jpg" << QSize(1000, 700) << 13 << QSize(1040, 780);
+        << "photo-640x480.jpg" << QSize(1000, 700) << 12 << QSize(960, 720);
     QTest::newRow("640x480 past twice")
         << "photo-640x480.jpg" << QSize(2000, 2000) << 16 << QSize(1280, 960);
     // 227 x 149: output sizes round up.
     QTest::newRow("odd size, 2/8") << "testorig.jpg" << QSize(57, 38) << 2 << QSize(57, 38);
-    QTest::newRow("odd size, 3/8") << "testorig.jpg" << QSize(58, 38) << 3 << QSize(86, 56);
+    QTest::newRow("odd size, 3/8") << "testorig.jpg" << QSize(58, 39) << 3 << QSize(86, 56);
     QTest::newRow("empty target") << "testorig.jpg" << QSize() << 1 << QSize(29, 19);
     QTest::newRow("greyscale") << "grey.jpg" << QSize(60, 40) << 3 << QSize();
     QTest::newRow("progressive") << "progressive.jpg" << QSize(100, 70) << 4 << QSize();
@@ -95,7 +97,7 @@ void TestPictureCodec::scaledMatchesDjpeg()
     QString error = QStringLiteral("untouched");
     const QImage picture = DecodeScaled(ReadAll(path), target, &error);
     QCOMPARE(error, QString());
-    QCOMPARE(picture.format(), QImage::Format_RGB888);
+    QCOMPARE(picture.format(), QImage::Format_RGB32);
     const QImage expected = DjpegScaled(path, n);
     if (size.isValid())
         QCOMPARE(picture.size(), size);

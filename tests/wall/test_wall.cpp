@@ -260,7 +260,8 @@ void TestWall::hostsToldApart()
 
 void TestWall::placesGoInAskingOrder()
 {
-    TDownloadSlots slots({.PerHost = 2, .Global = 3, .Quiet = std::chrono::hours(1)});
+    // Three sockets in all: the bound on downloads held at once, of any host.
+    TDownloadSlots slots({.PerHost = 2, .Quiet = std::chrono::hours(1), .Sockets = 3});
     QStringList granted;
     bool inCall = false;
     bool grantedInCall = false;
@@ -283,7 +284,7 @@ void TestWall::placesGoInAskingOrder()
     QVERIFY(!ask(2, "a3", a));
     // A waiter held back by its host holds up no one of another host.
     QVERIFY(ask(3, "b1", b));
-    // The global limit is reached: everyone waits, whatever its host.
+    // The socket bound is reached: everyone waits, whatever its host.
     QVERIFY(!ask(4, "b2", b));
     QVERIFY(!ask(5, "a4", a));
     QVERIFY(!ask(2, "a3 again", a));
@@ -298,7 +299,7 @@ void TestWall::placesGoInAskingOrder()
     release(1);
     QTRY_COMPARE(granted, QStringList({"b2", "a3", "a4"}));
     QVERIFY(!grantedInCall);
-    QCOMPARE(slots.MostCounted(), 3);
+    QCOMPARE(slots.MostHeld(), 3);
     for (int i : {2, 4, 5})
         release(i);
     QCOMPARE(slots.Held(), 0);
@@ -314,6 +315,10 @@ void TestWall::quietDownloadLeavesTheGlobalLimit()
     bool nextGranted = false;
     bool thirdGranted = false;
     QVERIFY(slots.Request(&quiet, QStringLiteral("a:80"), nullptr));
+    // Waiting for its first byte it costs nothing; moving bytes it counts.
+    QCOMPARE(slots.Counted(), 0);
+    slots.Received(&quiet, 5000);
+    QCOMPARE(slots.Counted(), 1);
     QVERIFY(!slots.Request(&next, QStringLiteral("b:80"), [&] { nextGranted = true; }));
     // Nothing came for a span: the first stops counting, the second may go.
     QTRY_VERIFY(nextGranted);
@@ -323,9 +328,9 @@ void TestWall::quietDownloadLeavesTheGlobalLimit()
     // A trickle leaves it quiet; moving bytes again makes it count again.
     // (The second may have gone quiet too by now.)
     const int counted = slots.Counted();
-    slots.Received(&quiet, 10);
+    slots.Received(&quiet, 5010);
     QCOMPARE(slots.Counted(), counted);
-    slots.Received(&quiet, 5000);
+    slots.Received(&quiet, 10000);
     QCOMPARE(slots.Counted(), counted + 1);
     QVERIFY(!slots.Request(&third, QStringLiteral("c:80"), [&] { thirdGranted = true; }));
     // Over the limit now: the third goes only once the count is below it.
@@ -479,8 +484,9 @@ void TestWall::slowHostsDoNotStarveHealthyOnes()
         QVERIFY2(!tiles[i]->Picture().isNull(), qPrintable(tiles[i]->Title()));
     for (const ScriptedServer& server : slow)
         QCOMPARE(server.connectionCount(), 2);
-    // No answer here is as long as QuietBytes: nothing quiet ever counts again.
-    QCOMPARE(wall.Slots().MostCounted(), 2);
+    // The slow ones never moved a span's worth: at most the three healthy
+    // ones ever counted against the global limit.
+    QVERIFY(wall.Slots().MostCounted() <= 3);
     QVERIFY(wall.Slots().Held() >= 4);
     if (dripping)
         QVERIFY(slow[0].received(0).startsWith("GET /slow.jpg "));
