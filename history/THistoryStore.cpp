@@ -85,7 +85,7 @@ void THistoryStore::SetLimits(const THistoryLimits& limits)
     const bool wasStopped = std::exchange(m_stopped, false);
     const int generation = ++m_limitsGeneration;
     Queue([limits, generation](THistoryWorker& worker) { worker.SetLimits(limits, generation); });
-    if (wasStopped && IsKeeping())
+    if (wasStopped)
         Q_EMIT KeepingResumed();
 }
 

@@ -98,7 +98,8 @@ Q_SIGNALS:
     void Renamed(const QString& oldKey, const QString& newKey);
     // Keeping stopped; the message says why, once.
     void KeepingStopped(const QString& message);
-    // Pictures are kept again after a stop.
+    // Keeping is stopped no more: pictures are kept again, or new limits
+    // (keeping switched off, perhaps) were applied.
     void KeepingResumed();
     // A rename could not move the pictures; they stay under the old key.
     void RenameFailed(const QString& message);

@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
@@ -352,7 +353,10 @@ void TestLookBack::namedAndReachable()
     QStringList reached;
     QWidget* widget = window->TimeLine;
     do {
-        if (widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus)) {
+        // A date field's own line editor is the field, as a screen reader tells it.
+        const bool inner = qobject_cast<QAbstractSpinBox*>(widget->parentWidget()) != nullptr;
+        if (widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) &&
+            !inner) {
             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
             QVERIFY(accessible);
             QVERIFY2(!accessible->text(QAccessible::Name).isEmpty(),
@@ -361,8 +365,8 @@ void TestLookBack::namedAndReachable()
         }
         widget = widget->nextInFocusChain();
     } while (widget != window->TimeLine);
-    QCOMPARE(reached, (QStringList{"TimeLine", "PlayButton", "SpeedChoice", "SavePicture",
-                                   "ExportTimeLapse"}));
+    QCOMPARE(reached, (QStringList{"TimeLine", "PlayButton", "SpeedChoice", "GoToTime", "GoTo",
+                                   "SavePicture", "ExportTimeLapse"}));
     for (const QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         QVERIFY2(!child->objectName().isEmpty(), child->metaObject()->className());
     // The picture and the time line tell what is shown.
@@ -372,6 +376,7 @@ void TestLookBack::namedAndReachable()
 
     TExportDialog dialog(window->TimeLine->Times(), QStringLiteral("/tmp/x.mkv"), window.get());
     for (QWidget* control : std::initializer_list<QWidget*>{dialog.From, dialog.To, dialog.Rate,
+                                                            dialog.Format, dialog.Stamp,
                                                             dialog.File, dialog.Browse}) {
         QVERIFY(!control->objectName().isEmpty());
         QVERIFY(!control->accessibleName().isEmpty());
