@@ -1,5 +1,6 @@
 #include "history/THistoryStore.h"
 
+#include <pthread.h>
 #include <sys/statvfs.h>
 
 #include <QDir>
@@ -61,7 +62,10 @@ THistoryStore::THistoryStore(const QString& folder, const THistoryLimits& limits
     m_lane = std::make_unique<TWorkLane>();
     // Only read: the limits this store was made with may be stand-ins until
     // the settings are applied.
-    Queue([](THistoryWorker& worker) { worker.LoadAll(); });
+    Queue([](THistoryWorker& worker) {
+        pthread_setname_np(pthread_self(), "history"); // for debuggers and top
+        worker.LoadAll();
+    });
     m_pruneTimer.setInterval(kPruneIntervalMs);
     connect(&m_pruneTimer, &QTimer::timeout, this, &THistoryStore::Prune);
     m_pruneTimer.start();

@@ -1,9 +1,13 @@
 #include "history/TimeLapseWriter.h"
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -27,7 +31,9 @@ extern "C" {
 #include <QImage>
 #include <QPainter>
 #include <QRandomGenerator>
+#include <QThread>
 
+#include "core/Work.h"
 #include "history/ETimeLapseError.h"
 
 namespace {
@@ -479,122 +485,73 @@ void StampTime(AVFrame& frame, qint64 utcMsecs)
     }
 }
 
-// Decodes JPEGs with libavcodec, fits them into the frame size and encodes
-// them as H.264.
-class TH264Encoder
+// Why the picture at path cannot be a frame, its bytes read into bytes;
+// empty when it can.
+QString ReadPicture(const QString& path, QByteArray* bytes)
+{
+    *bytes = ReadFrame(path);
+    if (bytes->isEmpty()) {
+        struct stat status
+        {
+        };
+        if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+            return QStringLiteral("gone");
+        return status.st_size > kMaxFrameBytes ? QStringLiteral("too big")
+                                               : QStringLiteral("empty");
+    }
+    return Unusable(*bytes, InspectJpeg(*bytes));
+}
+
+// Decodes a kept picture with libavcodec and fits it into a frame of the
+// video's size. One for each picture decoded at the same time: libav's
+// contexts are for one thread at a time.
+class TFrameMaker
 {
 public:
-    TH264Encoder(AVFormatContext& muxer, QSize size, int fps, const QString& shownName)
-        : m_muxer(muxer), m_shownName(shownName)
+    explicit TFrameMaker(QSize size)
     {
         const AVCodec* decoder = avcodec_find_decoder(AV_CODEC_ID_MJPEG);
-        const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
-        if (!encoder)
-            encoder = avcodec_find_encoder(AV_CODEC_ID_H264);
-        if (!decoder || !encoder)
-            throw Failed(QStringLiteral("this FFmpeg has no H.264 encoder"));
-        m_decoder.reset(avcodec_alloc_context3(decoder));
-        m_encoder.reset(avcodec_alloc_context3(encoder));
+        m_decoder.reset(decoder ? avcodec_alloc_context3(decoder) : nullptr);
         m_picture.reset(av_frame_alloc());
         m_frame.reset(av_frame_alloc());
         m_packet.reset(av_packet_alloc());
-        if (!m_decoder || !m_encoder || !m_picture || !m_frame || !m_packet)
-            throw Failed(QStringLiteral("out of memory"));
-        Check(avcodec_open2(m_decoder.get(), decoder, nullptr));
-
-        m_encoder->width = size.width();
-        m_encoder->height = size.height();
-        m_encoder->pix_fmt = AV_PIX_FMT_YUV420P;
-        m_encoder->color_range = AVCOL_RANGE_MPEG;
-        m_encoder->time_base = {1, fps};
-        m_encoder->framerate = {fps, 1};
-        m_encoder->sample_aspect_ratio = {1, 1};
-        if (muxer.oformat->flags & AVFMT_GLOBALHEADER)
-            m_encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        AVDictionary* options = nullptr;
-        av_dict_set(&options, "preset", "veryfast", 0);
-        av_dict_set_int(&options, "crf", kTimeLapseCrf, 0);
-        const int opened = avcodec_open2(m_encoder.get(), encoder, &options);
-        av_dict_free(&options);
-        Check(opened);
-
-        m_stream = avformat_new_stream(&muxer, nullptr);
-        if (!m_stream)
-            throw Failed(QStringLiteral("out of memory"));
-        m_stream->time_base = m_encoder->time_base;
-        m_stream->avg_frame_rate = {fps, 1};
-        Check(avcodec_parameters_from_context(m_stream->codecpar, m_encoder.get()));
-
+        if (!m_decoder || !m_picture || !m_frame || !m_packet ||
+            avcodec_open2(m_decoder.get(), decoder, nullptr) < 0)
+            return;
         m_frame->format = AV_PIX_FMT_YUV420P;
         m_frame->width = size.width();
         m_frame->height = size.height();
-        Check(av_frame_get_buffer(m_frame.get(), 0));
+        m_ok = av_frame_get_buffer(m_frame.get(), 0) >= 0;
     }
 
-    // Decodes one JPEG into the next frame; false when libavcodec cannot.
-    bool Decode(const QByteArray& jpeg)
+    bool Ok() const { return m_ok; }
+    AVFrame& Frame() { return *m_frame; }
+
+    // Why the picture at path cannot be a frame; empty when Frame() holds it.
+    QString Make(const QString& path)
     {
+        QByteArray jpeg;
+        const QString why = ReadPicture(path, &jpeg);
+        if (!why.isEmpty())
+            return why;
         av_packet_unref(m_packet.get());
-        m_packet->data = reinterpret_cast<uint8_t*>(const_cast<char*>(jpeg.constData()));
+        m_packet->data = reinterpret_cast<uint8_t*>(jpeg.data());
         m_packet->size = int(jpeg.size());
         const int sent = avcodec_send_packet(m_decoder.get(), m_packet.get());
         m_packet->data = nullptr;
         m_packet->size = 0;
-        if (sent < 0)
-            return false;
         av_frame_unref(m_picture.get());
-        if (avcodec_receive_frame(m_decoder.get(), m_picture.get()) < 0)
-            return false;
-        Check(av_frame_make_writable(m_frame.get()));
-        Fit(*m_picture);
-        return true;
-    }
-
-    AVFrame& Frame() { return *m_frame; }
-
-    // Encodes the decoded frame as the next one.
-    void Encode(int64_t index)
-    {
-        m_frame->pts = index;
-        Check(avcodec_send_frame(m_encoder.get(), m_frame.get()));
-        Drain();
-    }
-
-    void Finish()
-    {
-        Check(avcodec_send_frame(m_encoder.get(), nullptr));
-        Drain();
+        if (sent < 0 || avcodec_receive_frame(m_decoder.get(), m_picture.get()) < 0)
+            return QStringLiteral("cannot be decoded");
+        // The encoder may still hold the last frame made here.
+        if (av_frame_make_writable(m_frame.get()) < 0 || !Fit(*m_picture))
+            return QStringLiteral("cannot be scaled");
+        return {};
     }
 
 private:
-    ETimeLapseError Failed(const QString& why) const
-    {
-        return ETimeLapseError(QStringLiteral("Cannot write %1: %2").arg(m_shownName, why));
-    }
-
-    void Check(int result) const
-    {
-        if (result < 0) {
-            const auto* file = static_cast<const TOutputFile*>(m_muxer.opaque);
-            throw Failed(file && !file->Error().isEmpty() ? file->Error() : AvErrorText(result));
-        }
-    }
-
-    void Drain()
-    {
-        for (;;) {
-            const int result = avcodec_receive_packet(m_encoder.get(), m_packet.get());
-            if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
-                return;
-            Check(result);
-            m_packet->stream_index = m_stream->index;
-            av_packet_rescale_ts(m_packet.get(), m_encoder->time_base, m_stream->time_base);
-            Check(av_interleaved_write_frame(&m_muxer, m_packet.get()));
-        }
-    }
-
     // Scales the picture to fit the frame, keeping its shape, centred on black.
-    void Fit(const AVFrame& picture)
+    bool Fit(const AVFrame& picture)
     {
         const int width = m_frame->width;
         const int height = m_frame->height;
@@ -644,23 +601,21 @@ private:
                                         fitWidth,      fitHeight,      fullRange ? 1 : 0};
         if (!m_scale || wanted != m_scaleFor) {
             m_scale.reset(sws_alloc_context());
-            if (m_scale) {
-                av_opt_set_int(m_scale.get(), "srcw", picture.width, 0);
-                av_opt_set_int(m_scale.get(), "srch", picture.height, 0);
-                av_opt_set_int(m_scale.get(), "src_format", format, 0);
-                av_opt_set_int(m_scale.get(), "src_range", fullRange ? 1 : 0, 0);
-                av_opt_set_int(m_scale.get(), "dstw", fitWidth, 0);
-                av_opt_set_int(m_scale.get(), "dsth", fitHeight, 0);
-                av_opt_set_int(m_scale.get(), "dst_format", AV_PIX_FMT_YUV420P, 0);
-                av_opt_set_int(m_scale.get(), "dst_range", 0, 0);
-                av_opt_set_int(m_scale.get(), "sws_flags", SWS_BICUBIC, 0);
-                if (sws_init_context(m_scale.get(), nullptr, nullptr) < 0)
-                    m_scale.reset();
-            }
             if (!m_scale)
-                throw Failed(QStringLiteral("cannot scale a %1×%2 picture")
-                                 .arg(picture.width)
-                                 .arg(picture.height));
+                return false;
+            av_opt_set_int(m_scale.get(), "srcw", picture.width, 0);
+            av_opt_set_int(m_scale.get(), "srch", picture.height, 0);
+            av_opt_set_int(m_scale.get(), "src_format", format, 0);
+            av_opt_set_int(m_scale.get(), "src_range", fullRange ? 1 : 0, 0);
+            av_opt_set_int(m_scale.get(), "dstw", fitWidth, 0);
+            av_opt_set_int(m_scale.get(), "dsth", fitHeight, 0);
+            av_opt_set_int(m_scale.get(), "dst_format", AV_PIX_FMT_YUV420P, 0);
+            av_opt_set_int(m_scale.get(), "dst_range", 0, 0);
+            av_opt_set_int(m_scale.get(), "sws_flags", SWS_BICUBIC, 0);
+            if (sws_init_context(m_scale.get(), nullptr, nullptr) < 0) {
+                m_scale.reset();
+                return false;
+            }
             m_scaleFor = wanted;
         }
         const int left = (width - fitWidth) / 2 & ~1;
@@ -673,17 +628,203 @@ private:
         };
         sws_scale(m_scale.get(), picture.data, picture.linesize, 0, picture.height, planes,
                   m_frame->linesize);
+        return true;
     }
 
-    AVFormatContext& m_muxer;
-    QString m_shownName;
+    bool m_ok = false;
     std::unique_ptr<AVCodecContext, CodecFree> m_decoder;
-    std::unique_ptr<AVCodecContext, CodecFree> m_encoder;
     std::unique_ptr<AVFrame, FrameFree> m_picture;
     std::unique_ptr<AVFrame, FrameFree> m_frame;
     std::unique_ptr<AVPacket, PacketFree> m_packet;
     std::unique_ptr<SwsContext, ScaleFree> m_scale;
     std::array<int, 6> m_scaleFor{};
+};
+
+// A frame maker and the state of the job that uses it.
+struct TDecodeSlot
+{
+    explicit TDecodeSlot(QSize size) : Maker(size) {}
+    TFrameMaker Maker;
+    std::mutex Mutex;
+    std::condition_variable Changed;
+    bool Ended = true;
+    QString Why;
+};
+
+// Says the slot's job ended when the job goes, whether it ran or was dropped
+// unrun (the pool drops what has not begun at the program's end).
+struct TSlotTicket
+{
+    std::shared_ptr<TDecodeSlot> Slot;
+    bool Ran = false;
+    ~TSlotTicket()
+    {
+        const std::lock_guard lock(Slot->Mutex);
+        if (!Ran)
+            Slot->Why = QStringLiteral("not decoded");
+        Slot->Ended = true;
+        Slot->Changed.notify_all();
+    }
+};
+
+// The pictures decoded a few at a time on the shared pool, handed on in
+// their order: one thread alone would keep the encoder waiting.
+class TFramePipeline
+{
+public:
+    TFramePipeline(const QStringList& pictures, QSize size) : m_pictures(pictures)
+    {
+        const int slots = std::clamp(QThread::idealThreadCount() / 2, 2, 8);
+        for (int i = 0; i < slots; ++i) {
+            m_slots.push_back(std::make_shared<TDecodeSlot>(size));
+            if (!m_slots.back()->Maker.Ok())
+                throw std::bad_alloc();
+        }
+        for (qsizetype index = 0; index < qsizetype(m_slots.size()); ++index)
+            Start(index);
+    }
+    TFramePipeline(const TFramePipeline&) = delete;
+    TFramePipeline& operator=(const TFramePipeline&) = delete;
+
+    // Waits for the picture at index (asked for in order); false when cancel
+    // came first. Why() then says why it is no frame, if it is none.
+    bool Wait(qsizetype index, const std::function<bool()>& cancelled)
+    {
+        TDecodeSlot& slot = *m_slots.at(size_t(index % qsizetype(m_slots.size())));
+        std::unique_lock lock(slot.Mutex);
+        while (!slot.Ended) {
+            slot.Changed.wait_for(lock, std::chrono::milliseconds(50));
+            if (cancelled())
+                return false;
+        }
+        m_why = slot.Why;
+        return true;
+    }
+    const QString& Why() const { return m_why; }
+    AVFrame& Frame(qsizetype index)
+    {
+        return m_slots.at(size_t(index % qsizetype(m_slots.size())))->Maker.Frame();
+    }
+
+    // The frame of index is used up: its slot goes on with a later picture.
+    void Done(qsizetype index) { Start(index + qsizetype(m_slots.size())); }
+
+private:
+    void Start(qsizetype index)
+    {
+        if (index >= m_pictures.size())
+            return;
+        const std::shared_ptr<TDecodeSlot>& slot =
+            m_slots.at(size_t(index % qsizetype(m_slots.size())));
+        {
+            const std::lock_guard lock(slot->Mutex);
+            slot->Ended = false;
+            slot->Why.clear();
+        }
+        auto ticket = std::make_shared<TSlotTicket>();
+        ticket->Slot = slot;
+        Work::Run([ticket, path = m_pictures.at(index)] {
+            QString why = ticket->Slot->Maker.Make(path);
+            const std::lock_guard lock(ticket->Slot->Mutex);
+            ticket->Slot->Why = std::move(why);
+            ticket->Ran = true;
+        });
+    }
+
+    const QStringList& m_pictures;
+    std::vector<std::shared_ptr<TDecodeSlot>> m_slots;
+    QString m_why;
+};
+
+// Encodes frames as H.264 into the muxer's one stream.
+class TH264Encoder
+{
+public:
+    TH264Encoder(AVFormatContext& muxer, QSize size, int fps, const QString& shownName)
+        : m_muxer(muxer), m_shownName(shownName)
+    {
+        const AVCodec* encoder = avcodec_find_encoder_by_name("libx264");
+        if (!encoder)
+            encoder = avcodec_find_encoder(AV_CODEC_ID_H264);
+        if (!encoder)
+            throw Failed(QStringLiteral("this FFmpeg has no H.264 encoder"));
+        m_encoder.reset(avcodec_alloc_context3(encoder));
+        m_packet.reset(av_packet_alloc());
+        if (!m_encoder || !m_packet)
+            throw Failed(QStringLiteral("out of memory"));
+
+        m_encoder->width = size.width();
+        m_encoder->height = size.height();
+        m_encoder->pix_fmt = AV_PIX_FMT_YUV420P;
+        m_encoder->color_range = AVCOL_RANGE_MPEG;
+        m_encoder->time_base = {1, fps};
+        m_encoder->framerate = {fps, 1};
+        m_encoder->sample_aspect_ratio = {1, 1};
+        // x264's own threads, as many as it finds cores for (libavcodec's
+        // default is one).
+        m_encoder->thread_count = 0;
+        if (muxer.oformat->flags & AVFMT_GLOBALHEADER)
+            m_encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        AVDictionary* options = nullptr;
+        av_dict_set(&options, "preset", "veryfast", 0);
+        av_dict_set_int(&options, "crf", kTimeLapseCrf, 0);
+        const int opened = avcodec_open2(m_encoder.get(), encoder, &options);
+        av_dict_free(&options);
+        Check(opened);
+
+        m_stream = avformat_new_stream(&muxer, nullptr);
+        if (!m_stream)
+            throw Failed(QStringLiteral("out of memory"));
+        m_stream->time_base = m_encoder->time_base;
+        m_stream->avg_frame_rate = {fps, 1};
+        Check(avcodec_parameters_from_context(m_stream->codecpar, m_encoder.get()));
+    }
+
+    // Encodes frame as the one at index.
+    void Encode(AVFrame& frame, int64_t index)
+    {
+        frame.pts = index;
+        Check(avcodec_send_frame(m_encoder.get(), &frame));
+        Drain();
+    }
+
+    void Finish()
+    {
+        Check(avcodec_send_frame(m_encoder.get(), nullptr));
+        Drain();
+    }
+
+private:
+    ETimeLapseError Failed(const QString& why) const
+    {
+        return ETimeLapseError(QStringLiteral("Cannot write %1: %2").arg(m_shownName, why));
+    }
+
+    void Check(int result) const
+    {
+        if (result < 0) {
+            const auto* file = static_cast<const TOutputFile*>(m_muxer.opaque);
+            throw Failed(file && !file->Error().isEmpty() ? file->Error() : AvErrorText(result));
+        }
+    }
+
+    void Drain()
+    {
+        for (;;) {
+            const int result = avcodec_receive_packet(m_encoder.get(), m_packet.get());
+            if (result == AVERROR(EAGAIN) || result == AVERROR_EOF)
+                return;
+            Check(result);
+            m_packet->stream_index = m_stream->index;
+            av_packet_rescale_ts(m_packet.get(), m_encoder->time_base, m_stream->time_base);
+            Check(av_interleaved_write_frame(&m_muxer, m_packet.get()));
+        }
+    }
+
+    AVFormatContext& m_muxer;
+    QString m_shownName;
+    std::unique_ptr<AVCodecContext, CodecFree> m_encoder;
+    std::unique_ptr<AVPacket, PacketFree> m_packet;
     AVStream* m_stream = nullptr;
 };
 
@@ -807,37 +948,24 @@ TTimeLapseOutcome WriteTimeLapse(const QStringList& pictures, const QString& out
     if (!packet)
         throw failed(QStringLiteral("out of memory"));
     const qsizetype total = pictures.size();
+    std::unique_ptr<TFramePipeline> frames;
+    if (encoder)
+        frames = std::make_unique<TFramePipeline>(pictures, size);
     for (qsizetype index = 0; index < total; ++index) {
-        if (cancelled()) {
+        if (cancelled() || (frames && !frames->Wait(index, cancelled))) {
             outcome.Cancelled = true;
             return outcome; // the unnamed file goes with it
         }
         const QString& path = pictures.at(index);
-        QByteArray frame = ReadFrame(path);
-        QString why;
-        if (frame.isEmpty()) {
-            struct stat status
-            {
-            };
-            const bool exists = ::stat(QFile::encodeName(path).constData(), &status) == 0;
-            why = !exists ? QStringLiteral("gone")
-                  : status.st_size > kMaxFrameBytes ? QStringLiteral("too big")
-                                                    : QStringLiteral("empty");
-        } else {
-            why = Unusable(frame, InspectJpeg(frame));
-        }
-        if (why.isEmpty() && encoder && !encoder->Decode(frame))
-            why = QStringLiteral("cannot be decoded");
+        QByteArray frame;
+        const QString why = frames ? frames->Why() : ReadPicture(path, &frame);
         if (!why.isEmpty()) {
             Skip(outcome, path, why);
-            if (progress)
-                progress(index + 1, total);
-            continue;
-        }
-        if (encoder) {
+        } else if (encoder) {
             if (stamp)
-                StampTime(encoder->Frame(), stampTimes.at(index));
-            encoder->Encode(outcome.Frames);
+                StampTime(frames->Frame(index), stampTimes.at(index));
+            encoder->Encode(frames->Frame(index), outcome.Frames);
+            ++outcome.Frames;
         } else {
             av_packet_unref(packet.get());
             packet->data = reinterpret_cast<uint8_t*>(frame.data());
@@ -852,8 +980,10 @@ TTimeLapseOutcome WriteTimeLapse(const QStringList& pictures, const QString& out
             packet->size = 0;
             if (result < 0)
                 throw failed(file.Error().isEmpty() ? AvErrorText(result) : file.Error());
+            ++outcome.Frames;
         }
-        ++outcome.Frames;
+        if (frames)
+            frames->Done(index);
         if (progress)
             progress(index + 1, total);
     }
