@@ -55,10 +55,10 @@ void TTrayIcon::SetKeepingStopped(const QString& why)
 
 QString TTrayIcon::ToolTip() const
 {
-    const QString offline = m_offline == 0   ? QStringLiteral("Orlumen: no camera offline")
-                            : m_offline == 1 ? QStringLiteral("Orlumen: 1 camera offline")
-                                             : QStringLiteral("Orlumen: %1 cameras offline")
-                                                   .arg(m_offline);
+    const QString offline = m_offline == 0 ? QStringLiteral("Orlumen: no camera offline")
+                            : m_offline == 1
+                                ? QStringLiteral("Orlumen: 1 camera offline")
+                                : QStringLiteral("Orlumen: %1 cameras offline").arg(m_offline);
     return m_keepingStopped.isEmpty() ? offline : offline + u'\n' + m_keepingStopped;
 }
 

@@ -8,8 +8,8 @@ class QSystemTrayIcon;
 
 // The program's icon in the desktop's tray while there is something to come
 // back to: the camera wall is open or a camera is offline. Its tooltip counts
-// the cameras offline and says while no pictures are kept, and why; its menu and a click bring the program back. Where the
-// desktop has no tray nothing shows; Qt docks the icon when one appears.
+// the cameras offline and says while no pictures are kept, and why; its menu and a click bring the
+// program back. Where the desktop has no tray nothing shows; Qt docks the icon when one appears.
 class TTrayIcon : public QObject
 {
     Q_OBJECT

@@ -27,8 +27,8 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 // asked to.
 DirHandle OpenFolder(int parent, const char* name, bool followLink = false)
 {
-    const int fd = ::openat(parent, name,
-                            O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
+    const int fd =
+        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return nullptr;
     DIR* dir = ::fdopendir(fd);

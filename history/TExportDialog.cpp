@@ -189,7 +189,8 @@ void TExportDialog::ChooseFile()
     const bool mp4 = Format->currentData().toString() == QLatin1String("mp4");
     const QString mp4Filter = QStringLiteral("MP4 video (*.mp4)");
     const QString mkvFilter = QStringLiteral("Matroska video (*.mkv)");
-    dialog->setNameFilters(mp4 ? QStringList{mp4Filter, mkvFilter} : QStringList{mkvFilter, mp4Filter});
+    dialog->setNameFilters(mp4 ? QStringList{mp4Filter, mkvFilter}
+                               : QStringList{mkvFilter, mp4Filter});
     dialog->setDefaultSuffix(mp4 ? QStringLiteral("mp4") : QStringLiteral("mkv"));
     dialog->selectFile(FileName());
     connect(dialog, &QFileDialog::fileSelected, File, &QLineEdit::setText);

@@ -57,8 +57,9 @@ THistoryStore::THistoryStore(const QString& folder, const THistoryLimits& limits
         clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     if (!diskSpace)
         diskSpace = MeasureDiskSpace;
-    m_worker = std::make_unique<THistoryWorker>(static_cast<THistoryReports&>(*this), m_folder, LockFileOf(folder), limits,
-                                                std::move(clock), std::move(diskSpace));
+    m_worker = std::make_unique<THistoryWorker>(static_cast<THistoryReports&>(*this), m_folder,
+                                                LockFileOf(folder), limits, std::move(clock),
+                                                std::move(diskSpace));
     m_lane = std::make_unique<TWorkLane>();
     // Only read: the limits this store was made with may be stand-ins until
     // the settings are applied.

@@ -67,8 +67,8 @@ bool THistoryWorker::TakeLock()
     // lock file left behind by a program that is gone holds nobody out.
     QString error;
     MakeFolder(m_lockFile.left(m_lockFile.lastIndexOf(u'/')), &error);
-    const int fd = ::open(Local(m_lockFile).constData(),
-                          O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd =
+        ::open(Local(m_lockFile).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
         return false;
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

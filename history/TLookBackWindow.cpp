@@ -496,8 +496,9 @@ void TLookBackWindow::AskExport()
     if (TimeLine->Count() == 0 || IsExporting())
         return;
     const TPictureTimes& times = TimeLine->Times();
-    const QString suggested = QDir(ExportFolder()).filePath(
-        QStringLiteral("%1 %2.mp4").arg(m_title.trimmed(), FileStamp(times.first())));
+    const QString suggested =
+        QDir(ExportFolder())
+            .filePath(QStringLiteral("%1 %2.mp4").arg(m_title.trimmed(), FileStamp(times.first())));
     auto* dialog = new TExportDialog(times, suggested, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {

@@ -89,10 +89,9 @@ QList<TTimeLine::TDayLabel> TTimeLine::DayLabels() const
     // Each day's label within the part of the axis that day takes, as long
     // a form as fits there.
     for (QDate day = first; day <= last; day = day.addDays(1)) {
-        const int left =
-            day == first ? track.left() : XOf(day.startOfDay().toMSecsSinceEpoch());
-        const int right = day == last ? track.right()
-                                      : XOf(day.addDays(1).startOfDay().toMSecsSinceEpoch());
+        const int left = day == first ? track.left() : XOf(day.startOfDay().toMSecsSinceEpoch());
+        const int right =
+            day == last ? track.right() : XOf(day.addDays(1).startOfDay().toMSecsSinceEpoch());
         for (const char* format : {"ddd d MMM", "ddd d", "d"}) {
             const QString text = QLocale().toString(day, QLatin1String(format));
             const int width = metrics.horizontalAdvance(text);

@@ -863,8 +863,8 @@ QString SkippedSummary(const TTimeLapseOutcome& outcome)
         return {};
     QStringList named;
     for (const TSkippedPicture& skipped : outcome.SkippedPictures)
-        named.append(QStringLiteral("%1 (%2)").arg(QDir::toNativeSeparators(skipped.File),
-                                                   skipped.Reason));
+        named.append(
+            QStringLiteral("%1 (%2)").arg(QDir::toNativeSeparators(skipped.File), skipped.Reason));
     QString text = outcome.Skipped == 1
                        ? QStringLiteral("1 picture could not go in: ")
                        : QStringLiteral("%1 pictures could not go in: ").arg(outcome.Skipped);
@@ -882,9 +882,8 @@ TTimeLapseOutcome WriteTimeLapse(const QStringList& pictures, const QString& out
     const QString shownName = QDir::toNativeSeparators(out);
     const std::optional<TTimeLapseFormat> format = TimeLapseFormatFor(out);
     if (!format)
-        throw ETimeLapseError(
-            QStringLiteral("Cannot write %1: a time-lapse is written as %2.")
-                .arg(shownName, OfferedTimeLapseFormats()));
+        throw ETimeLapseError(QStringLiteral("Cannot write %1: a time-lapse is written as %2.")
+                                  .arg(shownName, OfferedTimeLapseFormats()));
     if (fps <= 0)
         throw ETimeLapseError(QStringLiteral("The frame rate must be at least 1."));
     const auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
@@ -995,9 +994,8 @@ TTimeLapseOutcome WriteTimeLapse(const QStringList& pictures, const QString& out
     if (result >= 0)
         avio_flush(muxer.Io.get());
     if (result < 0 || muxer.Io->error < 0)
-        throw failed(!file.Error().isEmpty()
-                         ? file.Error()
-                         : AvErrorText(result < 0 ? result : muxer.Io->error));
+        throw failed(!file.Error().isEmpty() ? file.Error()
+                                             : AvErrorText(result < 0 ? result : muxer.Io->error));
     file.Commit();
     return outcome;
 }

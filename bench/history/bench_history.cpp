@@ -61,10 +61,10 @@ int Layout(const QString& day, int count)
     for (int i = 0; i < count; ++i) {
         const QString to = PicturePath(history, kKey, kDayStart + i * kEvery);
         QDir().mkpath(QFileInfo(to).path());
-        const QString from = padded ? QStringLiteral("%1/numbered/%2.jpg")
-                                          .arg(day)
-                                          .arg(i + 1, 5, 10, QLatin1Char('0'))
-                                    : QStringLiteral("%1/numbered/%2.jpg").arg(day).arg(i + 1);
+        const QString from =
+            padded
+                ? QStringLiteral("%1/numbered/%2.jpg").arg(day).arg(i + 1, 5, 10, QLatin1Char('0'))
+                : QStringLiteral("%1/numbered/%2.jpg").arg(day).arg(i + 1);
         if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
             std::fprintf(stderr, "cannot link %s\n", qPrintable(to));
             return 1;
@@ -129,16 +129,19 @@ void Mp4(const QString& day, const QString& orlumen, int count, int rounds)
         QFile::remove(ours);
         QFile::remove(theirs);
         const auto runOurs = [&] {
-            ourTimes.push_back(RunMs(orlumen, {"--history-folder", day + "/history",
-                                               "--cams-folder", day + "/cams",
-                                               "--export-timelapse", kKey, "--fps", "25", ours}));
+            ourTimes.push_back(
+                RunMs(orlumen, {"--history-folder", day + "/history", "--cams-folder",
+                                day + "/cams", "--export-timelapse", kKey, "--fps", "25", ours}));
         };
         const auto runPeer = [&] {
-            peerTimes.push_back(RunMs(
-                QStringLiteral("ffmpeg"),
-                {"-v", "error", "-y", "-framerate", "25", "-pattern_type", "glob", "-i",
-                 day + "/numbered/*.jpg", "-c:v", "libx264", "-preset", "veryfast", "-crf", "23",
-                 "-pix_fmt", "yuv420p", "-movflags", "+faststart", theirs}));
+            peerTimes.push_back(
+                RunMs(QStringLiteral("ffmpeg"), {"-v",         "error",   "-y",
+                                                 "-framerate", "25",      "-pattern_type",
+                                                 "glob",       "-i",      day + "/numbered/*.jpg",
+                                                 "-c:v",       "libx264", "-preset",
+                                                 "veryfast",   "-crf",    "23",
+                                                 "-pix_fmt",   "yuv420p", "-movflags",
+                                                 "+faststart", theirs}));
         };
         // Taken in turns, first one then the other, for the same cache and load.
         if (round % 2 == 0) {

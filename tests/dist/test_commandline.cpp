@@ -396,8 +396,8 @@ void TestCommandLine::exportWithoutDisplay_data()
         << QStringList{"--export-timelapse", "Pier", "--from", "2026-03-29T12:00Z", "%OUT%"} << 1
         << "orlumen: No pictures of \"Pier\" are kept from " << QList<int>{} << 0;
     QTest::newRow("a date alone as the end takes in that day")
-        << QStringList{"--export-timelapse", "Pier", "--from", "2026-03-28", "--to", "2026-03-28",
-                       "%OUT%"}
+        << QStringList{"--export-timelapse", "Pier", "--from", "2026-03-28", "--to",
+                       "2026-03-28",         "%OUT%"}
         << 0 << "Wrote 5 pictures to " << QList<int>{0, 1, 2, 3, 4} << 30;
     QTest::newRow("an end before the first picture")
         << QStringList{"--export-timelapse", "Pier", "--to", "2026-03-28T20:00Z", "%OUT%"} << 1
@@ -433,7 +433,8 @@ void TestCommandLine::exportWithoutDisplay()
 
     QTemporaryDir outFolder;
     const bool mp4 = arguments.contains(QLatin1String("%MP4%"));
-    const QString out = outFolder.filePath(mp4 ? QStringLiteral("day.mp4") : QStringLiteral("day.mkv"));
+    const QString out =
+        outFolder.filePath(mp4 ? QStringLiteral("day.mp4") : QStringLiteral("day.mkv"));
     for (QString& argument : arguments) {
         argument.replace(QLatin1String("%MP4%"), out);
         argument.replace(QLatin1String("%OUT%"),
@@ -456,9 +457,10 @@ void TestCommandLine::exportWithoutDisplay()
     }
     QCOMPARE(said, QStringLiteral("Wrote %1 pictures to %2.\n").arg(frames.size()).arg(out));
     if (mp4) {
-        QCOMPARE(ProbeVideo(out), QStringLiteral("codec_name=h264|r_frame_rate=%1/1|nb_read_frames=%2")
-                                      .arg(fps)
-                                      .arg(frames.size()));
+        QCOMPARE(ProbeVideo(out),
+                 QStringLiteral("codec_name=h264|r_frame_rate=%1/1|nb_read_frames=%2")
+                     .arg(fps)
+                     .arg(frames.size()));
         return;
     }
     QStringList expected;

@@ -623,8 +623,9 @@ void TestHistoryStore::twoCopiesOneKeeps()
     QVERIFY(QFileInfo::exists(THistoryStore::LockFileOf(first.folder)));
 
     // A second program on the same folder.
-    THistoryStore second(first.folder, THistoryLimits(), [clock = first.clock] { return clock->load(); },
-                         [disk = first.disk](const QString&) { return disk->Measure(); });
+    THistoryStore second(
+        first.folder, THistoryLimits(), [clock = first.clock] { return clock->load(); },
+        [disk = first.disk](const QString&) { return disk->Measure(); });
     QSignalSpy stopped(&second, &THistoryStore::KeepingStopped);
     QSignalSpy resumed(&second, &THistoryStore::KeepingResumed);
     second.SetLimits(THistoryLimits());

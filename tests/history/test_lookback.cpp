@@ -382,9 +382,9 @@ void TestLookBack::namedAndReachable()
         window->TimeLine->accessibleDescription().startsWith(QLatin1String("Picture 31 of 31")));
 
     TExportDialog dialog(window->TimeLine->Times(), QStringLiteral("/tmp/x.mkv"), window.get());
-    for (QWidget* control : std::initializer_list<QWidget*>{dialog.From, dialog.To, dialog.Rate,
-                                                            dialog.Format, dialog.Stamp,
-                                                            dialog.File, dialog.Browse}) {
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{dialog.From, dialog.To, dialog.Rate, dialog.Format,
+                                         dialog.Stamp, dialog.File, dialog.Browse}) {
         QVERIFY(!control->objectName().isEmpty());
         QVERIFY(!control->accessibleName().isEmpty());
     }
@@ -492,8 +492,8 @@ void TestLookBack::everyDayLabelled_data()
     QTest::addColumn<QStringList>("days");
     // Friday 22:38 to Saturday 22:37: Saturday takes nearly all of the axis.
     QTest::newRow("a day from late evening")
-        << QDateTime(QDate(2027, 1, 1), QTime(22, 38)) << QDateTime(QDate(2027, 1, 2), QTime(22, 37))
-        << QStringList{"2027-01-01", "2027-01-02"};
+        << QDateTime(QDate(2027, 1, 1), QTime(22, 38))
+        << QDateTime(QDate(2027, 1, 2), QTime(22, 37)) << QStringList{"2027-01-01", "2027-01-02"};
     QTest::newRow("from just before midnight")
         << QDateTime(QDate(2027, 1, 1), QTime(23, 50)) << QDateTime(QDate(2027, 1, 3), QTime(12, 0))
         << QStringList{"2027-01-02", "2027-01-03"};
@@ -580,11 +580,13 @@ void TestLookBack::saysWhileNothingIsKept()
     Rig rig;
     rig.store->SetLimits(THistoryLimits());
     bool settled = false;
-    rig.store->AfterPending(&rig.temporary == nullptr ? nullptr : qApp, [&settled] { settled = true; });
+    rig.store->AfterPending(&rig.temporary == nullptr ? nullptr : qApp,
+                            [&settled] { settled = true; });
     QTRY_VERIFY_WITH_TIMEOUT(settled, 10000);
     // Another copy of the program on the same history, opened after.
-    THistoryStore second(rig.folder(), THistoryLimits(), [clock = rig.clock] { return clock->load(); },
-                         TDiskSpaceProbe{});
+    THistoryStore second(
+        rig.folder(), THistoryLimits(), [clock = rig.clock] { return clock->load(); },
+        TDiskSpaceProbe{});
     TLookBackWindow window(second, kKey, QStringLiteral("Pier"));
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -599,7 +601,8 @@ void TestLookBack::saysWhileNothingIsKept()
     // The first copy ends; at its next try the second keeps, and says no more.
     rig.store.reset();
     rig.clock->store(TimeOf(kCount) + THistoryStore::kRetryMsecs);
-    second.Keep(kKey, NumberedJpeg(kCount), QDateTime::fromMSecsSinceEpoch(TimeOf(kCount), Qt::UTC));
+    second.Keep(kKey, NumberedJpeg(kCount),
+                QDateTime::fromMSecsSinceEpoch(TimeOf(kCount), Qt::UTC));
     QTRY_VERIFY_WITH_TIMEOUT(window.KeepingStatus->isHidden(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(window.TimeLine->Count(), kCount + 1, 10000);
 }

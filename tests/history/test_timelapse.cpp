@@ -63,8 +63,8 @@ QStringList Mp4Boxes(const QByteArray& file)
 QList<QImage> DecodedFrames(const QString& file, QSize size, QString* error)
 {
     const ProcessRun run =
-        RunProcess(QStringLiteral("ffmpeg"), {"-v", "error", "-i", file, "-f", "rawvideo",
-                                              "-pix_fmt", "rgb24", "-"});
+        RunProcess(QStringLiteral("ffmpeg"),
+                   {"-v", "error", "-i", file, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
     QList<QImage> frames;
     const qsizetype frameBytes = qsizetype(size.width()) * size.height() * 3;
     if (run.exitCode != 0 || frameBytes == 0) {
@@ -73,8 +73,7 @@ QList<QImage> DecodedFrames(const QString& file, QSize size, QString* error)
     }
     for (qsizetype at = 0; at + frameBytes <= run.stdOut.size(); at += frameBytes)
         frames.append(QImage(reinterpret_cast<const uchar*>(run.stdOut.constData() + at),
-                             size.width(), size.height(), size.width() * 3,
-                             QImage::Format_RGB888)
+                             size.width(), size.height(), size.width() * 3, QImage::Format_RGB888)
                           .copy());
     return frames;
 }
@@ -331,15 +330,15 @@ void TestTimeLapse::mp4PlaysWithThePictures()
     QCOMPARE(outcome.Size, video);
 
     // It plays without a complaint, as one H.264 track in yuv420p...
-    const ProcessRun played = RunProcess(QStringLiteral("ffmpeg"),
-                                         {"-v", "error", "-i", out, "-f", "null", "-"});
+    const ProcessRun played =
+        RunProcess(QStringLiteral("ffmpeg"), {"-v", "error", "-i", out, "-f", "null", "-"});
     QCOMPARE(played.exitCode, 0);
     QCOMPARE(played.err, QString());
-    const ProcessRun probed = RunProcess(
-        QStringLiteral("ffprobe"),
-        {"-v", "error", "-count_frames", "-show_entries",
-         "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate,nb_read_frames", "-of",
-         "compact=p=0:nk=0", out});
+    const ProcessRun probed =
+        RunProcess(QStringLiteral("ffprobe"),
+                   {"-v", "error", "-count_frames", "-show_entries",
+                    "stream=codec_type,codec_name,pix_fmt,width,height,r_frame_rate,nb_read_frames",
+                    "-of", "compact=p=0:nk=0", out});
     QCOMPARE(probed.out.trimmed(),
              QStringLiteral("codec_name=h264|codec_type=video|width=%1|height=%2|pix_fmt=yuv420p|"
                             "r_frame_rate=%3/1|nb_read_frames=%4")
@@ -361,8 +360,9 @@ void TestTimeLapse::mp4PlaysWithThePictures()
     for (int i = 0; i < count; ++i) {
         const QColor seen = MeanColour(frames.at(i), middle);
         QVERIFY2(Near(seen, NumberedColour(i), 12),
-                 qPrintable(QStringLiteral("frame %1: %2, picture %3").arg(i).arg(seen.name(),
-                                                                               NumberedColour(i).name())));
+                 qPrintable(QStringLiteral("frame %1: %2, picture %3")
+                                .arg(i)
+                                .arg(seen.name(), NumberedColour(i).name())));
     }
 }
 
@@ -376,8 +376,8 @@ void TestTimeLapse::mp4ShowsTheTime()
                        size.height() / 4);
     QList<QImage> frames;
     for (const bool stamped : {false, true}) {
-        const QString out = folder.filePath(stamped ? QStringLiteral("stamped.mp4")
-                                                    : QStringLiteral("plain.mp4"));
+        const QString out =
+            folder.filePath(stamped ? QStringLiteral("stamped.mp4") : QStringLiteral("plain.mp4"));
         WriteTimeLapse({file, file}, out, 10, {}, nullptr,
                        stamped ? QList<qint64>{1772409595000, 1772409600000} : QList<qint64>{});
         QString error;
@@ -400,7 +400,8 @@ void TestTimeLapse::mp4ShowsTheTime()
     };
     QVERIFY(Near(MeanColour(frames.at(0), corner), NumberedColour(3), 12));
     const auto [darkest, brightest] = spread(frames.at(2));
-    QVERIFY2(darkest < 40 && brightest > 200, qPrintable(QStringLiteral("%1..%2").arg(darkest).arg(brightest)));
+    QVERIFY2(darkest < 40 && brightest > 200,
+             qPrintable(QStringLiteral("%1..%2").arg(darkest).arg(brightest)));
     QVERIFY(Near(MeanColour(frames.at(2), QRect(150, 110, 20, 20)), NumberedColour(3), 12));
     // Each frame its own time.
     QVERIFY(frames.at(2).copy(corner) != frames.at(3).copy(corner));
@@ -458,8 +459,8 @@ void TestTimeLapse::brokenPicturesNamedNotWritten()
         QString error;
         QCOMPARE(FrameMd5s(out, &error), good.md5s);
     } else {
-        const ProcessRun played = RunProcess(QStringLiteral("ffmpeg"),
-                                             {"-v", "error", "-i", out, "-f", "null", "-"});
+        const ProcessRun played =
+            RunProcess(QStringLiteral("ffmpeg"), {"-v", "error", "-i", out, "-f", "null", "-"});
         QCOMPARE(played.err, QString());
     }
 }
