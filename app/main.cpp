@@ -7,6 +7,7 @@
 #include "app/TMainForm.h"
 #include "app/ErrorReport.h"
 #include "catalogue/CamsFolder.h"
+#include "core/Work.h"
 #include "history/CommandLineExport.h"
 #include "history/HistoryPaths.h"
 
@@ -93,11 +94,18 @@ int main(int argc, char* argv[])
     if (commandLine.action == TCommandLine::Action::Error)
         return ReportRefusal(commandLine);
 
-    TMainForm form(QString(), commandLine.camsFolder, commandLine.historyFolder);
-    // Shown first: choosing a camera may start a fetch, which waits.
-    form.show();
-    const QString message = ApplyCommandLine(form, commandLine);
-    if (!message.isEmpty())
-        Print(stderr, message + QLatin1Char('\n'));
-    return QApplication::exec();
+    int status = 0;
+    {
+        TMainForm form(QString(), commandLine.camsFolder, commandLine.historyFolder);
+        // Shown first: choosing a camera may start a fetch, which waits.
+        form.show();
+        const QString message = ApplyCommandLine(form, commandLine);
+        if (!message.isEmpty())
+            Print(stderr, message + QLatin1Char('\n'));
+        status = QApplication::exec();
+    }
+    // What the window started ends before the libraries it runs in go: an
+    // export its closed window cancelled, a decode in hand.
+    Work::Drain(std::chrono::seconds(2));
+    return status;
 }
