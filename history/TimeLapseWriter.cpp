@@ -468,10 +468,9 @@ void StampTime(AVFrame& frame, qint64 utcMsecs)
         painter.setPen(Qt::white);
         painter.drawText(mask.rect(), Qt::AlignCenter, text);
     }
-    const int left = (frame.width - width - margin) & ~1;
-    const int top = (frame.height - height - margin) & ~1;
-    if (left < 0 || top < 0)
-        return;
+    // A frame too small for the margin gets the box in its very corner.
+    const int left = std::max(0, frame.width - width - margin) & ~1;
+    const int top = std::max(0, frame.height - height - margin) & ~1;
     for (int y = 0; y < height; ++y) {
         const uchar* from = mask.constScanLine(y);
         uint8_t* to = frame.data[0] + (top + y) * frame.linesize[0] + left;

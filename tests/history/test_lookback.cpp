@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "core/Work.h"
 #include "history/TExportDialog.h"
 #include "history/THistoryStore.h"
 #include "history/TLookBackWindow.h"
@@ -126,6 +127,8 @@ private Q_SLOTS:
     void everyDayLabelled();
     void exportSuggestsVideosFolder();
     void saysWhileNothingIsKept();
+    void stampedExportFromItsThread();
+    void closingEndsTheExport();
 };
 
 void TestLookBack::initTestCase()
@@ -605,6 +608,52 @@ void TestLookBack::saysWhileNothingIsKept()
                 QDateTime::fromMSecsSinceEpoch(TimeOf(kCount), Qt::UTC));
     QTRY_VERIFY_WITH_TIMEOUT(window.KeepingStatus->isHidden(), 10000);
     QTRY_COMPARE_WITH_TIMEOUT(window.TimeLine->Count(), kCount + 1, 10000);
+}
+
+void TestLookBack::stampedExportFromItsThread()
+{
+    Rig rig;
+    const auto window = rig.Open();
+    QVERIFY(window);
+    const QString out = rig.temporary.filePath(QStringLiteral("stamped.mp4"));
+    QSignalSpy finished(window.get(), &TLookBackWindow::ExportFinished);
+    ModalAnswers answers;
+    answers.answer<TExportDialog>([&](TExportDialog* dialog) {
+        dialog->File->setText(out);
+        QVERIFY(dialog->Stamp->isEnabled());
+        dialog->Stamp->setChecked(true);
+        QTest::mouseClick(dialog->Buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    });
+    QTest::mouseClick(window->ExportTimeLapse, Qt::LeftButton);
+    QVERIFY(finished.wait(30000));
+    QVERIFY2(finished.first().first().toBool(), qPrintable(finished.first().last().toString()));
+    // The lowest rows of the first frame hold the time, bright on dark, over
+    // a picture of one middling colour.
+    const ProcessRun decoded =
+        RunProcess(QStringLiteral("ffmpeg"), {"-v", "error", "-i", out, "-frames:v", "1", "-f",
+                                              "rawvideo", "-pix_fmt", "gray", "-"});
+    QCOMPARE(decoded.exitCode, 0);
+    QCOMPARE(decoded.stdOut.size(), qsizetype(64 * 48));
+    const QByteArray bottom = decoded.stdOut.right(64 * 10);
+    const auto [darkest, brightest] = std::minmax_element(
+        bottom.cbegin(), bottom.cend(), [](char a, char b) { return uchar(a) < uchar(b); });
+    QVERIFY2(uchar(*darkest) < 50 && uchar(*brightest) > 180,
+             qPrintable(QStringLiteral("%1..%2").arg(uchar(*darkest)).arg(uchar(*brightest))));
+}
+
+void TestLookBack::closingEndsTheExport()
+{
+    Rig rig(600);
+    auto window = rig.Open();
+    QVERIFY(window);
+    const QString out = rig.temporary.filePath(QStringLiteral("all.mp4"));
+    window->StartExport(TimeOf(0), TimeOf(599), 30, out);
+    QVERIFY(window->IsExporting());
+    QVERIFY(Work::Running() > 0);
+    // The window goes: its export stops at the next picture, nothing is left.
+    window.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(Work::Running(), 0, 20000);
+    QCOMPARE(EntriesUnder(rig.temporary.path()).filter(QStringLiteral("all")), QStringList());
 }
 
 QTEST_MAIN(TestLookBack)
