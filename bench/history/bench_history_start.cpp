@@ -110,6 +110,7 @@ int main(int argc, char** argv)
     const double b = Median(emptyTimes);
     std::printf("history start with %d kept pictures: %.1f ms, empty history: %.1f ms, ratio "
                 "%.2f, goal 1.2, %s\n",
-                pictures, a, b, b > 0 ? a / b : 0.0, b > 0 && a / b <= 1.2 ? "goal met" : "goal missed");
+                pictures, a, b, b > 0 ? a / b : 0.0,
+                b > 0 && a / b <= 1.2 ? "goal met" : "goal missed");
     return 0;
 }
