@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
 #include "core/Work.h"
 #include "history/TExportDialog.h"
@@ -473,6 +474,15 @@ void TestLookBack::zoomTheTimeLine()
     CheckShows(*window, 0);
     QCOMPARE(line->ViewFrom(), TimeOf(0));
     QCOMPARE(line->ViewTo(), TimeOf(15));
+
+    // The pointer's tooltip tells the time of the picture under it.
+    const QPoint left(2, line->height() / 2);
+    QHelpEvent help(QEvent::ToolTip, left, line->mapToGlobal(left));
+    QApplication::sendEvent(line, &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(), QLocale().toString(QDateTime::fromMSecsSinceEpoch(TimeOf(0)),
+                                                  QLocale::LongFormat));
+    QToolTip::hideText();
 
     // - shows all again; Ctrl and the wheel zoom in around the pointer.
     QTest::keyClick(line, Qt::Key_Minus);
