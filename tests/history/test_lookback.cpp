@@ -480,8 +480,8 @@ void TestLookBack::zoomTheTimeLine()
     QHelpEvent help(QEvent::ToolTip, left, line->mapToGlobal(left));
     QApplication::sendEvent(line, &help);
     QTRY_VERIFY(QToolTip::isVisible());
-    QCOMPARE(QToolTip::text(), QLocale().toString(QDateTime::fromMSecsSinceEpoch(TimeOf(0)),
-                                                  QLocale::LongFormat));
+    QCOMPARE(QToolTip::text(),
+             QLocale().toString(QDateTime::fromMSecsSinceEpoch(TimeOf(0)), QLocale::LongFormat));
     QToolTip::hideText();
 
     // - shows all again; Ctrl and the wheel zoom in around the pointer.
