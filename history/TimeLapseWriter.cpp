@@ -378,6 +378,18 @@ TJpegLayout InspectJpeg(const QByteArray& jpeg)
     return layout;
 }
 
+// Whether an end-of-picture marker comes after from; looked for from the
+// end, where a whole picture has it.
+bool EndsAfter(const QByteArray& jpeg, qsizetype from)
+{
+    const auto* bytes = reinterpret_cast<const uchar*>(jpeg.constData());
+    for (qsizetype at = jpeg.size() - 2; at >= from; --at) {
+        if (bytes[at] == 0xFF && bytes[at + 1] == 0xD9)
+            return true;
+    }
+    return false;
+}
+
 // Why a picture cannot be a frame; empty when it can. In the scan data a 0xFF
 // is always followed by 0x00 or a restart marker, so an end-of-picture marker
 // after the scan's start is the end of a whole picture.
@@ -387,24 +399,30 @@ QString Unusable(const QByteArray& jpeg, const TJpegLayout& layout)
         return QStringLiteral("empty");
     if (!layout.Size.isValid())
         return QStringLiteral("not a JPEG");
-    if (layout.ScanStart < 0 || jpeg.indexOf("\xFF\xD9", layout.ScanStart) < 0)
+    if (layout.ScanStart < 0 || !EndsAfter(jpeg, layout.ScanStart))
         return QStringLiteral("cut short");
     return {};
 }
 
-// The beginning of a picture, enough for its frame header unless the
-// header comes after very large metadata.
+// A picture's frame size from its first bytes: a few kilobytes hold the
+// frame header unless large metadata comes before it.
 QSize FrameSizeOfFile(const QString& path)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return {};
-    QByteArray head = file.read(64 * 1024);
-    QSize size = JpegFrameSize(head);
-    if (!size.isValid() && file.size() > head.size() && file.size() <= kMaxFrameBytes) {
-        head += file.readAll();
+    QByteArray head;
+    QSize size;
+    for (qsizetype want = 4096; !size.isValid() && want <= kMaxFrameBytes; want *= 8) {
+        const qsizetype had = head.size();
+        head.resize(want);
+        const ssize_t got = ::pread(fd, head.data() + had, size_t(want - had), off_t(had));
+        head.truncate(had + std::max<ssize_t>(got, 0));
         size = JpegFrameSize(head);
+        if (got < want - had)
+            break; // the whole file is read
     }
+    ::close(fd);
     return size;
 }
 
