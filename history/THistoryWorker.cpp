@@ -75,10 +75,11 @@ bool THistoryWorker::TakeLock()
         ::close(fd);
         return false;
     }
+    // The number in it is only for the other program's message: a failure to
+    // write it changes nothing.
     const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
-    if (::ftruncate(fd, 0) == 0 && ::write(fd, pid.constData(), size_t(pid.size())) < 0) {
-        // The number in it is only for the other program's message.
-    }
+    if (::ftruncate(fd, 0) == 0) [[maybe_unused]]
+        const ssize_t written = ::write(fd, pid.constData(), size_t(pid.size()));
     m_lockFd = fd;
     if (m_loadedWithoutLock)
         LoadAll(); // the other program kept and pruned meanwhile
