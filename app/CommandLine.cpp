@@ -94,6 +94,9 @@ QString ExportError(const QCommandLineParser& parser, const TOptions& options, T
     }
     if (parser.isSet(options.to)) {
         result.exportTo = ParseIsoTime(parser.value(options.to));
+        // A date alone as the end takes in the whole of that day.
+        if (result.exportTo.isValid() && parser.value(options.to).trimmed().size() == 10)
+            result.exportTo = result.exportTo.date().endOfDay();
         if (!result.exportTo.isValid())
             return QStringLiteral("--to needs a time such as 2026-03-01T18:00, not \"%1\".")
                 .arg(parser.value(options.to));

@@ -163,6 +163,10 @@ void TMainForm::CreateDesign()
             Notifier().CameraBack(title);
     });
     m_tray = new TTrayIcon(this);
+    // The tray's tooltip says while no pictures are kept, and why.
+    const auto tellTrayKeeping = [this] { m_tray->SetKeepingStopped(m_history->StoppedBecause()); };
+    connect(m_history, &THistoryStore::KeepingStopped, m_tray, tellTrayKeeping);
+    connect(m_history, &THistoryStore::KeepingResumed, m_tray, tellTrayKeeping);
     connect(m_health, &TCameraHealth::OfflineCountChanged, m_tray, &TTrayIcon::SetOfflineCount);
     connect(m_tray, &TTrayIcon::ShowWindowRequested, this, [this] {
         showNormal();

@@ -5,9 +5,9 @@
 
 #include "app/CommandLine.h"
 #include "app/TMainForm.h"
-#include "core/Work.h"
 #include "app/ErrorReport.h"
 #include "catalogue/CamsFolder.h"
+#include "core/Work.h"
 #include "history/CommandLineExport.h"
 #include "history/HistoryPaths.h"
 
@@ -105,7 +105,8 @@ int main(int argc, char* argv[])
             Print(stderr, message + QLatin1Char('\n'));
         code = QApplication::exec();
     }
-    // Decodes still running end at their next rows; none outlives the program.
+    // What the window started ends before the libraries it runs in go: a
+    // decode in hand, an export its closed window cancelled.
     Work::Drain(std::chrono::seconds(2));
     return code;
 }

@@ -47,13 +47,19 @@ void TTrayIcon::SetOfflineCount(int count)
     Update();
 }
 
+void TTrayIcon::SetKeepingStopped(const QString& why)
+{
+    m_keepingStopped = why;
+    Update();
+}
+
 QString TTrayIcon::ToolTip() const
 {
-    if (m_offline == 0)
-        return QStringLiteral("Orlumen: no camera offline");
-    if (m_offline == 1)
-        return QStringLiteral("Orlumen: 1 camera offline");
-    return QStringLiteral("Orlumen: %1 cameras offline").arg(m_offline);
+    const QString offline = m_offline == 0 ? QStringLiteral("Orlumen: no camera offline")
+                            : m_offline == 1
+                                ? QStringLiteral("Orlumen: 1 camera offline")
+                                : QStringLiteral("Orlumen: %1 cameras offline").arg(m_offline);
+    return m_keepingStopped.isEmpty() ? offline : offline + u'\n' + m_keepingStopped;
 }
 
 void TTrayIcon::Update()

@@ -1,5 +1,9 @@
 #include "history/CommandLineExport.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <QDir>
 #include <QLocale>
 
@@ -33,6 +37,9 @@ QString Shown(const QDateTime& time)
 
 TTimeLapseReport ExportTimeLapse(const TTimeLapseRequest& request)
 {
+    // What libav and x264 tell on their own stays off the terminal; the
+    // failures come back as the program's own message.
+    av_log_set_level(AV_LOG_ERROR);
     const QString key = KeyOf(request);
     if (key.isEmpty())
         return {false,
@@ -48,6 +55,10 @@ TTimeLapseReport ExportTimeLapse(const TTimeLapseRequest& request)
         times.append(picture.Time);
     const qint64 from = request.From.isValid() ? request.From.toMSecsSinceEpoch() : times.first();
     const qint64 to = request.To.isValid() ? request.To.toMSecsSinceEpoch() : times.last();
+    // An end before the first picture is as wrong as a start after the end.
+    if (!request.From.isValid() && to < from)
+        return {false, QStringLiteral("--to is earlier than the first picture of \"%1\", %2.")
+                           .arg(request.Title, Shown(QDateTime::fromMSecsSinceEpoch(from)))};
     const auto [first, end] = PicturesBetween(times, from, to);
     if (first == end)
         return {false, QStringLiteral("No pictures of \"%1\" are kept from %2 to %3.")
@@ -60,9 +71,12 @@ TTimeLapseReport ExportTimeLapse(const TTimeLapseRequest& request)
         pictures.append(PicturePath(request.HistoryFolder, key, times.at(i)));
     try {
         const TTimeLapseOutcome outcome = WriteTimeLapse(pictures, request.File, request.Fps);
-        return {true, QStringLiteral("Wrote %1 pictures to %2.")
-                          .arg(outcome.Frames)
-                          .arg(QDir::toNativeSeparators(request.File))};
+        QString message = QStringLiteral("Wrote %1 pictures to %2.")
+                              .arg(outcome.Frames)
+                              .arg(QDir::toNativeSeparators(request.File));
+        if (outcome.Skipped > 0)
+            message += u' ' + SkippedSummary(outcome);
+        return {true, message};
     } catch (const std::exception& error) {
         return {false, QString::fromUtf8(error.what())};
     }

@@ -23,10 +23,12 @@ struct DirCloser
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-// Opens a folder without following a symbolic link in its last part.
-DirHandle OpenFolder(int parent, const char* name)
+// Opens a folder, without following a symbolic link in its last part unless
+// asked to.
+DirHandle OpenFolder(int parent, const char* name, bool followLink = false)
 {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (followLink ? 0 : O_NOFOLLOW));
     if (fd < 0)
         return nullptr;
     DIR* dir = ::fdopendir(fd);
@@ -56,7 +58,11 @@ std::vector<TKeptPicture> ScanCameraHistory(const QString& folder, const QString
     const DirHandle root = OpenFolder(AT_FDCWD, QFile::encodeName(folder).constData());
     if (!root)
         return pictures;
-    const DirHandle camera = OpenFolder(::dirfd(root.get()), QFile::encodeName(key).constData());
+    // A camera's folder may be a link to one elsewhere (another disk): the
+    // store writes and prunes through it as well. Its day folders and
+    // pictures are never links.
+    const DirHandle camera =
+        OpenFolder(::dirfd(root.get()), QFile::encodeName(key).constData(), true);
     if (!camera)
         return pictures;
     while (const dirent* dayEntry = ::readdir(camera.get())) {
@@ -103,7 +109,7 @@ QStringList HistoryKeys(const QString& folder)
         {
         };
         if (IsUsableHistoryKey(key) &&
-            ::fstatat(::dirfd(root.get()), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(::dirfd(root.get()), entry->d_name, &status, 0) == 0 &&
             S_ISDIR(status.st_mode))
             keys.append(key);
     }

@@ -24,7 +24,8 @@ qint64 DiskUse(qint64 bytes);
 inline constexpr char kPartialPrefix[] = ".keeping-";
 
 // The pictures kept for key in folder, oldest first: regular files named as
-// the store names them (symbolic links and other names are left alone).
+// the store names them (symbolic links and other names are left alone, but
+// the camera folder itself may be a link to a folder).
 // Removes the leftovers of interrupted writes. Stops early, with what it
 // found, once stop becomes true.
 std::vector<TKeptPicture> ScanCameraHistory(const QString& folder, const QString& key,

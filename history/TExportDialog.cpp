@@ -1,6 +1,8 @@
 #include "history/TExportDialog.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
 #include <QFileDialog>
@@ -56,6 +58,16 @@ TExportDialog::TExportDialog(const TPictureTimes& times, const QString& suggeste
         Rate->addItem(QStringLiteral("%1 frames a second").arg(fps), fps);
     Rate->setCurrentIndex(Rate->findData(30));
 
+    Format = new QComboBox(this);
+    Format->setObjectName(QStringLiteral("Format"));
+    Format->setAccessibleName(QStringLiteral("Kind of video"));
+    Format->addItem(QStringLiteral("MP4 (H.264)"), QStringLiteral("mp4"));
+    Format->addItem(QStringLiteral("Matroska (MJPEG, the pictures unchanged)"),
+                    QStringLiteral("mkv"));
+    Stamp = new QCheckBox(QStringLiteral("&Show each picture's time in a corner"), this);
+    Stamp->setObjectName(QStringLiteral("Stamp"));
+    Stamp->setAccessibleName(QStringLiteral("Show each picture's time in a corner"));
+
     File = new QLineEdit(suggestedFile, this);
     File->setObjectName(QStringLiteral("File"));
     File->setAccessibleName(QStringLiteral("File"));
@@ -78,6 +90,8 @@ TExportDialog::TExportDialog(const TPictureTimes& times, const QString& suggeste
     form->addRow(QStringLiteral("&From:"), From);
     form->addRow(QStringLiteral("&To:"), To);
     form->addRow(QStringLiteral("&Rate:"), Rate);
+    form->addRow(QStringLiteral("&Video:"), Format);
+    form->addRow(QString(), Stamp);
     form->addRow(QStringLiteral("F&ile:"), fileRow);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
@@ -87,11 +101,42 @@ TExportDialog::TExportDialog(const TPictureTimes& times, const QString& suggeste
     connect(From, &QDateTimeEdit::dateTimeChanged, this, &TExportDialog::Update);
     connect(To, &QDateTimeEdit::dateTimeChanged, this, &TExportDialog::Update);
     connect(Rate, &QComboBox::currentIndexChanged, this, &TExportDialog::Update);
-    connect(File, &QLineEdit::textChanged, this, &TExportDialog::Update);
+    connect(File, &QLineEdit::textChanged, this, &TExportDialog::FileEdited);
+    connect(Format, &QComboBox::currentIndexChanged, this, &TExportDialog::FormatChosen);
     connect(Browse, &QPushButton::clicked, this, &TExportDialog::ChooseFile);
     connect(Buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
     connect(Buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
+    FileEdited();
+}
+
+void TExportDialog::FileEdited()
+{
+    const QString suffix = QFileInfo(FileName()).suffix().toLower();
+    const int index = Format->findData(suffix);
+    if (index >= 0) {
+        const QSignalBlocker quiet(Format);
+        Format->setCurrentIndex(index);
+    }
+    Stamp->setEnabled(Format->currentData().toString() == QLatin1String("mp4"));
     Update();
+}
+
+void TExportDialog::FormatChosen()
+{
+    const QString wanted = Format->currentData().toString();
+    QString file = FileName();
+    const QFileInfo info(file);
+    if (!file.isEmpty() && info.suffix().toLower() != wanted) {
+        if (!info.suffix().isEmpty())
+            file.chop(info.suffix().size() + 1);
+        File->setText(file + u'.' + wanted);
+    }
+    FileEdited();
+}
+
+bool TExportDialog::StampTimes() const
+{
+    return Stamp->isEnabled() && Stamp->isChecked();
 }
 
 qint64 TExportDialog::FromMsecs() const
@@ -141,8 +186,12 @@ void TExportDialog::ChooseFile()
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->setOption(QFileDialog::DontUseNativeDialog);
     dialog->setAcceptMode(QFileDialog::AcceptSave);
-    dialog->setNameFilters({QStringLiteral("Matroska video (*.mkv)")});
-    dialog->setDefaultSuffix(QStringLiteral("mkv"));
+    const bool mp4 = Format->currentData().toString() == QLatin1String("mp4");
+    const QString mp4Filter = QStringLiteral("MP4 video (*.mp4)");
+    const QString mkvFilter = QStringLiteral("Matroska video (*.mkv)");
+    dialog->setNameFilters(mp4 ? QStringList{mp4Filter, mkvFilter}
+                               : QStringList{mkvFilter, mp4Filter});
+    dialog->setDefaultSuffix(mp4 ? QStringLiteral("mp4") : QStringLiteral("mkv"));
     dialog->selectFile(FileName());
     connect(dialog, &QFileDialog::fileSelected, File, &QLineEdit::setText);
     dialog->open();

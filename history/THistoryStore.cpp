@@ -1,5 +1,6 @@
 #include "history/THistoryStore.h"
 
+#include <pthread.h>
 #include <sys/statvfs.h>
 
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QFileInfo>
 #include <QPointer>
 
+#include "core/Work.h"
 #include "history/HistoryPaths.h"
 #include "history/THistoryWorker.h"
 
@@ -37,6 +39,11 @@ TDiskSpace MeasureDiskSpace(const QString& folder)
     }
 }
 
+QString THistoryStore::LockFileOf(const QString& folder)
+{
+    return QDir::cleanPath(folder) + QStringLiteral(".lock");
+}
+
 THistoryStore::THistoryStore(const QString& folder, const THistoryLimits& limits, QObject* parent)
     : THistoryStore(folder, limits, {}, {}, parent)
 {
@@ -50,49 +57,55 @@ THistoryStore::THistoryStore(const QString& folder, const THistoryLimits& limits
         clock = [] { return QDateTime::currentMSecsSinceEpoch(); };
     if (!diskSpace)
         diskSpace = MeasureDiskSpace;
-    m_worker = std::make_unique<THistoryWorker>(*this, m_folder, limits, std::move(clock),
+    m_worker = std::make_unique<THistoryWorker>(static_cast<THistoryReports&>(*this), m_folder,
+                                                LockFileOf(folder), limits, std::move(clock),
                                                 std::move(diskSpace));
+    m_lane = std::make_unique<TWorkLane>();
+    // Only read: the limits this store was made with may be stand-ins until
+    // the settings are applied.
     Queue([](THistoryWorker& worker) {
+        pthread_setname_np(pthread_self(), "history"); // for debuggers and top
         worker.LoadAll();
-        worker.Prune();
     });
     m_pruneTimer.setInterval(kPruneIntervalMs);
     connect(&m_pruneTimer, &QTimer::timeout, this, &THistoryStore::Prune);
     m_pruneTimer.start();
 }
 
-THistoryStore::~THistoryStore() = default;
+THistoryStore::~THistoryStore()
+{
+    m_worker->Quit();
+    // The lane ends with the job in hand; then nothing uses the worker.
+    m_lane.reset();
+}
 
 void THistoryStore::Queue(std::function<void(THistoryWorker&)> job)
 {
-    m_worker->Queue(std::move(job));
+    m_lane->Queue([worker = m_worker.get(), job = std::move(job)] { job(*worker); });
 }
 
 void THistoryStore::SetLimits(const THistoryLimits& limits)
 {
     m_limits = limits;
-    m_stopped = false;
+    const bool wasStopped = std::exchange(m_stopped, false);
     const int generation = ++m_limitsGeneration;
     Queue([limits, generation](THistoryWorker& worker) { worker.SetLimits(limits, generation); });
-}
-
-void THistoryStore::OnStopped(int generation, const QString& message)
-{
-    if (generation != m_limitsGeneration || m_stopped)
-        return;
-    m_stopped = true;
-    Q_EMIT KeepingStopped(message);
+    if (wasStopped)
+        Q_EMIT KeepingResumed();
 }
 
 void THistoryStore::Keep(const QString& key, const QByteArray& jpeg, const QDateTime& when)
 {
-    if (!IsKeeping() || jpeg.isEmpty() || !when.isValid() || !IsUsableHistoryKey(key))
+    if (!m_limits.Keep || jpeg.isEmpty() || !when.isValid() || !IsUsableHistoryKey(key))
         return;
-    if (m_worker->QueuedBytes.load() + jpeg.size() > kMaxQueuedBytes)
+    if (m_queuedBytes.load() + jpeg.size() > kMaxQueuedBytes)
         return;
-    m_worker->QueuedBytes += jpeg.size();
+    m_queuedBytes += jpeg.size();
     const qint64 utcMsecs = when.toMSecsSinceEpoch();
-    Queue([key, jpeg, utcMsecs](THistoryWorker& worker) { worker.Write(key, jpeg, utcMsecs); });
+    Queue([this, key, jpeg, utcMsecs](THistoryWorker& worker) {
+        m_queuedBytes -= jpeg.size();
+        worker.Write(key, jpeg, utcMsecs);
+    });
 }
 
 void THistoryStore::RenameCamera(const QString& oldKey, const QString& newKey)
@@ -111,8 +124,8 @@ void THistoryStore::RequestIndex(const QString& key, QObject* receiver,
                                  std::function<void(const TPictureTimes&)> ready)
 {
     QPointer<QObject> guard(receiver);
-    Queue([key, guard, ready = std::move(ready)](THistoryWorker& worker) {
-        worker.Post([guard, ready, times = worker.Times(key)](THistoryStore&) {
+    Queue([this, key, guard, ready = std::move(ready)](THistoryWorker& worker) {
+        Answer([guard, ready, times = worker.Times(key)] {
             if (guard)
                 ready(times);
         });
@@ -122,10 +135,57 @@ void THistoryStore::RequestIndex(const QString& key, QObject* receiver,
 void THistoryStore::AfterPending(QObject* receiver, std::function<void()> done)
 {
     QPointer<QObject> guard(receiver);
-    Queue([guard, done = std::move(done)](THistoryWorker& worker) {
-        worker.Post([guard, done](THistoryStore&) {
+    Queue([this, guard, done = std::move(done)](THistoryWorker&) {
+        Answer([guard, done] {
             if (guard)
                 done();
         });
+    });
+}
+
+void THistoryStore::Answer(std::function<void()> call)
+{
+    PostTo(this, std::move(call));
+}
+
+void THistoryStore::OnKept(const QString& key, qint64 utcMsecs)
+{
+    Answer([this, key, utcMsecs] { Q_EMIT Kept(key, utcMsecs); });
+}
+
+void THistoryStore::OnRemoved(const QString& key, qint64 throughUtcMsecs)
+{
+    Answer([this, key, throughUtcMsecs] { Q_EMIT Removed(key, throughUtcMsecs); });
+}
+
+void THistoryStore::OnRenamed(const QString& oldKey, const QString& newKey)
+{
+    Answer([this, oldKey, newKey] { Q_EMIT Renamed(oldKey, newKey); });
+}
+
+void THistoryStore::OnRenameFailed(const QString& message)
+{
+    Answer([this, message] { Q_EMIT RenameFailed(message); });
+}
+
+void THistoryStore::OnStopped(int generation, const QString& message)
+{
+    Answer([this, generation, message] {
+        if (generation != m_limitsGeneration || m_stopped)
+            return;
+        m_stopped = true;
+        m_stopMessage = message;
+        Q_EMIT KeepingStopped(message);
+    });
+}
+
+void THistoryStore::OnResumed(int generation)
+{
+    Answer([this, generation] {
+        if (generation != m_limitsGeneration || !m_stopped)
+            return;
+        m_stopped = false;
+        m_stopMessage.clear();
+        Q_EMIT KeepingResumed();
     });
 }

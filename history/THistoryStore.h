@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -9,64 +10,47 @@
 #include <QString>
 #include <QTimer>
 
+#include "history/HistoryLimits.h"
 #include "history/PictureIndex.h"
+#include "history/THistoryReports.h"
 
 class THistoryWorker;
-
-// How much is kept, as the "Watching" page of the settings sets it.
-struct THistoryLimits
-{
-    bool Keep = true;
-    qint64 MaxAgeMsecs = qint64(24) * 3600 * 1000;
-    qint64 MaxDiskBytes = qint64(1024) * 1024 * 1024;
-    // Never so much that less than this share of the disk stays free.
-    int MinFreePercent = 5;
-
-    bool operator==(const THistoryLimits&) const = default;
-};
-
-// The limits from the settings' values: on or off, hours, megabytes.
-THistoryLimits HistoryLimitsFor(bool keep, int hours, int megabytes);
-
-// The size of the disk that holds a folder and what of it is free to the user;
-// negative figures when unknown.
-struct TDiskSpace
-{
-    qint64 Total = -1;
-    qint64 Available = -1;
-};
-
-// The current time, UTC, in milliseconds since the epoch.
-using THistoryClock = std::function<qint64()>;
-// Measures the disk holding a folder (called on the store's worker thread).
-using TDiskSpaceProbe = std::function<TDiskSpace(const QString& folder)>;
-
-// The statvfs figures of the disk holding folder.
-TDiskSpace MeasureDiskSpace(const QString& folder);
+class TWorkLane;
 
 // Keeps every new picture of every camera for looking back, and forgets the
 // oldest as the limits say. Lives on the user-interface thread; all file work
-// runs in order on one worker thread of its own, so Keep() costs the caller
-// no more than queueing the bytes (which are shared, not copied).
+// runs in order on a work lane of its own, so Keep() costs the caller no more
+// than queueing the bytes (which are shared, not copied).
+//
+// A start only reads what is kept: nothing is pruned until the limits are
+// known (SetLimits, the first picture written or the periodic prune), and
+// nothing at all while keeping is switched off.
 //
 // A full or unwritable disk stops the keeping with one KeepingStopped()
-// signal; nothing already kept is touched by that. SetLimits() tries again.
+// signal; nothing already kept is touched by that, and the store tries again
+// now and then (kRetryMsecs) and says KeepingResumed() once a picture goes in.
+// One program at a time keeps pictures in a history folder: a lock file beside
+// the folder says which; another copy shows the pictures, keeps none, says so
+// and takes over once the first is gone.
+//
 // Destroying the store waits only for the file operation in hand; pictures
 // still queued then are not written.
-class THistoryStore : public QObject
+class THistoryStore : public QObject, private THistoryReports
 {
     Q_OBJECT
 public:
     THistoryStore(const QString& folder, const THistoryLimits& limits, QObject* parent = nullptr);
-    // With an injected clock (for the age limit) and disk probe.
+    // With an injected clock (for the age limit and the pace of retries) and disk probe.
     THistoryStore(const QString& folder, const THistoryLimits& limits, THistoryClock clock,
                   TDiskSpaceProbe diskSpace, QObject* parent = nullptr);
     ~THistoryStore() override;
 
     QString Folder() const { return m_folder; }
     THistoryLimits Limits() const { return m_limits; }
-    // Whether new pictures are kept: the limits say so and no failure stopped it.
+    // Whether new pictures are kept: the limits say so and nothing stopped it.
     bool IsKeeping() const { return m_limits.Keep && !m_stopped; }
+    // Why keeping is stopped although the limits ask for it; empty otherwise.
+    QString StoppedBecause() const { return m_stopped ? m_stopMessage : QString(); }
 
     // New limits, applied at once (the oldest pictures may go); keeping starts
     // again after a failure stopped it.
@@ -74,7 +58,8 @@ public:
 
     // Keeps a camera's new picture, bytes as received, under the time it came.
     // Bytes equal to the camera's last kept picture are not kept again. Does
-    // nothing for an unusable key (see IsUsableHistoryKey) or while not keeping.
+    // nothing for an unusable key (see IsUsableHistoryKey) or while keeping is
+    // switched off; while it is stopped, a picture now and then tries again.
     void Keep(const QString& key, const QByteArray& jpeg, const QDateTime& when);
 
     // Moves a camera's history to its new key, after the pictures queued
@@ -94,11 +79,16 @@ public:
     // Runs done on this thread once everything asked before is finished.
     void AfterPending(QObject* receiver, std::function<void()> done);
 
+    // The lock file of the history folder folder.
+    static QString LockFileOf(const QString& folder);
+
     // At most this many bytes of pictures wait for the worker; a picture that
     // would go beyond is not kept (a disk slower than the cameras).
     static constexpr qint64 kMaxQueuedBytes = 64 * 1024 * 1024;
     // How often the limits are applied while nothing is written.
     static constexpr int kPruneIntervalMs = 5 * 60 * 1000;
+    // While keeping is stopped, a new picture tries again at most this often.
+    static constexpr qint64 kRetryMsecs = kKeepRetryMsecs;
 
 Q_SIGNALS:
     // A picture was written.
@@ -108,19 +98,32 @@ Q_SIGNALS:
     void Renamed(const QString& oldKey, const QString& newKey);
     // Keeping stopped; the message says why, once.
     void KeepingStopped(const QString& message);
+    // Keeping is stopped no more: pictures are kept again, or new limits
+    // (keeping switched off, perhaps) were applied.
+    void KeepingResumed();
     // A rename could not move the pictures; they stay under the old key.
     void RenameFailed(const QString& message);
 
 private:
-    friend class THistoryWorker;
     void Queue(std::function<void(THistoryWorker&)> job);
-    void OnStopped(int generation, const QString& message);
+
+    // THistoryReports, on the worker's thread.
+    void OnKept(const QString& key, qint64 utcMsecs) override;
+    void OnRemoved(const QString& key, qint64 throughUtcMsecs) override;
+    void OnRenamed(const QString& oldKey, const QString& newKey) override;
+    void OnRenameFailed(const QString& message) override;
+    void OnStopped(int generation, const QString& message) override;
+    void OnResumed(int generation) override;
+    void Answer(std::function<void()> call) override;
 
     QString m_folder;
     THistoryLimits m_limits;
     bool m_stopped = false;
+    QString m_stopMessage;
     // Counts SetLimits calls, so a stop reported for older limits is ignored.
     int m_limitsGeneration = 0;
     QTimer m_pruneTimer;
+    std::atomic<qint64> m_queuedBytes{0};
     std::unique_ptr<THistoryWorker> m_worker;
+    std::unique_ptr<TWorkLane> m_lane;
 };

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +14,7 @@
 #include <QHashFunctions>
 
 #include "history/HistoryPaths.h"
+#include "history/THistoryReports.h"
 
 namespace {
 
@@ -45,60 +46,67 @@ QByteArray ReadSmallFile(const QString& path)
 
 } // namespace
 
-THistoryWorker::THistoryWorker(THistoryStore& store, QString folder, THistoryLimits limits,
-                               THistoryClock clock, TDiskSpaceProbe diskSpace)
-    : m_store(store), m_folder(std::move(folder)), m_limits(limits), m_clock(std::move(clock)),
-      m_diskSpace(std::move(diskSpace))
+THistoryWorker::THistoryWorker(THistoryReports& reports, QString folder, QString lockFile,
+                               THistoryLimits limits, THistoryClock clock,
+                               TDiskSpaceProbe diskSpace)
+    : m_reports(reports), m_folder(std::move(folder)), m_lockFile(std::move(lockFile)),
+      m_limits(limits), m_clock(std::move(clock)), m_diskSpace(std::move(diskSpace))
 {
-    m_thread = std::thread([this] {
-        pthread_setname_np(pthread_self(), "history");
-        Run();
-    });
 }
 
 THistoryWorker::~THistoryWorker()
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        m_quit = true;
-        m_jobs.clear();
-    }
-    m_wake.notify_one();
-    m_thread.join();
+    ReleaseLock();
 }
 
-void THistoryWorker::Queue(Job job)
+bool THistoryWorker::TakeLock()
 {
-    {
-        const std::lock_guard lock(m_mutex);
-        m_jobs.push_back(std::move(job));
+    if (m_lockFd >= 0)
+        return true;
+    // The kernel lets go of a lock when its holder ends, however it ends: a
+    // lock file left behind by a program that is gone holds nobody out.
+    QString error;
+    MakeFolder(m_lockFile.left(m_lockFile.lastIndexOf(u'/')), &error);
+    const int fd =
+        ::open(Local(m_lockFile).constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
     }
-    m_wake.notify_one();
+    // The number in it is only for the other program's message: a failure to
+    // write it changes nothing.
+    const QByteArray pid = QByteArray::number(qint64(::getpid())) + '\n';
+    if (::ftruncate(fd, 0) == 0) [[maybe_unused]]
+        const ssize_t written = ::write(fd, pid.constData(), size_t(pid.size()));
+    m_lockFd = fd;
+    if (m_loadedWithoutLock)
+        LoadAll(); // the other program kept and pruned meanwhile
+    return true;
 }
 
-void THistoryWorker::Run()
+void THistoryWorker::ReleaseLock()
 {
-    for (;;) {
-        Job job;
-        {
-            std::unique_lock lock(m_mutex);
-            m_wake.wait(lock, [this] { return Quitting() || !m_jobs.empty(); });
-            if (Quitting())
-                return;
-            job = std::move(m_jobs.front());
-            m_jobs.pop_front();
-        }
-        job(*this);
-    }
+    if (m_lockFd < 0)
+        return;
+    ::close(m_lockFd);
+    m_lockFd = -1;
 }
 
-void THistoryWorker::Post(std::function<void(THistoryStore&)> call)
+QString THistoryWorker::LockedMessage() const
 {
-    // The store outlives this thread: its destructor joins it first, and Qt
-    // drops what is still posted when the store goes.
-    THistoryStore* store = &m_store;
-    QMetaObject::invokeMethod(
-        store, [store, call = std::move(call)] { call(*store); }, Qt::QueuedConnection);
+    const QString holder = QString::fromLatin1(ReadSmallFile(m_lockFile).trimmed());
+    return QStringLiteral("Pictures are not kept for looking back while another copy of the "
+                          "program%1 keeps them in %2.")
+        .arg(holder.isEmpty() ? QString() : QStringLiteral(" (process %1)").arg(holder),
+             QDir::toNativeSeparators(m_folder));
+}
+
+bool THistoryWorker::RetryDue()
+{
+    const qint64 now = m_clock();
+    return now - m_lastTry >= kKeepRetryMsecs || now < m_lastTry;
 }
 
 QString THistoryWorker::PathOf(const QString& key, qint64 utcMsecs) const
@@ -108,6 +116,9 @@ QString THistoryWorker::PathOf(const QString& key, qint64 utcMsecs) const
 
 void THistoryWorker::LoadAll()
 {
+    m_cameras.clear();
+    m_totalBytes = 0;
+    m_loadedWithoutLock = m_lockFd < 0;
     const QStringList keys = HistoryKeys(m_folder);
     for (const QString& key : keys) {
         if (Quitting())
@@ -121,8 +132,19 @@ void THistoryWorker::LoadAll()
     }
 }
 
-TPictureTimes THistoryWorker::Times(const QString& key) const
+TPictureTimes THistoryWorker::Times(const QString& key)
 {
+    if (m_lockFd < 0 && IsUsableHistoryKey(key)) {
+        // Another program may be keeping: what is on disk now is the answer.
+        Camera& camera = m_cameras[key];
+        for (const TKeptPicture& picture : camera.Pictures)
+            m_totalBytes -= picture.DiskBytes;
+        camera.Pictures.clear();
+        for (const TKeptPicture& picture : ScanCameraHistory(m_folder, key, &m_quit)) {
+            camera.Pictures.push_back(picture);
+            m_totalBytes += picture.DiskBytes;
+        }
+    }
     TPictureTimes times;
     const auto found = m_cameras.find(key);
     if (found == m_cameras.end())
@@ -154,9 +176,12 @@ bool THistoryWorker::SameAsLastKept(const QString& key, Camera& camera, const QB
 
 void THistoryWorker::Write(const QString& key, const QByteArray& jpeg, qint64 utcMsecs)
 {
-    QueuedBytes -= jpeg.size();
-    if (m_stopped || !m_limits.Keep)
+    if (!m_limits.Keep || (m_stopped && !RetryDue()))
         return;
+    if (!TakeLock()) {
+        StopKeeping(LockedMessage());
+        return;
+    }
     if (SameAsLastKept(key, m_cameras[key], jpeg))
         return;
     const qint64 use = DiskUse(jpeg.size());
@@ -204,7 +229,9 @@ void THistoryWorker::Write(const QString& key, const QByteArray& jpeg, qint64 ut
     m_totalBytes += use;
     camera.LastKept = Fingerprint{time, jpeg.size(), HashOf(jpeg)};
     camera.LastKeptLooked = true;
-    Post([key, time](THistoryStore& store) { Q_EMIT store.Kept(key, time); });
+    m_reports.OnKept(key, time);
+    if (std::exchange(m_stopped, false))
+        m_reports.OnResumed(m_generation);
 }
 
 bool THistoryWorker::MakeFolder(const QString& path, QString* error)
@@ -259,9 +286,9 @@ int THistoryWorker::WriteFile(const QString& path, const QByteArray& bytes)
 
 void THistoryWorker::StopKeeping(const QString& message)
 {
-    m_stopped = true;
-    const int generation = m_generation;
-    Post([generation, message](THistoryStore& store) { store.OnStopped(generation, message); });
+    m_lastTry = m_clock();
+    if (!std::exchange(m_stopped, true))
+        m_reports.OnStopped(m_generation, message);
 }
 
 void THistoryWorker::SetLimits(const THistoryLimits& limits, int generation)
@@ -269,11 +296,22 @@ void THistoryWorker::SetLimits(const THistoryLimits& limits, int generation)
     m_limits = limits;
     m_generation = generation;
     m_stopped = false;
+    if (!limits.Keep) {
+        // Nothing is pruned while keeping is off, and another program may keep.
+        ReleaseLock();
+        return;
+    }
+    if (!TakeLock()) {
+        StopKeeping(LockedMessage());
+        return;
+    }
     Prune();
 }
 
 void THistoryWorker::Prune()
 {
+    if (!m_limits.Keep || m_stopped || !TakeLock())
+        return;
     PruneAged();
     PruneToDisk(0);
     MakeRoomOnDisk(0);
@@ -340,6 +378,9 @@ bool THistoryWorker::MakeRoomOnDisk(qint64 incoming)
         qint64 deficit = space.Total / 100 * m_limits.MinFreePercent + incoming - space.Available;
         if (deficit <= 0)
             return true;
+        // What others fill cannot be made up for by forgetting pictures.
+        if (deficit > m_totalBytes)
+            return false;
         const qint64 before = m_totalBytes;
         while (before - m_totalBytes < deficit && RemoveOldest()) {
         }
@@ -352,9 +393,7 @@ bool THistoryWorker::MakeRoomOnDisk(qint64 incoming)
 void THistoryWorker::PostRemovals()
 {
     for (const auto& [key, through] : m_removedThrough) {
-        Post([key = key, through = through](THistoryStore& store) {
-            Q_EMIT store.Removed(key, through);
-        });
+        m_reports.OnRemoved(key, through);
     }
     m_removedThrough.clear();
 }
@@ -363,20 +402,33 @@ void THistoryWorker::Rename(const QString& oldKey, const QString& newKey)
 {
     if (oldKey == newKey)
         return;
+    MoveHistory(oldKey, newKey);
+    // With keeping off the lock is held only for the move.
+    if (!m_limits.Keep)
+        ReleaseLock();
+}
+
+void THistoryWorker::MoveHistory(const QString& oldKey, const QString& newKey)
+{
     const QString oldFolder = m_folder + oldKey;
     const QString newFolder = m_folder + newKey;
     const auto failed = [&](const QString& error) {
         const QString message =
             QStringLiteral("The pictures kept of \"%1\" could not move to \"%2\": %3.")
                 .arg(oldKey, newKey, error);
-        Post([message](THistoryStore& store) { Q_EMIT store.RenameFailed(message); });
+        m_reports.OnRenameFailed(message);
     };
+    if (!TakeLock()) {
+        failed(QStringLiteral("another copy of the program keeps them"));
+        return;
+    }
     struct stat status
     {
     };
-    if (::lstat(Local(oldFolder).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+    // A camera folder that is a link to one elsewhere moves as the link.
+    if (::stat(Local(oldFolder).constData(), &status) != 0 || !S_ISDIR(status.st_mode)) {
         // Nothing kept yet: the camera simply goes on under its new key.
-        Post([oldKey, newKey](THistoryStore& store) { Q_EMIT store.Renamed(oldKey, newKey); });
+        m_reports.OnRenamed(oldKey, newKey);
         return;
     }
     Camera moving = std::move(m_cameras[oldKey]);
@@ -424,5 +476,5 @@ void THistoryWorker::Rename(const QString& oldKey, const QString& newKey)
             m_cameras[oldKey] = std::move(moving);
         }
     }
-    Post([oldKey, newKey](THistoryStore& store) { Q_EMIT store.Renamed(oldKey, newKey); });
+    m_reports.OnRenamed(oldKey, newKey);
 }

@@ -1,49 +1,41 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <deque>
-#include <functional>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <QByteArray>
 #include <QString>
 
+#include "history/HistoryLimits.h"
 #include "history/HistoryScan.h"
-#include "history/THistoryStore.h"
+#include "history/PictureIndex.h"
 
-// The file side of THistoryStore: one thread that runs the store's jobs in
-// the order they were queued and owns everything it knows of the disk. What
-// the store must learn is posted back to the store's thread.
+class THistoryReports;
+
+// The file side of THistoryStore: everything it knows of the disk, used by one
+// thread at a time (the store's work lane), in the order the store asks. What
+// the store must learn goes to its reports.
 class THistoryWorker
 {
 public:
-    using Job = std::function<void(THistoryWorker&)>;
-
-    THistoryWorker(THistoryStore& store, QString folder, THistoryLimits limits, THistoryClock clock,
-                   TDiskSpaceProbe diskSpace);
-    // Drops the jobs not yet begun and waits for the one in hand.
+    THistoryWorker(THistoryReports& reports, QString folder, QString lockFile,
+                   THistoryLimits limits, THistoryClock clock, TDiskSpaceProbe diskSpace);
     ~THistoryWorker();
     THistoryWorker(const THistoryWorker&) = delete;
     THistoryWorker& operator=(const THistoryWorker&) = delete;
 
-    void Queue(Job job);
+    // Makes the job in hand end soon; safe from any thread.
+    void Quit() { m_quit = true; }
 
-    // Bytes of pictures queued and not yet written.
-    std::atomic<qint64> QueuedBytes{0};
-
-    // The jobs, run on the worker thread.
     void LoadAll();
     void Write(const QString& key, const QByteArray& jpeg, qint64 utcMsecs);
     void SetLimits(const THistoryLimits& limits, int generation);
     void Rename(const QString& oldKey, const QString& newKey);
     void Prune();
-    TPictureTimes Times(const QString& key) const;
-    void Post(std::function<void(THistoryStore&)> call);
+    TPictureTimes Times(const QString& key);
 
 private:
     // What identifies the bytes of a camera's last kept picture without
@@ -61,8 +53,15 @@ private:
         bool LastKeptLooked = false; // the newest file was looked at after a start
     };
 
-    void Run();
     bool Quitting() const { return m_quit.load(std::memory_order_relaxed); }
+    // Takes the history's lock when no other program holds it; the pictures
+    // kept meanwhile are read again. Says whether this program keeps.
+    bool TakeLock();
+    void ReleaseLock();
+    QString LockedMessage() const;
+    void MoveHistory(const QString& oldKey, const QString& newKey);
+    // Whether a stopped keeping may try again now.
+    bool RetryDue();
     bool SameAsLastKept(const QString& key, Camera& camera, const QByteArray& jpeg);
     QString PathOf(const QString& key, qint64 utcMsecs) const;
     // Removes the oldest picture of all cameras; false when there is none.
@@ -71,7 +70,8 @@ private:
     void PruneAged();
     void PruneToDisk(qint64 incoming);
     // Frees disk until a picture of incoming bytes leaves the free share the
-    // limits ask for; false when even removing every picture would not.
+    // limits ask for; false, having removed nothing, when even removing every
+    // picture would not.
     bool MakeRoomOnDisk(qint64 incoming);
     void PostRemovals();
     void StopKeeping(const QString& message);
@@ -79,8 +79,9 @@ private:
     // 0, or the error number of the failure.
     int WriteFile(const QString& path, const QByteArray& bytes);
 
-    THistoryStore& m_store;
+    THistoryReports& m_reports;
     const QString m_folder; // ends with '/'
+    const QString m_lockFile;
     THistoryLimits m_limits;
     int m_generation = 0;
     THistoryClock m_clock;
@@ -88,12 +89,11 @@ private:
 
     std::map<QString, Camera> m_cameras;
     qint64 m_totalBytes = 0;
+    // Stopped by a failure, or while another program holds the lock.
     bool m_stopped = false;
+    qint64 m_lastTry = 0;
+    int m_lockFd = -1;
+    bool m_loadedWithoutLock = false;
     std::map<QString, qint64> m_removedThrough;
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<Job> m_jobs;
     std::atomic<bool> m_quit{false};
-    std::thread m_thread;
 };

@@ -15,10 +15,10 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QStandardPaths>
-#include <QThread>
-#include <QThreadPool>
+#include <QDateTimeEdit>
 #include <QVBoxLayout>
 
+#include "core/Work.h"
 #include "history/HistoryPaths.h"
 #include "history/TExportDialog.h"
 #include "history/THistoryStore.h"
@@ -44,15 +44,11 @@ QString FileStamp(qint64 utcMsecs)
 }
 
 // Runs call on the user-interface thread, dropped when the window is gone by then.
-template <class Call> void Deliver(QPointer<TLookBackWindow> window, Call call)
+template <class Call> void Deliver(QPointer<QObject> window, Call call)
 {
-    QMetaObject::invokeMethod(
-        QCoreApplication::instance(),
-        [window, call = std::move(call)]() mutable {
-            if (window)
-                call(*window);
-        },
-        Qt::QueuedConnection);
+    PostTo(window, [window, call = std::move(call)]() mutable {
+        call(*static_cast<TLookBackWindow*>(window.data()));
+    });
 }
 
 QPushButton* MakeButton(QWidget* parent, const char* name, const QString& caption,
@@ -102,11 +98,29 @@ TLookBackWindow::TLookBackWindow(THistoryStore& store, const QString& key, const
     Status = new QLabel(this);
     Status->setObjectName(QStringLiteral("Status"));
     Status->setAccessibleName(QStringLiteral("Status"));
+    KeepingStatus = new QLabel(this);
+    KeepingStatus->setObjectName(QStringLiteral("KeepingStatus"));
+    KeepingStatus->setAccessibleName(QStringLiteral("Keeping"));
+    KeepingStatus->setWordWrap(true);
+    GoToTime = new QDateTimeEdit(this);
+    GoToTime->setObjectName(QStringLiteral("GoToTime"));
+    GoToTime->setAccessibleName(QStringLiteral("Go to the time"));
+    GoToTime->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    GoToTime->setCalendarPopup(true);
+    GoToTime->installEventFilter(this);
+    auto* goToLabel = new QLabel(QStringLiteral("&Go to:"), this);
+    goToLabel->setObjectName(QStringLiteral("GoToLabel"));
+    goToLabel->setBuddy(GoToTime);
+    GoTo = MakeButton(this, "GoTo", QStringLiteral("Go"), QStringLiteral("Go to the time"));
 
     auto* controls = new QHBoxLayout;
     controls->addWidget(PlayButton);
     controls->addWidget(speedLabel);
     controls->addWidget(SpeedChoice);
+    controls->addStretch(1);
+    controls->addWidget(goToLabel);
+    controls->addWidget(GoToTime);
+    controls->addWidget(GoTo);
     controls->addStretch(1);
     controls->addWidget(SavePicture);
     controls->addWidget(ExportTimeLapse);
@@ -116,10 +130,13 @@ TLookBackWindow::TLookBackWindow(THistoryStore& store, const QString& key, const
     layout->addWidget(TimeLine);
     layout->addLayout(controls);
     layout->addWidget(Status);
+    layout->addWidget(KeepingStatus);
 
     setTabOrder(TimeLine, PlayButton);
     setTabOrder(PlayButton, SpeedChoice);
-    setTabOrder(SpeedChoice, SavePicture);
+    setTabOrder(SpeedChoice, GoToTime);
+    setTabOrder(GoToTime, GoTo);
+    setTabOrder(GoTo, SavePicture);
     setTabOrder(SavePicture, ExportTimeLapse);
     // Buttons would take the arrows to move the focus; here they move in time.
     for (QPushButton* button : {PlayButton, SavePicture, ExportTimeLapse})
@@ -132,12 +149,16 @@ TLookBackWindow::TLookBackWindow(THistoryStore& store, const QString& key, const
             [this] { m_play.setInterval(1000 / Speed()); });
     connect(SavePicture, &QPushButton::clicked, this, &TLookBackWindow::AskSaveFile);
     connect(ExportTimeLapse, &QPushButton::clicked, this, &TLookBackWindow::AskExport);
+    connect(GoTo, &QPushButton::clicked, this, &TLookBackWindow::GoToTyped);
     m_play.setInterval(1000 / Speed());
     connect(&m_play, &QTimer::timeout, this, &TLookBackWindow::Step);
 
     connect(&store, &THistoryStore::Kept, this, &TLookBackWindow::OnKept);
     connect(&store, &THistoryStore::Removed, this, &TLookBackWindow::OnRemoved);
     connect(&store, &THistoryStore::Renamed, this, &TLookBackWindow::OnRenamed);
+    connect(&store, &THistoryStore::KeepingStopped, this, &TLookBackWindow::UpdateKeeping);
+    connect(&store, &THistoryStore::KeepingResumed, this, &TLookBackWindow::UpdateKeeping);
+    UpdateKeeping();
 
     resize(800, 640);
     Picture->SetText(QStringLiteral("Looking for the kept pictures…"));
@@ -218,10 +239,35 @@ void TLookBackWindow::OnRenamed(const QString& oldKey, const QString& newKey)
     LoadIndex();
 }
 
+void TLookBackWindow::UpdateKeeping()
+{
+    const QString why = m_store ? m_store->StoppedBecause() : QString();
+    KeepingStatus->setText(why);
+    KeepingStatus->setVisible(!why.isEmpty());
+}
+
+void TLookBackWindow::GoToTyped()
+{
+    if (TimeLine->Count() == 0)
+        return;
+    const qsizetype index =
+        NearestPicture(TimeLine->Times(), GoToTime->dateTime().toMSecsSinceEpoch());
+    if (index >= 0)
+        TimeLine->setValue(int(index));
+}
+
 void TLookBackWindow::UpdateControls()
 {
     const bool any = TimeLine->Count() > 0;
     TimeLine->setEnabled(any);
+    GoToTime->setEnabled(any);
+    GoTo->setEnabled(any);
+    if (any) {
+        const QSignalBlocker quiet(GoToTime);
+        GoToTime->setDateTimeRange(
+            QDateTime::fromMSecsSinceEpoch(TimeLine->Times().first() / 1000 * 1000),
+            QDateTime::fromMSecsSinceEpoch(TimeLine->Times().last()));
+    }
     PlayButton->setEnabled(any);
     SavePicture->setEnabled(any && !m_shownBytes.isEmpty());
     ExportTimeLapse->setEnabled(any && !IsExporting());
@@ -235,7 +281,16 @@ void TLookBackWindow::UpdateControls()
 
 void TLookBackWindow::ShowCurrent()
 {
-    if (!m_decoding && TimeLine->Count() > 0)
+    if (TimeLine->Count() == 0)
+        return;
+    // The time of the position shows at once, its picture once decoded.
+    const qint64 time = TimeLine->CurrentTime();
+    TimeLabel->setText(LocalText(time));
+    if (!GoToTime->hasFocus()) {
+        const QSignalBlocker quiet(GoToTime);
+        GoToTime->setDateTime(QDateTime::fromMSecsSinceEpoch(time));
+    }
+    if (!m_decoding)
         StartDecode();
 }
 
@@ -249,23 +304,31 @@ void TLookBackWindow::StartDecode()
         return;
     m_decoding = true;
     const QString path = PicturePath(m_folder, m_key, time);
-    QThreadPool::globalInstance()->start([window = QPointer(this), path, time, size] {
-        QByteArray bytes;
-        QImage picture;
-        QString error;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFrameBytes)
-            error = QStringLiteral("This picture is no longer kept.");
-        else
-            bytes = file.readAll();
-        if (error.isEmpty()) {
-            picture = DecodeScaled(bytes, size, &error);
-            if (!picture.isNull())
-                picture.convertTo(QImage::Format_RGB32);
-        }
-        Deliver(window,
-                [=](TLookBackWindow& self) { self.OnDecoded(time, size, bytes, picture, error); });
-    });
+    struct Decoded
+    {
+        QByteArray Bytes;
+        QImage Picture;
+        QString Error;
+    };
+    Work::Run(
+        this,
+        [path, size] {
+            Decoded decoded;
+            QFile file(path);
+            if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxFrameBytes)
+                decoded.Error = QStringLiteral("This picture is no longer kept.");
+            else
+                decoded.Bytes = file.readAll();
+            if (decoded.Error.isEmpty()) {
+                decoded.Picture = DecodeScaled(decoded.Bytes, size, &decoded.Error);
+                if (!decoded.Picture.isNull())
+                    decoded.Picture.convertTo(QImage::Format_RGB32);
+            }
+            return decoded;
+        },
+        [this, time, size](Decoded decoded) {
+            OnDecoded(time, size, decoded.Bytes, decoded.Picture, decoded.Error);
+        });
 }
 
 void TLookBackWindow::OnDecoded(qint64 utcMsecs, QSize size, const QByteArray& bytes,
@@ -325,13 +388,22 @@ namespace {
 bool IsTimeLineKey(int key)
 {
     return key == Qt::Key_Left || key == Qt::Key_Right || key == Qt::Key_PageUp ||
-           key == Qt::Key_PageDown || key == Qt::Key_Home || key == Qt::Key_End;
+           key == Qt::Key_PageDown || key == Qt::Key_Home || key == Qt::Key_End ||
+           key == Qt::Key_Plus || key == Qt::Key_Minus || key == Qt::Key_Equal;
 }
 
 } // namespace
 
 bool TLookBackWindow::eventFilter(QObject* watched, QEvent* event)
 {
+    if (event->type() == QEvent::KeyPress && watched == GoToTime) {
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            GoToTyped();
+            return true;
+        }
+        return QWidget::eventFilter(watched, event);
+    }
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (IsTimeLineKey(key->key()) && key->modifiers() == Qt::NoModifier) {
@@ -399,21 +471,24 @@ void TLookBackWindow::SaveBytes(const QByteArray& bytes, const QString& file)
 {
     if (bytes.isEmpty())
         return;
-    QThreadPool::globalInstance()->start([window = QPointer(this), bytes, file] {
-        QSaveFile out(file);
-        const bool ok =
-            out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() && out.commit();
-        const QString shown = QDir::toNativeSeparators(file);
-        const QString message =
-            ok ? QStringLiteral("Saved the picture to %1.").arg(shown)
-               : QStringLiteral("Cannot save the picture to %1: %2").arg(shown, out.errorString());
-        Deliver(window, [ok, message](TLookBackWindow& self) {
-            self.Tell(message);
+    Work::Run(
+        this,
+        [bytes, file] {
+            QSaveFile out(file);
+            const bool ok =
+                out.open(QIODevice::WriteOnly) && out.write(bytes) == bytes.size() && out.commit();
+            const QString shown = QDir::toNativeSeparators(file);
+            return std::pair(ok, ok ? QStringLiteral("Saved the picture to %1.").arg(shown)
+                                    : QStringLiteral("Cannot save the picture to %1: %2")
+                                          .arg(shown, out.errorString()));
+        },
+        [this](const std::pair<bool, QString>& result) {
+            const auto& [ok, message] = result;
+            Tell(message);
             if (!ok)
-                QMessageBox::warning(&self, QStringLiteral("Save picture"), message);
-            Q_EMIT self.SaveFinished(ok, message);
+                QMessageBox::warning(this, QStringLiteral("Save picture"), message);
+            Q_EMIT SaveFinished(ok, message);
         });
-    });
 }
 
 void TLookBackWindow::AskExport()
@@ -421,27 +496,42 @@ void TLookBackWindow::AskExport()
     if (TimeLine->Count() == 0 || IsExporting())
         return;
     const TPictureTimes& times = TimeLine->Times();
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
-    const QString suggested = QDir(folder).filePath(
-        QStringLiteral("%1 %2.mkv").arg(m_title.trimmed(), FileStamp(times.first())));
+    const QString suggested =
+        QDir(ExportFolder())
+            .filePath(QStringLiteral("%1 %2.mp4").arg(m_title.trimmed(), FileStamp(times.first())));
     auto* dialog = new TExportDialog(times, suggested, this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     connect(dialog, &QDialog::accepted, this, [this, dialog] {
-        StartExport(dialog->FromMsecs(), dialog->ToMsecs(), dialog->Fps(), dialog->FileName());
+        StartExport(dialog->FromMsecs(), dialog->ToMsecs(), dialog->Fps(), dialog->FileName(),
+                    dialog->StampTimes());
     });
     dialog->open();
 }
 
-void TLookBackWindow::StartExport(qint64 fromMsecs, qint64 toMsecs, int fps, const QString& file)
+QString TLookBackWindow::ExportFolder()
+{
+    // A fresh account has no videos folder yet.
+    const QString videos = QStandardPaths::writableLocation(QStandardPaths::MoviesLocation);
+    if (!videos.isEmpty() && QDir().mkpath(videos))
+        return videos;
+    return QDir::homePath();
+}
+
+void TLookBackWindow::StartExport(qint64 fromMsecs, qint64 toMsecs, int fps, const QString& file,
+                                  bool stamp)
 {
     if (IsExporting())
         return;
     const TPictureTimes& times = TimeLine->Times();
     const auto [first, end] = PicturesBetween(times, fromMsecs, toMsecs);
     QStringList pictures;
+    QList<qint64> stampTimes;
     pictures.reserve(end - first);
-    for (qsizetype i = first; i < end; ++i)
+    for (qsizetype i = first; i < end; ++i) {
         pictures.append(PicturePath(m_folder, m_key, times.at(i)));
+        if (stamp)
+            stampTimes.append(times.at(i));
+    }
     if (pictures.isEmpty()) {
         OnExportDone(false, QStringLiteral("No pictures are kept in that span."));
         return;
@@ -462,8 +552,10 @@ void TLookBackWindow::StartExport(qint64 fromMsecs, qint64 toMsecs, int fps, con
     m_progress->show();
     UpdateControls();
 
-    auto* thread = QThread::create([window = QPointer(this), pictures, file, fps,
-                                    cancel = m_exportCancel] {
+    // A window closed meanwhile cancels it: the job ends at its next picture
+    // and leaves no file; Work::Drain waits for that at the program's end.
+    Work::RunLong([window = QPointer<QObject>(this), pictures, stampTimes, file, fps,
+                   cancel = m_exportCancel] {
         // At most a hundred progress reports, however many pictures.
         int reported = -1;
         const auto progress = [&](qsizetype done, qsizetype total) {
@@ -477,21 +569,20 @@ void TLookBackWindow::StartExport(qint64 fromMsecs, qint64 toMsecs, int fps, con
         QString message;
         try {
             const TTimeLapseOutcome outcome =
-                WriteTimeLapse(pictures, file, fps, progress, cancel.get());
+                WriteTimeLapse(pictures, file, fps, progress, cancel.get(), stampTimes);
             ok = !outcome.Cancelled;
             message = outcome.Cancelled
                           ? QStringLiteral("The export was cancelled; no file was written.")
                           : QStringLiteral("Wrote %1 pictures to %2.")
                                 .arg(outcome.Frames)
                                 .arg(QDir::toNativeSeparators(file));
+            if (!outcome.Cancelled && outcome.Skipped > 0)
+                message += u' ' + SkippedSummary(outcome);
         } catch (const std::exception& error) {
             message = QString::fromUtf8(error.what());
         }
         Deliver(window, [ok, message](TLookBackWindow& self) { self.OnExportDone(ok, message); });
     });
-    thread->setObjectName(QStringLiteral("time-lapse export"));
-    connect(thread, &QThread::finished, thread, &QObject::deleteLater);
-    thread->start(QThread::LowPriority);
 }
 
 void TLookBackWindow::OnExportProgress(qsizetype done)

@@ -13,6 +13,7 @@
 #include "history/PictureIndex.h"
 
 class QComboBox;
+class QDateTimeEdit;
 class QLabel;
 class QProgressDialog;
 class QPushButton;
@@ -25,9 +26,14 @@ class TTimeLine;
 // through them, a time-lapse played at a chosen speed, the shown picture saved
 // as it was received, and a span exported as a time-lapse file.
 //
-// Reading and decoding run on worker threads; while one picture is being
-// decoded, later moves only change which picture comes next, so holding a key
-// down never piles up work.
+// A typed date and time goes to the picture nearest it; the time line zooms
+// (Ctrl and the wheel, + and -) and tells the time at the pointer. While the
+// store does not keep pictures, a line says so and why.
+//
+// Reading and decoding run on the shared pool (Work::Run), the export on a
+// thread of its own (Work::RunLong) that a closed window cancels; while one
+// picture is being decoded, later moves only change which picture comes next,
+// so holding a key down never piles up work.
 class TLookBackWindow : public QWidget
 {
     Q_OBJECT
@@ -50,8 +56,15 @@ public:
     int Speed() const;
 
     // Writes the pictures kept from fromMsecs to toMsecs (UTC, both included)
-    // as a time-lapse into file, showing a progress dialog that can cancel it.
-    void StartExport(qint64 fromMsecs, qint64 toMsecs, int fps, const QString& file);
+    // as a time-lapse into file, showing a progress dialog that can cancel it;
+    // stamp writes each picture's time into an MP4's frames.
+    void StartExport(qint64 fromMsecs, qint64 toMsecs, int fps, const QString& file,
+                     bool stamp = false);
+    // Where the export dialog suggests the file: the videos folder, made when
+    // missing, else the home folder.
+    static QString ExportFolder();
+    // Goes to the picture nearest the time typed into GoToTime.
+    void GoToTyped();
     bool IsExporting() const { return m_exportCancel != nullptr; }
     // Saves the shown picture, bytes as received, into file.
     void SaveShownPicture(const QString& file);
@@ -64,6 +77,10 @@ public:
     QPushButton* SavePicture = nullptr;
     QPushButton* ExportTimeLapse = nullptr;
     QLabel* Status = nullptr;
+    QDateTimeEdit* GoToTime = nullptr;
+    QPushButton* GoTo = nullptr;
+    // Says while the store keeps no pictures, and why.
+    QLabel* KeepingStatus = nullptr;
 
 Q_SIGNALS:
     // The camera's kept pictures are on the time line.
@@ -93,6 +110,7 @@ private:
     void OnExportProgress(qsizetype done);
     void OnExportDone(bool ok, const QString& message);
     void UpdateControls();
+    void UpdateKeeping();
     void Tell(const QString& message);
 
     QPointer<THistoryStore> m_store;

@@ -1,6 +1,7 @@
 #include "history/TTimeLine.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include <QDateTime>
 #include <QKeyEvent>
@@ -9,6 +10,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionFocusRect>
+#include <QToolTip>
 #include <QWheelEvent>
 
 namespace {
@@ -31,6 +33,88 @@ TTimeLine::TTimeLine(QWidget* parent) : QAbstractSlider(parent)
     Describe();
 }
 
+qint64 TTimeLine::ViewFrom() const
+{
+    return m_zoomed ? m_viewFrom : (m_times.isEmpty() ? 0 : m_times.first());
+}
+
+qint64 TTimeLine::ViewTo() const
+{
+    return m_zoomed ? m_viewTo : (m_times.isEmpty() ? 0 : m_times.last());
+}
+
+void TTimeLine::ZoomBy(double factor, qint64 aroundUtcMsecs)
+{
+    if (m_times.size() < 2 || factor <= 0)
+        return;
+    const qint64 from = ViewFrom();
+    const qint64 to = ViewTo();
+    const qint64 whole = m_times.last() - m_times.first();
+    const qint64 span = std::clamp<qint64>(qint64(double(to - from) / factor),
+                                           std::min(kMinViewMsecs, whole), whole);
+    // The moment stays where it was on the axis.
+    const double share = to > from ? double(aroundUtcMsecs - from) / double(to - from) : 0.5;
+    m_viewFrom = aroundUtcMsecs - qint64(share * double(span));
+    m_viewTo = m_viewFrom + span;
+    m_zoomed = span < whole;
+    FitView();
+    update();
+}
+
+void TTimeLine::FitView()
+{
+    if (!m_zoomed || m_times.isEmpty())
+        return;
+    const qint64 span = m_viewTo - m_viewFrom;
+    if (span >= m_times.last() - m_times.first()) {
+        m_zoomed = false;
+        return;
+    }
+    const qint64 shown = CurrentTime();
+    if (shown < m_viewFrom || shown > m_viewTo)
+        m_viewFrom = shown - span / 2;
+    m_viewFrom = std::clamp(m_viewFrom, m_times.first(), m_times.last() - span);
+    m_viewTo = m_viewFrom + span;
+}
+
+QList<TTimeLine::TDayLabel> TTimeLine::DayLabels() const
+{
+    QList<TDayLabel> labels;
+    if (m_times.isEmpty())
+        return labels;
+    const QRect track = Track();
+    const QFontMetrics metrics = fontMetrics();
+    const QDate first = QDateTime::fromMSecsSinceEpoch(ViewFrom()).date();
+    const QDate last = QDateTime::fromMSecsSinceEpoch(ViewTo()).date();
+    // Each day's label within the part of the axis that day takes, as long
+    // a form as fits there.
+    for (QDate day = first; day <= last; day = day.addDays(1)) {
+        const int left = day == first ? track.left() : XOf(day.startOfDay().toMSecsSinceEpoch());
+        const int right =
+            day == last ? track.right() : XOf(day.addDays(1).startOfDay().toMSecsSinceEpoch());
+        for (const char* format : {"ddd d MMM", "ddd d", "d"}) {
+            const QString text = QLocale().toString(day, QLatin1String(format));
+            const int width = metrics.horizontalAdvance(text);
+            if (left + 3 + width + 3 <= right) {
+                labels.append({day, text, left + 3, left + 3 + width});
+                break;
+            }
+        }
+    }
+    return labels;
+}
+
+bool TTimeLine::event(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip && !m_times.isEmpty()) {
+        const auto* help = static_cast<QHelpEvent*>(event);
+        const qsizetype nearest = NearestPicture(m_times, TimeAt(help->pos().x()));
+        QToolTip::showText(help->globalPos(), LocalText(m_times.at(nearest)), this);
+        return true;
+    }
+    return QAbstractSlider::event(event);
+}
+
 QSize TTimeLine::sizeHint() const
 {
     return {600, fontMetrics().height() * 2 + 40};
@@ -50,6 +134,7 @@ void TTimeLine::SetTimes(const TPictureTimes& times)
 {
     const qint64 shown = CurrentTime();
     m_times = times;
+    m_zoomed = false;
     const QSignalBlocker quiet(this);
     setRange(0, int(std::max<qsizetype>(Count() - 1, 0)));
     setValue(shown < 0 ? int(std::max<qsizetype>(Count() - 1, 0))
@@ -103,6 +188,7 @@ void TTimeLine::GoTo(qsizetype index)
 void TTimeLine::sliderChange(SliderChange change)
 {
     QAbstractSlider::sliderChange(change);
+    FitView();
     Describe();
     update();
 }
@@ -124,10 +210,11 @@ QRect TTimeLine::Track() const
 int TTimeLine::XOf(qint64 utcMsecs) const
 {
     const QRect track = Track();
-    if (m_times.size() < 2 || m_times.last() == m_times.first())
+    const qint64 from = ViewFrom();
+    const qint64 to = ViewTo();
+    if (m_times.size() < 2 || to == from)
         return track.left() + track.width() / 2;
-    const double share =
-        double(utcMsecs - m_times.first()) / double(m_times.last() - m_times.first());
+    const double share = double(utcMsecs - from) / double(to - from);
     return track.left() + int(share * (track.width() - 1) + 0.5);
 }
 
@@ -138,7 +225,7 @@ qint64 TTimeLine::TimeAt(int x) const
         return 0;
     const double share =
         std::clamp(double(x - track.left()) / std::max(track.width() - 1, 1), 0.0, 1.0);
-    return m_times.first() + qint64(share * double(m_times.last() - m_times.first()));
+    return ViewFrom() + qint64(share * double(ViewTo() - ViewFrom()));
 }
 
 void TTimeLine::paintEvent(QPaintEvent*)
@@ -167,27 +254,20 @@ void TTimeLine::paintEvent(QPaintEvent*)
             painter.drawLine(x, barTop, x, track.bottom() - 2);
     }
 
-    // Day marks at local midnight, labelled with the day they begin.
-    const QDateTime first = QDateTime::fromMSecsSinceEpoch(m_times.first());
-    const QDateTime last = QDateTime::fromMSecsSinceEpoch(m_times.last());
-    int labelEnd = track.left();
+    // Day marks at local midnight, and each day's label.
+    const QDateTime first = QDateTime::fromMSecsSinceEpoch(ViewFrom());
+    const QDateTime last = QDateTime::fromMSecsSinceEpoch(ViewTo());
     painter.setPen(colours.color(QPalette::Text));
-    const QString firstLabel = QLocale().toString(first.date(), QStringLiteral("ddd d MMM"));
-    painter.drawText(track.left() + 3, track.top() + metrics.ascent() + 2, firstLabel);
-    labelEnd = track.left() + 3 + metrics.horizontalAdvance(firstLabel) + 6;
     for (QDate day = first.date().addDays(1); day <= last.date(); day = day.addDays(1)) {
-        const int x = XOf(QDateTime(day, QTime(0, 0)).toMSecsSinceEpoch());
-        painter.setPen(colours.color(QPalette::Text));
+        const int x = XOf(day.startOfDay().toMSecsSinceEpoch());
         painter.drawLine(x, track.top() + 1, x, track.bottom() - 1);
-        const QString label = QLocale().toString(day, QStringLiteral("ddd d MMM"));
-        if (x + 3 >= labelEnd && x + 3 + metrics.horizontalAdvance(label) < track.right()) {
-            painter.drawText(x + 3, track.top() + metrics.ascent() + 2, label);
-            labelEnd = x + 3 + metrics.horizontalAdvance(label) + 6;
-        }
     }
+    const QList<TDayLabel> labels = DayLabels();
+    for (const TDayLabel& label : labels)
+        painter.drawText(label.Left, track.top() + metrics.ascent() + 2, label.Text);
 
     // Hour marks over a week or less, labelled as often as there is room.
-    const qint64 span = m_times.last() - m_times.first();
+    const qint64 span = ViewTo() - ViewFrom();
     if (span > 0 && span <= 8 * 24 * kHourMsecs) {
         const double hourWidth = double(track.width()) * double(kHourMsecs) / double(span);
         const int labelWidth = metrics.horizontalAdvance(QStringLiteral("00:00")) + 8;
@@ -256,6 +336,13 @@ void TTimeLine::keyPressEvent(QKeyEvent* event)
     case Qt::Key_End:
         GoTo(Count() - 1);
         break;
+    case Qt::Key_Plus:
+    case Qt::Key_Equal:
+        ZoomBy(2, CurrentTime());
+        break;
+    case Qt::Key_Minus:
+        ZoomBy(0.5, CurrentTime());
+        break;
     default:
         QWidget::keyPressEvent(event);
         return;
@@ -290,11 +377,14 @@ void TTimeLine::wheelEvent(QWheelEvent* event)
         return;
     }
     // A notch (120) steps one picture, away from the user back in time like
-    // Page Up; finer wheels add up to one.
+    // Page Up; finer wheels add up to one. With Ctrl it zooms, away from the
+    // user in, around the pointer.
     m_wheelRest += event->angleDelta().y();
     const int steps = m_wheelRest / 120;
     m_wheelRest -= steps * 120;
-    if (steps != 0)
+    if (steps != 0 && (event->modifiers() & Qt::ControlModifier))
+        ZoomBy(std::pow(2.0, steps), TimeAt(event->position().toPoint().x()));
+    else if (steps != 0)
         GoTo(value() - steps);
     event->accept();
 }

@@ -1,6 +1,9 @@
 // Figures for the kept pictures; see run. Modes:
-//   layout DAY            hard-links DAY/numbered/N.jpg into DAY/history as kept
+//   layout DAY [COUNT]    hard-links DAY/numbered/N.jpg (or NNNNN.jpg) into
+//                         DAY/history as kept, one every 5 s
 //   measure DAY ORLUMEN [export|positions|keeping|closing...]   prints the figures
+//   mp4 DAY ORLUMEN COUNT [ROUNDS]   the MP4 export of COUNT pictures against
+//                         ffmpeg's libx264 on the same files
 
 #include <algorithm>
 #include <cmath>
@@ -51,13 +54,17 @@ double Percentile(std::vector<double> values, double share)
                                             size_t(std::ceil(share * double(values.size())) - 1))];
 }
 
-int Layout(const QString& day)
+int Layout(const QString& day, int count)
 {
     const QString history = day + QStringLiteral("/history");
-    for (int i = 0; i < kPictures; ++i) {
+    const bool padded = QFileInfo::exists(day + QStringLiteral("/numbered/00001.jpg"));
+    for (int i = 0; i < count; ++i) {
         const QString to = PicturePath(history, kKey, kDayStart + i * kEvery);
         QDir().mkpath(QFileInfo(to).path());
-        const QString from = QStringLiteral("%1/numbered/%2.jpg").arg(day).arg(i + 1);
+        const QString from =
+            padded
+                ? QStringLiteral("%1/numbered/%2.jpg").arg(day).arg(i + 1, 5, 10, QLatin1Char('0'))
+                : QStringLiteral("%1/numbered/%2.jpg").arg(day).arg(i + 1);
         if (::link(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
             std::fprintf(stderr, "cannot link %s\n", qPrintable(to));
             return 1;
@@ -106,6 +113,56 @@ void Export(const QString& day, const QString& orlumen)
     std::fflush(stdout);
     QFile::remove(out + "/orlumen.mkv");
     QFile::remove(out + "/ffmpeg.mkv");
+}
+
+// The H.264 export of a day against ffmpeg on the same JPEG files, both
+// libx264 at its veryfast preset and CRF 23, yuv420p, the index first.
+void Mp4(const QString& day, const QString& orlumen, int count, int rounds)
+{
+    const QString out = day + QStringLiteral("/out");
+    QDir().mkpath(out);
+    const QString ours = out + QStringLiteral("/orlumen.mp4");
+    const QString theirs = out + QStringLiteral("/ffmpeg.mp4");
+    std::vector<double> ourTimes;
+    std::vector<double> peerTimes;
+    for (int round = 0; round < rounds; ++round) {
+        QFile::remove(ours);
+        QFile::remove(theirs);
+        const auto runOurs = [&] {
+            ourTimes.push_back(
+                RunMs(orlumen, {"--history-folder", day + "/history", "--cams-folder",
+                                day + "/cams", "--export-timelapse", kKey, "--fps", "25", ours}));
+        };
+        const auto runPeer = [&] {
+            peerTimes.push_back(
+                RunMs(QStringLiteral("ffmpeg"), {"-v",         "error",   "-y",
+                                                 "-framerate", "25",      "-pattern_type",
+                                                 "glob",       "-i",      day + "/numbered/*.jpg",
+                                                 "-c:v",       "libx264", "-preset",
+                                                 "veryfast",   "-crf",    "23",
+                                                 "-pix_fmt",   "yuv420p", "-movflags",
+                                                 "+faststart", theirs}));
+        };
+        // Taken in turns, first one then the other, for the same cache and load.
+        if (round % 2 == 0) {
+            runOurs();
+            runPeer();
+        } else {
+            runPeer();
+            runOurs();
+        }
+    }
+    const double o = Median(ourTimes);
+    const double f = Median(peerTimes);
+    const double ourSize = double(QFileInfo(ours).size());
+    const double peerSize = double(QFileInfo(theirs).size());
+    std::printf("history mp4 export %d pictures 1280x720 at 25 fps, crf 23 (median of %d): "
+                "orlumen %.0f ms %.1f MB, ffmpeg libx264 veryfast %.0f ms %.1f MB; time ratio "
+                "%.2f (goal 1.0, %s), size ratio %.2f (goal 1.2, %s)\n",
+                count, rounds, o, ourSize / 1e6, f, peerSize / 1e6, o / f,
+                o / f <= 1.0 ? "met" : "missed", ourSize / peerSize,
+                ourSize / peerSize <= 1.2 ? "met" : "missed");
+    std::fflush(stdout);
 }
 
 void Positions(const QString& day)
@@ -286,7 +343,12 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
     if (arguments.size() >= 3 && arguments.at(1) == QLatin1String("layout"))
-        return Layout(arguments.at(2));
+        return Layout(arguments.at(2), arguments.size() > 3 ? arguments.at(3).toInt() : kPictures);
+    if (arguments.size() >= 5 && arguments.at(1) == QLatin1String("mp4")) {
+        Mp4(arguments.at(2), arguments.at(3), arguments.at(4).toInt(),
+            arguments.size() > 5 ? std::max(1, arguments.at(5).toInt()) : 1);
+        return 0;
+    }
     if (arguments.size() < 4 || arguments.at(1) != QLatin1String("measure")) {
         std::fprintf(stderr, "usage: bench_history layout DAY | measure DAY ORLUMEN\n");
         return 2;

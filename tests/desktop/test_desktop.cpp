@@ -401,6 +401,15 @@ void TestDesktop::trayShowsWhenWanted()
     tray.SetOfflineCount(offline);
     QCOMPARE(tray.Icon().isVisible(), shown);
     QCOMPARE(tray.Icon().toolTip(), toolTip);
+
+    // While pictures are not kept the tooltip says why, and no more after.
+    const QString why =
+        QStringLiteral("Pictures are no longer kept for looking back: the disk is full.");
+    tray.SetKeepingStopped(why);
+    QCOMPARE(tray.Icon().toolTip(), toolTip + u'\n' + why);
+    QCOMPARE(tray.Icon().isVisible(), shown);
+    tray.SetKeepingStopped({});
+    QCOMPARE(tray.Icon().toolTip(), toolTip);
 }
 
 void TestDesktop::trayMenuAndClick()

@@ -300,6 +300,11 @@ void TestCommandLine::parseExport_data()
         {"--export-timelapse", "Pier", "--from", "2026-03-01", "d.mkv"})
         << QString() << "Pier"
         << "d.mkv" << QDateTime(QDate(2026, 3, 1), QTime(0, 0)) << QDateTime() << 30 << QString();
+    row("a date alone as the end is the end of that day, local time",
+        {"--export-timelapse", "Pier", "--from", "2026-03-01", "--to", "2026-03-01", "d.mkv"})
+        << QString() << "Pier"
+        << "d.mkv" << QDateTime(QDate(2026, 3, 1), QTime(0, 0))
+        << QDateTime(QDate(2026, 3, 1), QTime(23, 59, 59, 999)) << 30 << QString();
     row("the history folder for the window", {"--history-folder", "/h", "--start"})
         << QString() << QString() << QString() << QDateTime() << QDateTime() << 30 << "/h";
     row("no file", {"--export-timelapse", "Pier"}) << "--export-timelapse needs the file to write";
@@ -390,6 +395,16 @@ void TestCommandLine::exportWithoutDisplay_data()
     QTest::newRow("nothing in the span")
         << QStringList{"--export-timelapse", "Pier", "--from", "2026-03-29T12:00Z", "%OUT%"} << 1
         << "orlumen: No pictures of \"Pier\" are kept from " << QList<int>{} << 0;
+    QTest::newRow("a date alone as the end takes in that day")
+        << QStringList{"--export-timelapse", "Pier", "--from", "2026-03-28", "--to",
+                       "2026-03-28",         "%OUT%"}
+        << 0 << "Wrote 5 pictures to " << QList<int>{0, 1, 2, 3, 4} << 30;
+    QTest::newRow("an end before the first picture")
+        << QStringList{"--export-timelapse", "Pier", "--to", "2026-03-28T20:00Z", "%OUT%"} << 1
+        << "orlumen: --to is earlier than the first picture of \"Pier\"" << QList<int>{} << 0;
+    QTest::newRow("H.264 for phones, nothing said on standard error")
+        << QStringList{"--export-timelapse", "Pier", "%MP4%"} << 0 << "Wrote 5 pictures to "
+        << QList<int>{0, 1, 2, 3, 4} << 30;
     QTest::newRow("a file that cannot be made")
         << QStringList{"--export-timelapse", "Pier", "%OUT%/no/such/folder.mkv"} << 1
         << "orlumen: Cannot create file " << QList<int>{} << 0;
@@ -417,10 +432,14 @@ void TestCommandLine::exportWithoutDisplay()
                           RecordBytes(MakeCamera(QStringLiteral("Harbour")))));
 
     QTemporaryDir outFolder;
-    const QString out = outFolder.filePath(QStringLiteral("day.mkv"));
-    for (QString& argument : arguments)
+    const bool mp4 = arguments.contains(QLatin1String("%MP4%"));
+    const QString out =
+        outFolder.filePath(mp4 ? QStringLiteral("day.mp4") : QStringLiteral("day.mkv"));
+    for (QString& argument : arguments) {
+        argument.replace(QLatin1String("%MP4%"), out);
         argument.replace(QLatin1String("%OUT%"),
                          argument == QLatin1String("%OUT%") ? out : outFolder.path());
+    }
     arguments << "--cams-folder" << m_cams->path() << "--history-folder" << history;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
@@ -437,6 +456,13 @@ void TestCommandLine::exportWithoutDisplay()
         return;
     }
     QCOMPARE(said, QStringLiteral("Wrote %1 pictures to %2.\n").arg(frames.size()).arg(out));
+    if (mp4) {
+        QCOMPARE(ProbeVideo(out),
+                 QStringLiteral("codec_name=h264|r_frame_rate=%1/1|nb_read_frames=%2")
+                     .arg(fps)
+                     .arg(frames.size()));
+        return;
+    }
     QStringList expected;
     for (const int frame : std::as_const(frames))
         expected.append(Md5(NumberedJpeg(frame)));

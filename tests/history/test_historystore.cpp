@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 
 #include <sys/stat.h>
 
 #include <QDirIterator>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -207,6 +209,11 @@ private Q_SLOTS:
     void renameCarriesHistory_data();
     void renameCarriesHistory();
     void unusableKeysWriteNothing();
+    void startPrunesByStoredLimits_data();
+    void startPrunesByStoredLimits();
+    void twoCopiesOneKeeps();
+    void lockOfAnotherProcess();
+    void linkedCameraFolderFollowed();
 };
 
 void TestHistoryStore::initTestCase()
@@ -425,8 +432,9 @@ void TestHistoryStore::restartTakesOverWhatIsKept()
 
     rig.clock->store(kBase + 6000);
     rig.Start();
+    rig.store->SetLimits(THistoryLimits());
     QVERIFY(rig.Settle());
-    // The picture older than a day went at the start, the leftover too.
+    // The picture older than a day went once the limits came, the leftover too.
     QCOMPARE(rig.Index(key), (TPictureTimes{kBase, kBase + 5000}));
     QVERIFY(!QFile::exists(PicturePath(rig.folder, key, old)));
     QVERIFY(!QFile::exists(day + QStringLiteral("/.keeping-235959.000.jpg")));
@@ -452,8 +460,10 @@ void TestHistoryStore::failingDiskStopsOnce_data()
         << "obstacle" << QString::fromLocal8Bit(std::strerror(ENOTDIR)) << true;
     // Pictures go to keep 5 % free, but when nothing of ours is left to go
     // the keeping stops.
+    // Others fill the disk so far that forgetting every picture of ours
+    // would not leave 5 % free: nothing is forgotten, keeping stops.
     QTest::newRow("the disk almost full by others") << "full"
-                                                    << "less than 5 % of the disk holding" << false;
+                                                    << "less than 5 % of the disk holding" << true;
 }
 
 void TestHistoryStore::failingDiskStopsOnce()
@@ -496,16 +506,25 @@ void TestHistoryStore::failingDiskStopsOnce()
     for (const QString& entry : EntriesUnder(rig.folder))
         QVERIFY2(!entry.contains(QLatin1String(kPartialPrefix)), qPrintable(entry));
 
-    // Until the options are applied again nothing is tried; then it goes on.
-    rig.Keep(QStringLiteral("b"), 5, kBase + 5000);
-    QCOMPARE(kept.size(), 1);
+    // Not every picture tries again, only one now and then...
+    QSignalSpy resumed(rig.store.get(), &THistoryStore::KeepingResumed);
+    QVERIFY(rig.store->StoppedBecause() == text);
     rig.disk->others = 0;
     QFile::remove(rig.folder + QStringLiteral("/a/") + DayFolderName(kBase));
-    rig.store->SetLimits(rig.store->Limits());
-    QVERIFY(rig.store->IsKeeping());
-    rig.Keep(QStringLiteral("a"), 6, kBase + 6000);
+    rig.Keep(QStringLiteral("b"), 5, kBase + 2000 + THistoryStore::kRetryMsecs - 1);
+    QCOMPARE(kept.size(), 1);
+    QVERIFY(resumed.isEmpty());
+    // ...and once there is room again it goes on by itself.
+    rig.Keep(QStringLiteral("a"), 6, kBase + 2000 + THistoryStore::kRetryMsecs);
     QCOMPARE(kept.size(), 2);
-    QCOMPARE(ReadAll(PicturePath(rig.folder, QStringLiteral("a"), kBase + 6000)), NumberedJpeg(6));
+    QCOMPARE(ReadAll(PicturePath(rig.folder, QStringLiteral("a"),
+                                 kBase + 2000 + THistoryStore::kRetryMsecs)),
+             NumberedJpeg(6));
+    QCOMPARE(resumed.size(), 1);
+    QVERIFY(rig.store->IsKeeping());
+    QVERIFY(rig.store->StoppedBecause().isEmpty());
+    rig.Keep(QStringLiteral("a"), 7, kBase + 3000 + THistoryStore::kRetryMsecs);
+    QCOMPARE(kept.size(), 3);
     QCOMPARE(rig.stopped->size(), 1);
 }
 
@@ -561,6 +580,153 @@ void TestHistoryStore::unusableKeysWriteNothing()
     QCOMPARE(EntriesUnder(rig.temporary.path(), QDir::Files | QDir::Dirs),
              (QStringList{"history", "history/inside"}));
     QVERIFY(rig.stopped->isEmpty());
+}
+
+void TestHistoryStore::startPrunesByStoredLimits_data()
+{
+    QTest::addColumn<bool>("keep");
+    QTest::addColumn<int>("hours");
+    QTest::addColumn<int>("left"); // of 55 pictures, one an hour
+    QTest::newRow("kept for a week") << true << 168 << 55;
+    QTest::newRow("kept for a day") << true << 24 << 25;
+    QTest::newRow("keeping switched off") << false << 24 << 55;
+}
+
+void TestHistoryStore::startPrunesByStoredLimits()
+{
+    QFETCH(bool, keep);
+    QFETCH(int, hours);
+    QFETCH(int, left);
+    // 54 hours of pictures from an earlier run.
+    Rig rig;
+    rig.store.reset();
+    const QString key = QStringLiteral("Harbour");
+    const qint64 hour = qint64(3600) * 1000;
+    for (int i = 0; i <= 54; ++i)
+        QVERIFY(PlacePicture(rig.folder, key, kBase - i * hour, NumberedJpeg(i)));
+
+    // As the program starts: a store made before the settings are read,
+    // then the stored limits, then the periodic prune.
+    rig.Start(THistoryLimits());
+    rig.store->SetLimits(HistoryLimitsFor(keep, hours, 4096));
+    rig.store->Prune();
+    QVERIFY(rig.Settle());
+    QCOMPARE(EntriesUnder(rig.folder).size(), left);
+    QCOMPARE(rig.Index(key).size(), left);
+}
+
+void TestHistoryStore::twoCopiesOneKeeps()
+{
+    Rig first;
+    const QString key = QStringLiteral("Pier");
+    first.Keep(key, 1, kBase);
+    QVERIFY(QFileInfo::exists(THistoryStore::LockFileOf(first.folder)));
+
+    // A second program on the same folder.
+    THistoryStore second(
+        first.folder, THistoryLimits(), [clock = first.clock] { return clock->load(); },
+        [disk = first.disk](const QString&) { return disk->Measure(); });
+    QSignalSpy stopped(&second, &THistoryStore::KeepingStopped);
+    QSignalSpy resumed(&second, &THistoryStore::KeepingResumed);
+    second.SetLimits(THistoryLimits());
+    QTRY_COMPARE_WITH_TIMEOUT(stopped.size(), 1, 10000);
+    const QString text = stopped.first().first().toString();
+    QVERIFY2(text.contains(QLatin1String("another copy of the program")), qPrintable(text));
+    QVERIFY(!second.IsKeeping());
+    QCOMPARE(second.StoppedBecause(), text);
+
+    // It keeps nothing, prunes nothing, and sees what the first one keeps.
+    second.Keep(key, NumberedJpeg(7), QDateTime::fromMSecsSinceEpoch(kBase + 500, Qt::UTC));
+    first.Keep(key, 2, kBase + 1000);
+    const auto indexOfSecond = [&] {
+        TPictureTimes times;
+        bool done = false;
+        QObject receiver;
+        second.RequestIndex(key, &receiver, [&](const TPictureTimes& found) {
+            times = found;
+            done = true;
+        });
+        [[maybe_unused]] const bool answered = QTest::qWaitFor([&done] { return done; }, 10000);
+        return times;
+    };
+    QCOMPARE(indexOfSecond(), (TPictureTimes{kBase, kBase + 1000}));
+    QCOMPARE(EntriesUnder(first.folder).size(), 2);
+    QCOMPARE(stopped.size(), 1);
+
+    // The first one ends: the second takes over at its next try.
+    first.store.reset();
+    first.clock->store(kBase + THistoryStore::kRetryMsecs);
+    second.Keep(key, NumberedJpeg(8),
+                QDateTime::fromMSecsSinceEpoch(kBase + THistoryStore::kRetryMsecs, Qt::UTC));
+    QTRY_COMPARE_WITH_TIMEOUT(resumed.size(), 1, 10000);
+    QVERIFY(second.IsKeeping());
+    QCOMPARE(indexOfSecond(),
+             (TPictureTimes{kBase, kBase + 1000, kBase + THistoryStore::kRetryMsecs}));
+    QCOMPARE(ReadAll(THistoryStore::LockFileOf(first.folder)).trimmed(),
+             QByteArray::number(QCoreApplication::applicationPid()));
+}
+
+void TestHistoryStore::lockOfAnotherProcess()
+{
+    Rig rig;
+    rig.store.reset();
+    const QString lock = THistoryStore::LockFileOf(rig.folder);
+    // What a program that died left: its number in a lock nobody holds.
+    QVERIFY(WriteFile(lock, "999999999\n"));
+    rig.Start();
+    rig.Keep(QStringLiteral("a"), 1, kBase);
+    QVERIFY(rig.stopped->isEmpty());
+    QCOMPARE(EntriesUnder(rig.folder).size(), 1);
+    rig.store.reset();
+
+    // A live holder, another process (util-linux flock), keeps this one out.
+    QProcess holder;
+    // -o: the lock is flock's own, not its child's, so killing it frees the lock.
+    holder.start(QStringLiteral("flock"),
+                 {QStringLiteral("-o"), lock, QStringLiteral("sh"), QStringLiteral("-c"),
+                  QStringLiteral("echo $$ > \"$0\"; echo held; exec sleep 60"), lock});
+    QVERIFY(holder.waitForReadyRead(10000));
+    QCOMPARE(holder.readAllStandardOutput().trimmed(), QByteArray("held"));
+    rig.Start();
+    rig.Keep(QStringLiteral("a"), 2, kBase + 1000);
+    QCOMPARE(rig.stopped->size(), 1);
+    const QString text = rig.stopped->first().first().toString();
+    QVERIFY2(text.contains(QStringLiteral("(process %1)").arg(ReadAll(lock).trimmed())),
+             qPrintable(text));
+    QCOMPARE(EntriesUnder(rig.folder).size(), 1);
+    holder.kill();
+    QVERIFY(holder.waitForFinished(10000));
+    ::kill(ReadAll(lock).trimmed().toInt(), SIGTERM); // its sleep
+    rig.Keep(QStringLiteral("a"), 3, kBase + 1000 + THistoryStore::kRetryMsecs);
+    QCOMPARE(EntriesUnder(rig.folder).size(), 2);
+    QVERIFY(rig.store->IsKeeping());
+}
+
+void TestHistoryStore::linkedCameraFolderFollowed()
+{
+    // The camera's pictures live elsewhere, its folder in the history a link.
+    Rig rig;
+    rig.store.reset();
+    const QString elsewhere = rig.temporary.path() + QStringLiteral("/elsewhere");
+    const QString key = QStringLiteral("Harbour");
+    const qint64 hour = qint64(3600) * 1000;
+    QVERIFY(PlacePicture(elsewhere, key, kBase - 30 * hour, NumberedJpeg(1)));
+    QVERIFY(PlacePicture(elsewhere, key, kBase - hour, NumberedJpeg(2)));
+    QVERIFY(QDir().mkpath(rig.folder));
+    QVERIFY(QFile::link(elsewhere + u'/' + key, rig.folder + u'/' + key));
+
+    rig.Start();
+    QCOMPARE(rig.Index(key), (TPictureTimes{kBase - 30 * hour, kBase - hour}));
+    rig.Keep(key, 3, kBase);
+    // Indexed, pruned by age and written through the link alike.
+    QCOMPARE(rig.Index(key), (TPictureTimes{kBase - hour, kBase}));
+    QCOMPARE(EntriesUnder(elsewhere).size(), 2);
+    QCOMPARE(ReadAll(PicturePath(elsewhere, key, kBase)), NumberedJpeg(3));
+
+    // A rename moves the link, and the pictures stay found.
+    rig.store->RenameCamera(key, QStringLiteral("Quay"));
+    QCOMPARE(rig.Index(QStringLiteral("Quay")), (TPictureTimes{kBase - hour, kBase}));
+    QVERIFY(rig.Index(key).isEmpty());
 }
 
 QTEST_MAIN(TestHistoryStore)

@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
@@ -13,11 +14,14 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressDialog>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolTip>
 
+#include "core/Work.h"
 #include "history/TExportDialog.h"
 #include "history/THistoryStore.h"
 #include "history/TLookBackWindow.h"
@@ -118,6 +122,14 @@ private Q_SLOTS:
     void namedAndReachable();
     void nothingKeptYet();
     void oneWindowPerCamera();
+    void goToATypedTime();
+    void zoomTheTimeLine();
+    void everyDayLabelled_data();
+    void everyDayLabelled();
+    void exportSuggestsVideosFolder();
+    void saysWhileNothingIsKept();
+    void stampedExportFromItsThread();
+    void closingEndsTheExport();
 };
 
 void TestLookBack::initTestCase()
@@ -352,7 +364,10 @@ void TestLookBack::namedAndReachable()
     QStringList reached;
     QWidget* widget = window->TimeLine;
     do {
-        if (widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus)) {
+        // A date field's own line editor is the field, as a screen reader tells it.
+        const bool inner = qobject_cast<QAbstractSpinBox*>(widget->parentWidget()) != nullptr;
+        if (widget->isVisible() && widget->isEnabled() && (widget->focusPolicy() & Qt::TabFocus) &&
+            !inner) {
             QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget);
             QVERIFY(accessible);
             QVERIFY2(!accessible->text(QAccessible::Name).isEmpty(),
@@ -361,8 +376,8 @@ void TestLookBack::namedAndReachable()
         }
         widget = widget->nextInFocusChain();
     } while (widget != window->TimeLine);
-    QCOMPARE(reached, (QStringList{"TimeLine", "PlayButton", "SpeedChoice", "SavePicture",
-                                   "ExportTimeLapse"}));
+    QCOMPARE(reached, (QStringList{"TimeLine", "PlayButton", "SpeedChoice", "GoToTime", "GoTo",
+                                   "SavePicture", "ExportTimeLapse"}));
     for (const QWidget* child : window->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
         QVERIFY2(!child->objectName().isEmpty(), child->metaObject()->className());
     // The picture and the time line tell what is shown.
@@ -371,8 +386,9 @@ void TestLookBack::namedAndReachable()
         window->TimeLine->accessibleDescription().startsWith(QLatin1String("Picture 31 of 31")));
 
     TExportDialog dialog(window->TimeLine->Times(), QStringLiteral("/tmp/x.mkv"), window.get());
-    for (QWidget* control : std::initializer_list<QWidget*>{dialog.From, dialog.To, dialog.Rate,
-                                                            dialog.File, dialog.Browse}) {
+    for (QWidget* control :
+         std::initializer_list<QWidget*>{dialog.From, dialog.To, dialog.Rate, dialog.Format,
+                                         dialog.Stamp, dialog.File, dialog.Browse}) {
         QVERIFY(!control->objectName().isEmpty());
         QVERIFY(!control->accessibleName().isEmpty());
     }
@@ -411,6 +427,243 @@ void TestLookBack::oneWindowPerCamera()
     QVERIFY(other && other != first);
     QVERIFY(!OpenLookBack(*rig.store, QString(), QStringLiteral("temporary"), &main));
     QVERIFY(!OpenLookBack(*rig.store, QStringLiteral(".."), QStringLiteral("odd"), &main));
+}
+
+void TestLookBack::goToATypedTime()
+{
+    Rig rig;
+    const auto window = rig.Open();
+    QVERIFY(window);
+    CheckShows(*window, 30);
+    // A time in the field (Qt's own date field takes the typing), then Enter:
+    // the picture nearest that moment.
+    window->GoToTime->setFocus();
+    window->GoToTime->setDateTime(QDateTime(QDate(2026, 3, 29), QTime(0, 33)));
+    QCOMPARE(window->TimeLine->value(), 30);
+    QTest::keyClick(window->GoToTime, Qt::Key_Return);
+    CheckShows(*window, 15, QStringLiteral("00:30:00"));
+    // After summer time began, by the button.
+    window->GoToTime->setDateTime(QDateTime(QDate(2026, 3, 29), QTime(3, 14)));
+    QTest::mouseClick(window->GoTo, Qt::LeftButton);
+    CheckShows(*window, 25, QStringLiteral("03:10:00"));
+    // The field follows the time line.
+    Press(QStringLiteral("Home"));
+    CheckShows(*window, 0);
+    QCOMPARE(window->GoToTime->dateTime(), QDateTime::fromMSecsSinceEpoch(TimeOf(0)));
+}
+
+void TestLookBack::zoomTheTimeLine()
+{
+    Rig rig;
+    const auto window = rig.Open();
+    QVERIFY(window);
+    TTimeLine* line = window->TimeLine;
+    CheckShows(*window, 30);
+    QCOMPARE(line->ViewFrom(), TimeOf(0));
+    QCOMPARE(line->ViewTo(), TimeOf(30));
+
+    // + shows half the time around the shown picture...
+    QTest::keyClick(line, Qt::Key_Plus);
+    QCOMPARE(line->ViewTo() - line->ViewFrom(), (TimeOf(30) - TimeOf(0)) / 2);
+    QCOMPARE(line->ViewTo(), TimeOf(30));
+    // ...so the left end is no longer the first picture.
+    QTest::mouseClick(line, Qt::LeftButton, {}, QPoint(2, line->height() / 2));
+    CheckShows(*window, 15);
+    // Going beyond the view moves the view along.
+    Press(QStringLiteral("Home"));
+    CheckShows(*window, 0);
+    QCOMPARE(line->ViewFrom(), TimeOf(0));
+    QCOMPARE(line->ViewTo(), TimeOf(15));
+
+    // The pointer's tooltip tells the time of the picture under it.
+    const QPoint left(2, line->height() / 2);
+    QHelpEvent help(QEvent::ToolTip, left, line->mapToGlobal(left));
+    QApplication::sendEvent(line, &help);
+    QTRY_VERIFY(QToolTip::isVisible());
+    QCOMPARE(QToolTip::text(),
+             QLocale().toString(QDateTime::fromMSecsSinceEpoch(TimeOf(0)), QLocale::LongFormat));
+    QToolTip::hideText();
+
+    // - shows all again; Ctrl and the wheel zoom in around the pointer.
+    QTest::keyClick(line, Qt::Key_Minus);
+    QCOMPARE(line->ViewFrom(), TimeOf(0));
+    QCOMPARE(line->ViewTo(), TimeOf(30));
+    const QPointF at(line->width() / 2, line->height() / 2);
+    QWheelEvent wheel(at, line->mapToGlobal(at), {}, QPoint(0, 240), Qt::NoButton,
+                      Qt::ControlModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(line, &wheel);
+    QCOMPARE(line->ViewTo() - line->ViewFrom(), (TimeOf(30) - TimeOf(0)) / 4);
+    QCOMPARE(line->value(), 0); // zooming is not stepping
+    // The shown picture is kept in view.
+    QVERIFY(line->ViewFrom() <= TimeOf(0));
+}
+
+void TestLookBack::everyDayLabelled_data()
+{
+    QTest::addColumn<QDateTime>("first");
+    QTest::addColumn<QDateTime>("last");
+    QTest::addColumn<QStringList>("days");
+    // Friday 22:38 to Saturday 22:37: Saturday takes nearly all of the axis.
+    QTest::newRow("a day from late evening")
+        << QDateTime(QDate(2027, 1, 1), QTime(22, 38))
+        << QDateTime(QDate(2027, 1, 2), QTime(22, 37)) << QStringList{"2027-01-01", "2027-01-02"};
+    QTest::newRow("from just before midnight")
+        << QDateTime(QDate(2027, 1, 1), QTime(23, 50)) << QDateTime(QDate(2027, 1, 3), QTime(12, 0))
+        << QStringList{"2027-01-02", "2027-01-03"};
+    QTest::newRow("a week") << QDateTime(QDate(2027, 1, 1), QTime(8, 0))
+                            << QDateTime(QDate(2027, 1, 7), QTime(18, 0))
+                            << QStringList{"2027-01-01", "2027-01-02", "2027-01-03", "2027-01-04",
+                                           "2027-01-05", "2027-01-06", "2027-01-07"};
+}
+
+void TestLookBack::everyDayLabelled()
+{
+    QFETCH(QDateTime, first);
+    QFETCH(QDateTime, last);
+    QFETCH(QStringList, days);
+    TTimeLine line;
+    line.resize(600, line.sizeHint().height());
+    TPictureTimes times;
+    for (qint64 t = first.toMSecsSinceEpoch(); t <= last.toMSecsSinceEpoch(); t += 5 * 60 * 1000)
+        times.append(t);
+    times.append(last.toMSecsSinceEpoch());
+    line.SetTimes(times);
+
+    const qint64 from = first.toMSecsSinceEpoch();
+    const qint64 span = last.toMSecsSinceEpoch() - from;
+    const auto xOf = [&](const QDateTime& time) {
+        const int track = line.width() - 12;
+        return 6 + int(double(time.toMSecsSinceEpoch() - from) / double(span) * (track - 1) + 0.5);
+    };
+    QStringList labelled;
+    int end = 0;
+    for (const TTimeLine::TDayLabel& label : line.DayLabels()) {
+        // Each label within its own day's part of the axis, none over another.
+        const QDateTime start = label.Day.startOfDay();
+        const QDateTime next = label.Day.addDays(1).startOfDay();
+        QVERIFY2(label.Left >= std::max(end, start > first ? xOf(start) : 0),
+                 qPrintable(label.Text));
+        if (next < last)
+            QVERIFY2(label.Right <= xOf(next), qPrintable(label.Text));
+        QVERIFY(label.Text.contains(QString::number(label.Day.day())));
+        end = label.Right;
+        labelled.append(label.Day.toString(Qt::ISODate));
+    }
+    for (const QString& day : std::as_const(days))
+        QVERIFY2(labelled.contains(day), qPrintable(labelled.join(u' ')));
+}
+
+void TestLookBack::exportSuggestsVideosFolder()
+{
+    // A fresh account: no videos folder yet, no user-dirs file saying where.
+    QTemporaryDir home;
+    const QByteArray oldHome = qgetenv("HOME");
+    const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+    qputenv("HOME", QFile::encodeName(home.path()));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home.filePath(QStringLiteral("config"))));
+    const auto restore = qScopeGuard([&] {
+        qputenv("HOME", oldHome);
+        qputenv("XDG_CONFIG_HOME", oldConfig);
+    });
+    QVERIFY(!QFileInfo::exists(home.filePath(QStringLiteral("Videos"))));
+
+    Rig rig;
+    const auto window = rig.Open();
+    QVERIFY(window);
+    QSignalSpy finished(window.get(), &TLookBackWindow::ExportFinished);
+    QString suggested;
+    ModalAnswers answers;
+    answers.answer<TExportDialog>([&](TExportDialog* dialog) {
+        suggested = dialog->FileName();
+        QCOMPARE(dialog->Format->currentData().toString(), QStringLiteral("mp4"));
+        QVERIFY(!dialog->StampTimes());
+        QTest::mouseClick(dialog->Buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    });
+    QTest::mouseClick(window->ExportTimeLapse, Qt::LeftButton);
+    QVERIFY(finished.wait(30000));
+    QVERIFY2(finished.first().first().toBool(), qPrintable(finished.first().last().toString()));
+    QCOMPARE(QFileInfo(suggested).path(), home.filePath(QStringLiteral("Videos")));
+    QVERIFY(suggested.endsWith(QLatin1String(".mp4")));
+    QVERIFY(ProbeVideo(suggested).startsWith(QLatin1String("codec_name=h264")));
+    QVERIFY(answers.messages.isEmpty());
+}
+
+void TestLookBack::saysWhileNothingIsKept()
+{
+    Rig rig;
+    rig.store->SetLimits(THistoryLimits());
+    bool settled = false;
+    rig.store->AfterPending(&rig.temporary == nullptr ? nullptr : qApp,
+                            [&settled] { settled = true; });
+    QTRY_VERIFY_WITH_TIMEOUT(settled, 10000);
+    // Another copy of the program on the same history, opened after.
+    THistoryStore second(
+        rig.folder(), THistoryLimits(), [clock = rig.clock] { return clock->load(); },
+        TDiskSpaceProbe{});
+    TLookBackWindow window(second, kKey, QStringLiteral("Pier"));
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QVERIFY(window.KeepingStatus->isHidden());
+    second.SetLimits(THistoryLimits());
+    QTRY_VERIFY_WITH_TIMEOUT(window.KeepingStatus->isVisible(), 10000);
+    QVERIFY2(window.KeepingStatus->text().contains(QLatin1String("another copy of the program")),
+             qPrintable(window.KeepingStatus->text()));
+    // It sees the other's pictures all the same.
+    QTRY_COMPARE_WITH_TIMEOUT(window.TimeLine->Count(), kCount, 10000);
+
+    // The first copy ends; at its next try the second keeps, and says no more.
+    rig.store.reset();
+    rig.clock->store(TimeOf(kCount) + THistoryStore::kRetryMsecs);
+    second.Keep(kKey, NumberedJpeg(kCount),
+                QDateTime::fromMSecsSinceEpoch(TimeOf(kCount), Qt::UTC));
+    QTRY_VERIFY_WITH_TIMEOUT(window.KeepingStatus->isHidden(), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(window.TimeLine->Count(), kCount + 1, 10000);
+}
+
+void TestLookBack::stampedExportFromItsThread()
+{
+    Rig rig;
+    const auto window = rig.Open();
+    QVERIFY(window);
+    const QString out = rig.temporary.filePath(QStringLiteral("stamped.mp4"));
+    QSignalSpy finished(window.get(), &TLookBackWindow::ExportFinished);
+    ModalAnswers answers;
+    answers.answer<TExportDialog>([&](TExportDialog* dialog) {
+        dialog->File->setText(out);
+        QVERIFY(dialog->Stamp->isEnabled());
+        dialog->Stamp->setChecked(true);
+        QTest::mouseClick(dialog->Buttons->button(QDialogButtonBox::Ok), Qt::LeftButton);
+    });
+    QTest::mouseClick(window->ExportTimeLapse, Qt::LeftButton);
+    QVERIFY(finished.wait(30000));
+    QVERIFY2(finished.first().first().toBool(), qPrintable(finished.first().last().toString()));
+    // The lowest rows of the first frame hold the time, bright on dark, over
+    // a picture of one middling colour.
+    const ProcessRun decoded =
+        RunProcess(QStringLiteral("ffmpeg"), {"-v", "error", "-i", out, "-frames:v", "1", "-f",
+                                              "rawvideo", "-pix_fmt", "gray", "-"});
+    QCOMPARE(decoded.exitCode, 0);
+    QCOMPARE(decoded.stdOut.size(), qsizetype(64 * 48));
+    const QByteArray bottom = decoded.stdOut.right(64 * 10);
+    const auto [darkest, brightest] = std::minmax_element(
+        bottom.cbegin(), bottom.cend(), [](char a, char b) { return uchar(a) < uchar(b); });
+    QVERIFY2(uchar(*darkest) < 50 && uchar(*brightest) > 180,
+             qPrintable(QStringLiteral("%1..%2").arg(uchar(*darkest)).arg(uchar(*brightest))));
+}
+
+void TestLookBack::closingEndsTheExport()
+{
+    Rig rig(600);
+    auto window = rig.Open();
+    QVERIFY(window);
+    const QString out = rig.temporary.filePath(QStringLiteral("all.mp4"));
+    window->StartExport(TimeOf(0), TimeOf(599), 30, out);
+    QVERIFY(window->IsExporting());
+    QVERIFY(Work::Running() > 0);
+    // The window goes: its export stops at the next picture, nothing is left.
+    window.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(Work::Running(), 0, 20000);
+    QCOMPARE(EntriesUnder(rig.temporary.path()).filter(QStringLiteral("all")), QStringList());
 }
 
 QTEST_MAIN(TestLookBack)
