@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QStringList>
 
 // What libav logs on this thread while an object of this class lives there,
@@ -24,8 +26,14 @@ public:
 
     // Appends one line; the callback calls it.
     void Add(QString line);
+    // Also shows the informational lines (not kept) to watch, as they are
+    // logged, and the lines of the RTSP answers read: libav tells some of
+    // what it does on its own only so.
+    void WatchInfo(std::function<void(const QString&)> watch) { m_watch = std::move(watch); }
+    const std::function<void(const QString&)>& InfoWatch() const { return m_watch; }
 
 private:
     QStringList m_lines;
+    std::function<void(const QString&)> m_watch;
     TLibavLog* m_outer = nullptr;
 };

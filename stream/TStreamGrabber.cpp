@@ -103,11 +103,12 @@ void TStreamGrabber::Start(const QString& address, TStreamKind kind,
     options.Kind = kind;
     options.IdleTimeout = m_idleTimeout;
     options.KeepOpen = m_keepOpen;
+    options.KeyframeWait = m_keyframeWait;
     options.CertificateAuthorities = m_authorities;
     if (m_session) {
         const TSessionOptions& kept = m_session->Options();
         const bool same = kept.Address == address && kept.IdleTimeout == m_idleTimeout &&
-                          kept.KeepOpen == m_keepOpen &&
+                          kept.KeepOpen == m_keepOpen && kept.KeyframeWait == m_keyframeWait &&
                           kept.CertificateAuthorities == m_authorities;
         if (same && m_session->Request(m_request))
             return;

@@ -1,10 +1,15 @@
 #include "stream/TStreamSession.h"
 
 #include <algorithm>
-#include <condition_variable>
+#include <optional>
 #include <thread>
+#include <utility>
+
+#include <QRegularExpression>
+#include <condition_variable>
 #include <vector>
 
+#include "core/Work.h"
 #include "fetch/SplitAddress.h"
 #include "stream/LibavLog.h"
 #include "stream/StreamFailure.h"
@@ -34,17 +39,24 @@ constexpr char kHlsProtocols[] = "http,https,tls,tcp,crypto";
 constexpr size_t kMaxAllocation = size_t(256) << 20;
 // Keyframes the decoder may fail on in a row before the stream is given up.
 constexpr int kMaxFailedKeyframes = 3;
+// Frames a refresh run may take to make a whole picture: an intra refresh
+// wave runs a keyframe interval, a few seconds.
+constexpr int kMaxRefreshFrames = 600;
 constexpr auto kProgressInterval = 100ms;
+// A kept stream running ahead of its own clock by more than the slack waits;
+// a jump by more than the bound is a new start of the stream's clock.
+constexpr std::chrono::duration<double> kPaceSlack{0.5};
+constexpr std::chrono::duration<double> kMaxPaceJump{10.0};
 constexpr uint kRtspsPort = 322;
 // libav's HLS keeps every entry of a playlist, some twenty times the
 // playlist's size in memory; real playlists are a few kilobytes, a long
 // recording's a megabyte.
 constexpr int64_t kMaxPlaylistBytes = 4 << 20;
 
-// The threads sessions run on. They are not joined: a session ends on its
-// own once aborted, and its owner never waits for it. The program's end
-// aborts what still runs and waits a moment for it, so libav is not torn
-// down under a running call.
+// The sessions that run, each a long job of its own. None is waited for: a
+// session ends on its own once aborted, and its owner never waits for it.
+// The program's end aborts what still runs and drains the work, so libav is
+// not torn down under a running call.
 class TSessionThreads
 {
 public:
@@ -56,12 +68,12 @@ public:
             std::erase_if(m_sessions, [](const auto& weak) { return weak.expired(); });
             m_sessions.push_back(session);
         }
-        std::thread([this, run = std::move(run)] {
+        Work::RunLong([this, run = std::move(run)] {
             run();
             const std::lock_guard lock(m_mutex);
             --m_running;
             m_idle.notify_all();
-        }).detach();
+        });
     }
 
     bool Wait(std::chrono::milliseconds bound)
@@ -103,7 +115,7 @@ struct TEndOfProgram
     ~TEndOfProgram()
     {
         Threads().AbortAll();
-        Threads().Wait(2s);
+        Work::Drain(2s);
     }
 };
 
@@ -113,6 +125,9 @@ void InitLibav()
     std::call_once(done, [] {
         avformat_network_init();
         av_max_alloc(kMaxAllocation);
+        // The executor's own statics are made first, so they are still there
+        // when the end below drains it.
+        (void)Work::Running();
         static TEndOfProgram end;
     });
 }
@@ -137,8 +152,8 @@ std::shared_ptr<TStreamSession> TStreamSession::Start(TSessionOptions options,
 
 TStreamSession::TStreamSession(TSessionOptions options, TSessionEvents events, quint64 request)
     : m_options(std::move(options)), m_events(std::move(events)),
-      m_password(SplitAddress(m_options.Address).Password), m_request(request),
-      m_requestStart(Clock::now())
+      m_password(SplitAddress(m_options.Address).Password), m_address(m_options.Address),
+      m_kind(m_options.Kind), m_request(request), m_requestStart(Clock::now())
 {
     SetDeadline(m_requestStart + m_options.IdleTimeout);
 }
@@ -185,7 +200,8 @@ bool TStreamSession::Expired() const
 int TStreamSession::Interrupted(void* session)
 {
     auto* self = static_cast<TStreamSession*>(session);
-    return self->m_aborted || self->PlaylistTooLarge() || self->Expired() ? 1 : 0;
+    return self->m_aborted || self->m_redirected || self->PlaylistTooLarge() || self->Expired() ? 1
+                                                                                                : 0;
 }
 
 bool TStreamSession::PlaylistTooLarge()
@@ -211,6 +227,22 @@ void TStreamSession::Run()
 {
     TLibavLog log;
     m_log = &log;
+    // libav tells that it follows a redirect only in an informational line,
+    // just before it connects to the new address with the old login.
+    static const QRegularExpression redirect(
+        QStringLiteral("^Status ([0-9]+): Redirecting to (.*)$"));
+    log.WatchInfo([this](const QString& line) {
+        if (line.startsWith(QLatin1String("line='"))) {
+            m_answered = true;
+            return;
+        }
+        const QRegularExpressionMatch match = redirect.match(line);
+        if (!match.hasMatch())
+            return;
+        m_redirectStatus = match.captured(1).toInt();
+        m_location = match.captured(2);
+        m_redirected = true;
+    });
     while (Open(log)) {
         const TReadEnd end = Read(log);
         Close();
@@ -222,10 +254,10 @@ void TStreamSession::Run()
 
 QByteArray TStreamSession::Url() const
 {
-    if (m_options.Kind != TStreamKind::Rtsps)
-        return m_options.Address.toUtf8();
+    if (m_kind != TStreamKind::Rtsps)
+        return m_address.toUtf8();
     // libav speaks plain RTSP to the relay; the login goes along.
-    const TAddressParts parts = SplitAddress(m_options.Address);
+    const TAddressParts parts = SplitAddress(m_address);
     QString login;
     if (!parts.User.isEmpty() || !parts.Password.isEmpty())
         login = parts.User + (parts.Password.isEmpty() ? QString() : u':' + parts.Password) + u'@';
@@ -236,7 +268,7 @@ QByteArray TStreamSession::Url() const
 
 bool TStreamSession::OpenRelay()
 {
-    const TAddressParts parts = SplitAddress(m_options.Address);
+    const TAddressParts parts = SplitAddress(m_address);
     bool valid = true;
     const uint port = parts.Port.isEmpty() ? kRtspsPort : parts.Port.toUInt(&valid);
     if (!valid || port == 0 || port > 65535) {
@@ -267,7 +299,7 @@ bool TStreamSession::OpenRelay()
 AVDictionary* TStreamSession::OpenOptions() const
 {
     AVDictionary* options = nullptr;
-    if (m_options.Kind == TStreamKind::Hls) {
+    if (m_kind == TStreamKind::Hls) {
         // The newest segment: the picture is the stream's present, not its past.
         av_dict_set(&options, "live_start_index", "-1", 0);
         // Each playlist and segment on a connection of its own, so each is
@@ -279,8 +311,8 @@ AVDictionary* TStreamSession::OpenOptions() const
             av_dict_set(&options, "ca_file", m_options.CertificateAuthorities.toUtf8().constData(),
                         0);
     } else {
-        av_dict_set(&options, "rtsp_transport", "tcp", 0);
-        av_dict_set(&options, "protocol_whitelist", "rtsp,tcp", 0);
+        av_dict_set(&options, "rtsp_transport", m_udp ? "udp" : "tcp", 0);
+        av_dict_set(&options, "protocol_whitelist", m_udp ? "rtsp,tcp,udp,rtp" : "rtsp,tcp", 0);
     }
     return options;
 }
@@ -345,8 +377,6 @@ void TStreamSession::ClosePlaylist()
 
 bool TStreamSession::Open(TLibavLog& log)
 {
-    log.Clear();
-    m_opened.clear();
     {
         const std::lock_guard lock(m_mutex);
         if (m_aborted || m_request == 0) {
@@ -354,43 +384,34 @@ bool TStreamSession::Open(TLibavLog& log)
             return false;
         }
     }
-    if (m_options.Kind == TStreamKind::Rtsps && !OpenRelay())
-        return false;
-    m_input = avformat_alloc_context();
-    if (m_input == nullptr) {
-        Fail(StreamFailure::Unusable(QStringLiteral("Out of memory")));
-        return false;
-    }
-    m_input->interrupt_callback.callback = &TStreamSession::Interrupted;
-    m_input->interrupt_callback.opaque = this;
-    m_input->probesize = kProbeSize;
-    m_input->max_analyze_duration = kAnalyzeDuration;
-    m_input->max_streams = kMaxStreams;
-    if (m_options.Kind == TStreamKind::Hls) {
-        m_input->opaque = this;
-        m_openDefault = m_input->io_open;
-        m_input->io_open = &TStreamSession::OpenNested;
-        m_closeDefault = m_input->io_close2;
-        m_input->io_close2 = &TStreamSession::CloseNested;
-    }
-    int error = m_options.Kind == TStreamKind::Hls ? OpenPlaylist() : 0;
-    if (error >= 0) {
-        AVDictionary* options = OpenOptions();
-        const AVInputFormat* format =
-            av_find_input_format(m_options.Kind == TStreamKind::Hls ? "hls" : "rtsp");
-        error = avformat_open_input(&m_input, Url().constData(), format, &options);
-        av_dict_free(&options);
-        // On failure libav has freed the context (but not the playlist).
-    } else {
-        avformat_free_context(m_input);
-    }
-    if (error < 0) {
+    while (true) {
+        log.Clear();
+        m_opened.clear();
+        m_redirected = false;
+        m_answered = false;
+        if (m_kind == TStreamKind::Rtsps && !OpenRelay())
+            return false;
+        const int error = OpenInput(log);
+        if (error >= 0)
+            break;
         m_input = nullptr;
         ClosePlaylist();
+        m_relay.reset();
         if (m_aborted)
             return false;
+        if (m_redirected) {
+            if (!FollowRedirect())
+                return false;
+            continue;
+        }
+        if (RefusedTcp(error, log)) {
+            m_udp = true;
+            continue;
+        }
         if (error == AVERROR_EXIT || Expired())
             Fail(Interruption());
+        else if (m_kind != TStreamKind::Hls && ClosedByServer(error, log))
+            Fail(StreamFailure::Closed());
         else
             Fail(StreamFailure::FromLibav(error, log, false, m_password));
         return false;
@@ -409,6 +430,102 @@ bool TStreamSession::Open(TLibavLog& log)
         Fail(StreamFailure::Unusable(problem));
         return false;
     }
+    return true;
+}
+
+int TStreamSession::OpenInput(TLibavLog& log)
+{
+    (void)log;
+    m_input = avformat_alloc_context();
+    if (m_input == nullptr)
+        return AVERROR(ENOMEM);
+    m_input->interrupt_callback.callback = &TStreamSession::Interrupted;
+    m_input->interrupt_callback.opaque = this;
+    m_input->probesize = kProbeSize;
+    m_input->max_analyze_duration = kAnalyzeDuration;
+    m_input->max_streams = kMaxStreams;
+    if (m_kind == TStreamKind::Hls) {
+        m_input->opaque = this;
+        m_openDefault = m_input->io_open;
+        m_input->io_open = &TStreamSession::OpenNested;
+        m_closeDefault = m_input->io_close2;
+        m_input->io_close2 = &TStreamSession::CloseNested;
+    }
+    int error = m_kind == TStreamKind::Hls ? OpenPlaylist() : 0;
+    if (error >= 0) {
+        AVDictionary* options = OpenOptions();
+        const AVInputFormat* format =
+            av_find_input_format(m_kind == TStreamKind::Hls ? "hls" : "rtsp");
+        error = avformat_open_input(&m_input, Url().constData(), format, &options);
+        av_dict_free(&options);
+        // On failure libav has freed the context (but not the playlist).
+    } else {
+        avformat_free_context(m_input);
+    }
+    return error;
+}
+
+bool TStreamSession::ClosedByServer(int error, const TLibavLog& log) const
+{
+    // libav tells neither apart from an answer it could not read: an RTSP
+    // server that answered nothing, and one that cut the wait for an answer
+    // (to PLAY, most often) without a status.
+    if (error == AVERROR_INVALIDDATA)
+        return !m_answered && log.Lines().isEmpty();
+    return error == AVERROR(EPERM) && log.Find(QLatin1String(" failed: ")).isEmpty();
+}
+
+bool TStreamSession::RefusedTcp(int error, const TLibavLog& log) const
+{
+    // Over TLS the media would go in the clear beside it: RTSPS stays on TCP.
+    if (m_udp || m_kind != TStreamKind::Rtsp)
+        return false;
+    // libav gives up TCP on a 461 with "Protocol not supported"; other
+    // servers answer the SETUP with a plain refusal.
+    return error == AVERROR(EPROTONOSUPPORT) ||
+           !log.Find(QLatin1String("method SETUP failed")).isEmpty();
+}
+
+bool TStreamSession::FollowRedirect()
+{
+    m_redirected = false;
+    const QString location = std::exchange(m_location, {}).trimmed();
+    const auto refuse = [this](const QString& reason) {
+        Fail(StreamFailure::Make(m_redirectStatus, reason, THttpFailure::Server));
+        return false;
+    };
+    if (++m_redirects > kMaxRedirects)
+        return refuse(QStringLiteral("Too many redirects"));
+    for (const QChar c : location) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return refuse(
+                QStringLiteral("Redirect refused: the new address holds a control character"));
+    }
+    const TStreamKind kind = StreamKindOf(location);
+    const TAddressParts to = SplitAddress(location);
+    if ((kind != TStreamKind::Rtsp && kind != TStreamKind::Rtsps) || to.Host.isEmpty())
+        return refuse(QStringLiteral("Redirect refused: the new address names no RTSP stream"));
+    if (m_kind == TStreamKind::Rtsps && kind == TStreamKind::Rtsp)
+        return refuse(QStringLiteral(
+            "Redirect refused: the stream moved from rtsps:// to unencrypted rtsp://"));
+
+    // The login goes only to the scheme, host and port it was written for.
+    const TAddressParts own = SplitAddress(m_options.Address);
+    const auto portOf = [](const TAddressParts& parts, TStreamKind of) {
+        return parts.Port.isEmpty() ? (of == TStreamKind::Rtsps ? kRtspsPort : 554u)
+                                    : parts.Port.toUInt();
+    };
+    const bool sameServer = kind == m_options.Kind &&
+                            to.Host.compare(own.Host, Qt::CaseInsensitive) == 0 &&
+                            portOf(to, kind) == portOf(own, m_options.Kind);
+    QString login;
+    if (!to.User.isEmpty() || !to.Password.isEmpty())
+        login = to.User + (to.Password.isEmpty() ? QString() : u':' + to.Password) + u'@';
+    else if (sameServer && (!own.User.isEmpty() || !own.Password.isEmpty()))
+        login = own.User + (own.Password.isEmpty() ? QString() : u':' + own.Password) + u'@';
+    m_address = to.Scheme + QStringLiteral("://") + login + to.Host +
+                (to.Port.isEmpty() ? QString() : u':' + to.Port) + to.Path;
+    m_kind = kind;
     return true;
 }
 
@@ -436,14 +553,25 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
     int failed = 0;
     qint64 bytes = 0;
     Clock::time_point lastProgress;
+    Clock::time_point lastPacket = Clock::now();
+    // While no picture is due: where the stream's clock and the wall's stood
+    // when the pace was last taken.
+    std::optional<std::pair<double, Clock::time_point>> pace;
+    const AVStream& video = *m_input->streams[m_video];
+    // A stream whose keyframe alone gives no picture (intra refresh; or a
+    // recovery point) is decoded frame by frame from it while a request waits.
+    std::unique_ptr<TKeyframeDecoder> refresh;
+    int refreshed = 0;
 
     while (true) {
         quint64 request = 0;
+        Clock::time_point started;
         {
             const std::lock_guard lock(m_mutex);
             if (m_aborted)
                 return TReadEnd::Closed;
             request = m_request;
+            started = m_requestStart;
             if (request == 0) {
                 const Clock::time_point now = Clock::now();
                 if (now >= m_keepUntil) {
@@ -453,9 +581,12 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
                 SetDeadline(std::min(m_keepUntil, now + m_options.IdleTimeout));
             }
         }
+        if (request == 0)
+            refresh.reset();
         if (request != 0 && request != connected) {
             connected = request;
             bytes = 0;
+            pace.reset();
             log.Clear();
             m_events.Connected(request);
         }
@@ -464,20 +595,35 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
             used = keyframes;
             QByteArray jpeg;
             QString problem;
-            switch (TKeyframeDecoder::DecodeShared(*m_input->streams[m_video]->codecpar, *keyframe,
-                                                   &jpeg, &problem)) {
+            switch (TKeyframeDecoder::DecodeShared(*video.codecpar, *keyframe, &jpeg, &problem)) {
             case TKeyframeDecoder::TOutcome::Picture: {
                 failed = 0;
                 TFetchResult done;
                 done.StatusCode = 200;
-                done.Reason = QStringLiteral("OK");
+                done.Reason = m_udp ? QStringLiteral("OK (RTSP over UDP)") : QStringLiteral("OK");
                 Finish(request, done, std::move(jpeg));
                 continue;
             }
             case TKeyframeDecoder::TOutcome::Refused:
                 Fail(StreamFailure::Unusable(problem));
                 return TReadEnd::Closed;
+            case TKeyframeDecoder::TOutcome::Damaged:
+                // The picture shown stays; the stream stays open for the
+                // next keyframe, which the next request takes.
+                failed = 0;
+                Finish(request, StreamFailure::Unusable(problem), {}, true);
+                continue;
             case TKeyframeDecoder::TOutcome::NoPicture:
+                if (!refresh) {
+                    refresh = std::make_unique<TKeyframeDecoder>();
+                    refreshed = 0;
+                    if (!refresh->OpenRun(*video.codecpar).isEmpty())
+                        refresh.reset();
+                    else if (Fed(*refresh, request, *keyframe, refreshed))
+                        refresh.reset();
+                    if (refresh)
+                        continue;
+                }
                 if (++failed >= kMaxFailedKeyframes) {
                     Fail(StreamFailure::Unusable(problem));
                     return TReadEnd::Closed;
@@ -501,30 +647,116 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
                 m_closing = true;
                 return TReadEnd::Closed;
             }
-            if (!m_refused && !m_oversized && Clock::now() < m_requestStart + m_options.IdleTimeout)
+            const Clock::time_point now = Clock::now();
+            if (!m_refused && !m_oversized && now < m_requestStart + m_options.IdleTimeout &&
+                m_request != request)
                 return TReadEnd::Reopen;
             lock.unlock();
-            Fail(Interruption());
+            // A stream that kept delivering had no keyframe in time; one
+            // that fell silent is a time-out.
+            if (!m_refused && !m_oversized && now < lastPacket + m_options.IdleTimeout)
+                Fail(StreamFailure::NoKeyframe(m_options.KeyframeWait));
+            else
+                Fail(Interruption());
             return TReadEnd::Closed;
         }
+        const Clock::time_point now = Clock::now();
+        lastPacket = now;
         if (request != 0) {
+            // Silence ends the wait, a stream that delivers is waited for.
+            SetDeadline(std::min(now + m_options.IdleTimeout, started + m_options.KeyframeWait));
             bytes += packet->size;
-            const Clock::time_point now = Clock::now();
             if (now - lastProgress >= kProgressInterval) {
                 lastProgress = now;
                 m_events.Progress(request, bytes);
             }
         }
-        if (packet->stream_index == m_video && (packet->flags & AV_PKT_FLAG_KEY) != 0) {
+        const bool isVideo = packet->stream_index == m_video;
+        const int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
+        if (isVideo && refresh && request != 0) {
+            if (Fed(*refresh, request, *packet, refreshed)) {
+                refresh.reset();
+            } else if (refreshed > kMaxRefreshFrames) {
+                // No whole picture from a refresh run this long: the next
+                // keyframe starts another.
+                refresh.reset();
+                if (++failed >= kMaxFailedKeyframes) {
+                    Fail(StreamFailure::Unusable(
+                        QStringLiteral("The stream's picture cannot be decoded")));
+                    return TReadEnd::Closed;
+                }
+            }
+        }
+        if (isVideo && (packet->flags & AV_PKT_FLAG_KEY) != 0) {
             av_packet_unref(keyframe.get());
             av_packet_move_ref(keyframe.get(), packet.get());
             ++keyframes;
         }
         av_packet_unref(packet.get());
+        if (request == 0 && isVideo && stamp != AV_NOPTS_VALUE)
+            Pace(pace, stamp * av_q2d(video.time_base));
     }
 }
 
-bool TStreamSession::Finish(quint64 request, const TFetchResult& result, QByteArray jpeg)
+bool TStreamSession::Fed(TKeyframeDecoder& decoder, quint64 request, const AVPacket& packet,
+                         int& fed)
+{
+    ++fed;
+    QByteArray jpeg;
+    QString problem;
+    switch (decoder.Feed(packet, &jpeg, &problem)) {
+    case TKeyframeDecoder::TOutcome::Picture: {
+        TFetchResult done;
+        done.StatusCode = 200;
+        done.Reason = m_udp ? QStringLiteral("OK (RTSP over UDP)") : QStringLiteral("OK");
+        Finish(request, done, std::move(jpeg));
+        return true;
+    }
+    case TKeyframeDecoder::TOutcome::Damaged:
+        Finish(request, StreamFailure::Unusable(problem), {}, true);
+        return true;
+    case TKeyframeDecoder::TOutcome::Refused:
+        Fail(StreamFailure::Unusable(problem));
+        return true;
+    case TKeyframeDecoder::TOutcome::NoPicture:
+        break;
+    }
+    return false;
+}
+
+void TStreamSession::Pace(std::optional<std::pair<double, Clock::time_point>>& pace, double at)
+{
+    // A kept stream is read no faster than it runs: a server that sends as
+    // fast as it can (a segment without end) costs no more than a camera.
+    const Clock::time_point now = Clock::now();
+    if (!pace) {
+        pace.emplace(at, now);
+        return;
+    }
+    const double ahead =
+        (at - pace->first) - std::chrono::duration<double>(now - pace->second).count();
+    if (ahead < 0 || ahead > kMaxPaceJump.count()) {
+        // Behind (a stall, or a stamp gone back), or a jump: the pace starts
+        // again from here.
+        if (ahead < -kMaxPaceJump.count() || ahead > kMaxPaceJump.count())
+            pace.emplace(at, now);
+        return;
+    }
+    if (ahead < kPaceSlack.count())
+        return;
+    const Clock::time_point until =
+        now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ahead));
+    while (Clock::now() < until) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_aborted || m_request != 0 || Clock::now() >= m_keepUntil)
+                return;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 20ms));
+    }
+}
+
+bool TStreamSession::Finish(quint64 request, const TFetchResult& result, QByteArray jpeg, bool keep)
 {
     {
         const std::lock_guard lock(m_mutex);
@@ -532,7 +764,7 @@ bool TStreamSession::Finish(quint64 request, const TFetchResult& result, QByteAr
             return false;
         m_request = 0;
         m_keepUntil = Clock::now() + m_options.KeepOpen;
-        if (result.Failed || m_options.KeepOpen.count() <= 0)
+        if ((result.Failed && !keep) || m_options.KeepOpen.count() <= 0)
             m_closing = true;
     }
     m_events.Ended(request, result, std::move(jpeg));

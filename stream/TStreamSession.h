@@ -5,6 +5,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <QByteArray>
@@ -16,7 +18,9 @@
 struct AVFormatContext;
 struct AVIOContext;
 struct AVDictionary;
+class TKeyframeDecoder;
 class TLibavLog;
+struct AVPacket;
 class TTlsRelay;
 
 // What a session is to open and how long it waits.
@@ -24,8 +28,13 @@ struct TSessionOptions
 {
     QString Address;
     TStreamKind Kind = TStreamKind::None;
-    // No picture for this long after a request ends it (status 504).
+    // Nothing from the stream for this long while a request waits ends it
+    // (status 504).
     std::chrono::milliseconds IdleTimeout{30000};
+    // A stream that delivers but sends no keyframe is waited for this long
+    // from the request on; cameras send one every few seconds, some every
+    // minute or two.
+    std::chrono::milliseconds KeyframeWait{120000};
     // How long the stream stays open after a picture, for the next request;
     // zero closes it after every picture.
     std::chrono::milliseconds KeepOpen{0};
@@ -72,6 +81,9 @@ public:
     // when none does. For the end of the program and for tests.
     static bool WaitForThreads(std::chrono::milliseconds bound);
 
+    // At most this many RTSP redirects are followed, as HTTP's.
+    static constexpr int kMaxRedirects = 20;
+
 private:
     enum class TReadEnd
     {
@@ -84,6 +96,15 @@ private:
     // Opens the stream and the decoder for the pending request; on failure
     // reports it and returns false.
     bool Open(TLibavLog& log);
+    // One try of Open(): a libav error code, or 0.
+    int OpenInput(TLibavLog& log);
+    // Takes the RTSP redirect libav met as the address to open next; on
+    // refusal reports it and returns false.
+    bool FollowRedirect();
+    // Whether an RTSP open failed because the server closed the connection.
+    bool ClosedByServer(int error, const TLibavLog& log) const;
+    // Whether the server refused RTSP over TCP, so UDP is worth a try.
+    bool RefusedTcp(int error, const TLibavLog& log) const;
     // RTSPS: connects the relay; on failure reports it and returns false.
     bool OpenRelay();
     // HLS: opens the first playlist for libav; a libav error code.
@@ -92,7 +113,15 @@ private:
     void Close();
     TReadEnd Read(TLibavLog& log);
     // Ends the pending request with result; true when it was still pending.
-    bool Finish(quint64 request, const TFetchResult& result, QByteArray jpeg = {});
+    // A failure closes the stream unless keep says it goes on.
+    bool Finish(quint64 request, const TFetchResult& result, QByteArray jpeg = {},
+                bool keep = false);
+    // Feeds packet to a refresh run's decoder; true when the request has
+    // been answered (a picture, or a refusal).
+    bool Fed(TKeyframeDecoder& decoder, quint64 request, const AVPacket& packet, int& fed);
+    // While no request waits: holds the reading back to the stream's own
+    // pace; at is the stream's time of the packet just read, in seconds.
+    void Pace(std::optional<std::pair<double, Clock::time_point>>& pace, double at);
     // Ends the pending request, if any, with a failure and closes the session.
     void Fail(const TFetchResult& result);
     // Why a libav call ended with AVERROR_EXIT while a request was pending.
@@ -113,6 +142,19 @@ private:
     const TSessionOptions m_options;
     const TSessionEvents m_events;
     QString m_password;
+    // What is opened: the options' address, or where it redirected to.
+    QString m_address;
+    TStreamKind m_kind = TStreamKind::None;
+    int m_redirects = 0;
+    // RTSP over UDP: the server offers no TCP.
+    bool m_udp = false;
+    // Set from libav's log while it connects: it is about to follow an RTSP
+    // redirect, which the interrupt stops so the session follows it itself.
+    std::atomic<bool> m_redirected{false};
+    QString m_location;
+    int m_redirectStatus = 0;
+    // The RTSP server has answered a line on this try.
+    bool m_answered = false;
 
     // Shared with the grabber's thread.
     std::mutex m_mutex;
