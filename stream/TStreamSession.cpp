@@ -43,10 +43,9 @@ constexpr int kMaxFailedKeyframes = 3;
 // wave runs a keyframe interval, a few seconds.
 constexpr int kMaxRefreshFrames = 600;
 constexpr auto kProgressInterval = 100ms;
-// A kept stream running ahead of its own clock by more than the slack waits;
-// a jump by more than the bound is a new start of the stream's clock.
+// A kept stream read ahead of its frame rate by more than this waits.
 constexpr std::chrono::duration<double> kPaceSlack{0.5};
-constexpr std::chrono::duration<double> kMaxPaceJump{10.0};
+constexpr double kMaxFrameRate = 60;
 constexpr uint kRtspsPort = 322;
 // libav's HLS keeps every entry of a playlist, some twenty times the
 // playlist's size in memory; real playlists are a few kilobytes, a long
@@ -558,6 +557,13 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
     // when the pace was last taken.
     std::optional<std::pair<double, Clock::time_point>> pace;
     const AVStream& video = *m_input->streams[m_video];
+    // The frames a second the stream says it runs at, within what cameras
+    // send; the most they send when it says nothing.
+    const AVRational declared =
+        video.avg_frame_rate.num > 0 ? video.avg_frame_rate : video.r_frame_rate;
+    const double frameRate = declared.num > 0 && declared.den > 0
+                                 ? std::clamp(av_q2d(declared), 1.0, kMaxFrameRate)
+                                 : kMaxFrameRate;
     // A stream whose keyframe alone gives no picture (intra refresh; or a
     // recovery point) is decoded frame by frame from it while a request waits.
     std::unique_ptr<TKeyframeDecoder> refresh;
@@ -672,7 +678,6 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
             }
         }
         const bool isVideo = packet->stream_index == m_video;
-        const int64_t stamp = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
         if (isVideo && refresh && request != 0) {
             if (Fed(*refresh, request, *packet, refreshed)) {
                 refresh.reset();
@@ -693,8 +698,8 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
             ++keyframes;
         }
         av_packet_unref(packet.get());
-        if (request == 0 && isVideo && stamp != AV_NOPTS_VALUE)
-            Pace(pace, stamp * av_q2d(video.time_base));
+        if (request == 0 && isVideo)
+            Pace(pace, frameRate);
     }
 }
 
@@ -724,22 +729,23 @@ bool TStreamSession::Fed(TKeyframeDecoder& decoder, quint64 request, const AVPac
     return false;
 }
 
-void TStreamSession::Pace(std::optional<std::pair<double, Clock::time_point>>& pace, double at)
+void TStreamSession::Pace(std::optional<std::pair<double, Clock::time_point>>& pace, double rate)
 {
     // A kept stream is read no faster than it runs: a server that sends as
-    // fast as it can (a segment without end) costs no more than a camera.
+    // fast as it can (a segment without end, its times going round) costs no
+    // more than a camera. Counted in frames, which a server cannot make
+    // cheaper by the times it writes on them.
     const Clock::time_point now = Clock::now();
     if (!pace) {
-        pace.emplace(at, now);
+        pace.emplace(0, now);
         return;
     }
+    pace->first += 1;
     const double ahead =
-        (at - pace->first) - std::chrono::duration<double>(now - pace->second).count();
-    if (ahead < 0 || ahead > kMaxPaceJump.count()) {
-        // Behind (a stall, or a stamp gone back), or a jump: the pace starts
-        // again from here.
-        if (ahead < -kMaxPaceJump.count() || ahead > kMaxPaceJump.count())
-            pace.emplace(at, now);
+        pace->first / rate - std::chrono::duration<double>(now - pace->second).count();
+    if (ahead < -kPaceSlack.count()) {
+        // Behind (the camera's own pace, or a stall): no credit is saved up.
+        pace.emplace(0, now);
         return;
     }
     if (ahead < kPaceSlack.count())

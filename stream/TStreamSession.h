@@ -120,8 +120,9 @@ private:
     // been answered (a picture, or a refusal).
     bool Fed(TKeyframeDecoder& decoder, quint64 request, const AVPacket& packet, int& fed);
     // While no request waits: holds the reading back to the stream's own
-    // pace; at is the stream's time of the packet just read, in seconds.
-    void Pace(std::optional<std::pair<double, Clock::time_point>>& pace, double at);
+    // pace (rate frames a second), called for each frame read; pace holds
+    // the frames counted and since when.
+    void Pace(std::optional<std::pair<double, Clock::time_point>>& pace, double rate);
     // Ends the pending request, if any, with a failure and closes the session.
     void Fail(const TFetchResult& result);
     // Why a libav call ended with AVERROR_EXIT while a request was pending.

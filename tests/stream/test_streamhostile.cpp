@@ -143,6 +143,7 @@ private Q_SLOTS:
     void hostileServers_data();
     void hostileServers();
     void playlistForgotten();
+    void keptStreamPaced();
 
 private:
     bool encode(const QString& path, const QStringList& arguments);
@@ -513,6 +514,41 @@ void TestStreamHostile::playlistForgotten()
     QVERIFY2(!restarted->result.Failed, qPrintable(Describe(*restarted)));
     QCOMPARE(restarted->jpeg, picture);
     QVERIFY(server.received(5).startsWith("GET /cam HTTP/1.0"));
+}
+
+void TestStreamHostile::keptStreamPaced()
+{
+    // A live playlist whose one segment never ends, sent as fast as the
+    // grabber reads: once the picture is there, the kept stream is read at
+    // the stream's own pace, not the server's.
+    const QString clip = m_dir.filePath(QStringLiteral("clip.ts"));
+    QVERIFY(encode(clip, {"-f", "lavfi", "-i", "testsrc2=size=160x120:rate=10", "-t", "1", "-c:v",
+                          "libx264", "-g", "1", "-f", "mpegts"}));
+    QFile file(clip);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray segment = file.readAll();
+    ScriptedServer server;
+    server.addScript(ScriptedServer::answer(
+        "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n\r\n#EXTM3U\n"
+        "#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n#EXTINF:10,\nsegment.ts\n"));
+    server.addScript({ScriptedServer::waitRequest(),
+                      ScriptedServer::send("HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n"),
+                      ScriptedServer::stream(segment)});
+    QVERIFY(server.listenLoopback());
+    TStreamGrabber grabber;
+    grabber.setKeepOpen(60s);
+    const auto grab = StartFetch(grabber, server.base() + QStringLiteral("/live.m3u8"));
+    QTRY_VERIFY_WITH_TIMEOUT(grab->ended, kFetchBoundMs);
+    QVERIFY2(!grab->result.Failed, qPrintable(Describe(*grab)));
+    const qint64 atPicture = server.streamedBytes();
+    // Three seconds of a 10-frame-a-second stream of about this segment's
+    // size a second, and what the sockets' buffers hold: a few megabytes at
+    // most. Read as fast as it comes it is hundreds.
+    QTest::qWait(3000);
+    const qint64 read = server.streamedBytes() - atPicture;
+    qInfo("read while kept: %lld bytes (a second of stream: %lld)", read, qint64(segment.size()));
+    QVERIFY2(read < 32 * 1024 * 1024, qPrintable(QString::number(read)));
+    grabber.Abort();
 }
 
 QTEST_GUILESS_MAIN(TestStreamHostile)
