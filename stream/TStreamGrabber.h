@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include <QSize>
 #include <QString>
 
 #include "fetch/TPictureSource.h"
@@ -57,6 +58,10 @@ public:
     // RTSPS servers are checked against; empty, the default, for the
     // system's store.
     void setCertificateAuthorities(const QString& pemFile) { m_authorities = pemFile; }
+    // The size the pictures are shown at: of an HLS master playlist's
+    // variants the smallest that covers it is taken; empty (the default,
+    // the main window) takes the largest.
+    void setWantedSize(const QSize& size) { m_wantedSize = size; }
 
 private:
     struct TLink;
@@ -74,6 +79,7 @@ private:
     std::chrono::milliseconds m_keepOpen = kDefaultKeepOpen;
     std::chrono::milliseconds m_keyframeWait = kDefaultKeyframeWait;
     QString m_authorities;
+    QSize m_wantedSize;
 
     quint64 m_request = 0;
     quint64 m_lastRequest = 0;

@@ -1,6 +1,8 @@
 #include "stream/TStreamSession.h"
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -345,23 +347,156 @@ int TStreamSession::CloseNested(AVFormatContext* context, AVIOContext* io)
     return self->m_closeDefault(context, io);
 }
 
-int TStreamSession::OpenPlaylist()
+int TStreamSession::ReadPlaylist(const QByteArray& url, QByteArray* bytes)
 {
-    // Opened here, not by libav: libav frees the first playlist's context
-    // before closing its connection, which still calls the interrupt, so it
-    // must not be one the interrupt looks at. Handed to libav as the input's
-    // own, it stays ours to close.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", kHlsProtocols, 0);
     av_dict_set(&options, "tls_verify", "1", 0);
     if (!m_options.CertificateAuthorities.isEmpty())
         av_dict_set(&options, "ca_file", m_options.CertificateAuthorities.toUtf8().constData(), 0);
-    const int error = avio_open2(&m_playlist, Url().constData(), AVIO_FLAG_READ,
-                                 &m_input->interrupt_callback, &options);
+    AVIOContext* io = nullptr;
+    int error =
+        avio_open2(&io, url.constData(), AVIO_FLAG_READ, &m_input->interrupt_callback, &options);
     av_dict_free(&options);
     if (error < 0)
         return error;
-    m_opened.push_back({m_playlist});
+    bytes->clear();
+    unsigned char chunk[16384];
+    while (true) {
+        const int read = avio_read(io, chunk, sizeof chunk);
+        if (read == AVERROR_EOF || read == 0)
+            break;
+        if (read < 0) {
+            error = read;
+            break;
+        }
+        bytes->append(reinterpret_cast<const char*>(chunk), read);
+        if (bytes->size() > kMaxPlaylistBytes) {
+            m_oversized = true;
+            error = AVERROR_EXIT;
+            break;
+        }
+    }
+    avio_closep(&io);
+    return error < 0 ? error : 0;
+}
+
+QByteArray TStreamSession::PickVariant(const QByteArray& playlist, const QByteArray& url) const
+{
+    // A master playlist names variants of the same picture; the one taken is
+    // the smallest that covers the view, or the largest for a view of any
+    // size (or when none covers it).
+    struct TVariant
+    {
+        qint64 Area = 0;
+        int Width = 0;
+        int Height = 0;
+        qint64 Bandwidth = 0;
+        QByteArray Uri;
+    };
+    static const QRegularExpression resolution(QStringLiteral("RESOLUTION=([0-9]+)x([0-9]+)"));
+    static const QRegularExpression bandwidth(QStringLiteral("[:,]BANDWIDTH=([0-9]+)"));
+    std::vector<TVariant> variants;
+    std::optional<TVariant> pending;
+    for (QByteArray line : playlist.split('\n')) {
+        line = line.trimmed();
+        if (line.startsWith("#EXT-X-STREAM-INF:")) {
+            const QString attributes = QString::fromUtf8(line);
+            TVariant variant;
+            const QRegularExpressionMatch size = resolution.match(attributes);
+            if (size.hasMatch()) {
+                variant.Width = size.captured(1).toInt();
+                variant.Height = size.captured(2).toInt();
+                variant.Area = qint64(variant.Width) * variant.Height;
+            }
+            variant.Bandwidth = bandwidth.match(attributes).captured(1).toLongLong();
+            pending = variant;
+        } else if (pending && !line.isEmpty() && !line.startsWith('#')) {
+            pending->Uri = line;
+            variants.push_back(*pending);
+            pending.reset();
+        }
+    }
+    if (variants.empty())
+        return {};
+    const auto larger = [](const TVariant& a, const TVariant& b) {
+        return std::tie(a.Area, a.Bandwidth) < std::tie(b.Area, b.Bandwidth);
+    };
+    const TVariant* picked = &*std::max_element(variants.cbegin(), variants.cend(), larger);
+    const QSize wanted = m_options.WantedSize;
+    if (!wanted.isEmpty()) {
+        for (const TVariant& variant : variants) {
+            if (variant.Width >= wanted.width() && variant.Height >= wanted.height() &&
+                larger(variant, *picked))
+                picked = &variant;
+        }
+    }
+    return ResolveReference(url, picked->Uri);
+}
+
+QByteArray TStreamSession::ResolveReference(const QByteArray& base, const QByteArray& reference)
+{
+    if (reference.contains("://"))
+        return reference;
+    const qsizetype schemeEnd = base.indexOf("://");
+    if (schemeEnd < 0)
+        return reference;
+    if (reference.startsWith("//"))
+        return base.left(schemeEnd + 1) + reference;
+    const qsizetype pathStart = base.indexOf('/', schemeEnd + 3);
+    const QByteArray origin = pathStart < 0 ? base : base.left(pathStart);
+    if (reference.startsWith('/'))
+        return origin + reference;
+    QByteArray path = pathStart < 0 ? QByteArray("/") : base.mid(pathStart);
+    const qsizetype query = path.indexOf('?');
+    if (query >= 0)
+        path.truncate(query);
+    return origin + path.left(path.lastIndexOf('/') + 1) + reference;
+}
+
+int TStreamSession::ReadMemory(void* session, uint8_t* buffer, int size)
+{
+    auto* self = static_cast<TStreamSession*>(session);
+    const qsizetype left = self->m_playlistBytes.size() - self->m_playlistAt;
+    if (left <= 0)
+        return AVERROR_EOF;
+    const int taken = int(std::min<qsizetype>(left, size));
+    std::memcpy(buffer, self->m_playlistBytes.constData() + self->m_playlistAt, size_t(taken));
+    self->m_playlistAt += taken;
+    return taken;
+}
+
+int TStreamSession::OpenPlaylist()
+{
+    // Read here, whole and bounded, not by libav: a master playlist is
+    // answered by the one variant wanted (libav would read a segment of
+    // each), and libav takes the media playlist from memory. libav reloads
+    // it itself later, through OpenNested.
+    QByteArray url = Url();
+    QByteArray bytes;
+    int error = ReadPlaylist(url, &bytes);
+    if (error < 0)
+        return error;
+    const QByteArray variant = PickVariant(bytes, url);
+    if (!variant.isEmpty()) {
+        url = variant;
+        error = ReadPlaylist(url, &bytes);
+        if (error < 0)
+            return error;
+    }
+    m_playlistUrl = url;
+    m_playlistBytes = bytes;
+    m_playlistAt = 0;
+    constexpr int kBufferSize = 16384;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (buffer == nullptr)
+        return AVERROR(ENOMEM);
+    m_playlist = avio_alloc_context(buffer, kBufferSize, 0, this, &TStreamSession::ReadMemory,
+                                    nullptr, nullptr);
+    if (m_playlist == nullptr) {
+        av_free(buffer);
+        return AVERROR(ENOMEM);
+    }
     m_input->pb = m_playlist;
     return 0;
 }
@@ -370,8 +505,9 @@ void TStreamSession::ClosePlaylist()
 {
     if (m_playlist == nullptr)
         return;
-    std::erase_if(m_opened, [this](const TOpened& opened) { return opened.Io == m_playlist; });
-    avio_closep(&m_playlist);
+    av_freep(&m_playlist->buffer);
+    avio_context_free(&m_playlist);
+    m_playlistBytes.clear();
 }
 
 bool TStreamSession::Open(TLibavLog& log)
@@ -455,7 +591,8 @@ int TStreamSession::OpenInput(TLibavLog& log)
         AVDictionary* options = OpenOptions();
         const AVInputFormat* format =
             av_find_input_format(m_kind == TStreamKind::Hls ? "hls" : "rtsp");
-        error = avformat_open_input(&m_input, Url().constData(), format, &options);
+        const QByteArray url = m_kind == TStreamKind::Hls ? m_playlistUrl : Url();
+        error = avformat_open_input(&m_input, url.constData(), format, &options);
         av_dict_free(&options);
         // On failure libav has freed the context (but not the playlist).
     } else {

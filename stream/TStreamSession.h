@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <QByteArray>
+#include <QSize>
 #include <QString>
 
 #include "fetch/TPictureSource.h"
@@ -41,6 +43,9 @@ struct TSessionOptions
     // The certificate authorities TLS peers are checked against (a PEM
     // file); empty for the system's store.
     QString CertificateAuthorities;
+    // The size the picture is shown at, to pick an HLS variant by; empty
+    // for the largest.
+    QSize WantedSize;
 };
 
 // What a session reports, called on its own thread. Each call names the
@@ -109,6 +114,13 @@ private:
     bool OpenRelay();
     // HLS: opens the first playlist for libav; a libav error code.
     int OpenPlaylist();
+    // Reads the playlist at url whole, within its bound; a libav error code.
+    int ReadPlaylist(const QByteArray& url, QByteArray* bytes);
+    // The address of the variant a master playlist read from url is to be
+    // taken from; empty for a media playlist.
+    QByteArray PickVariant(const QByteArray& playlist, const QByteArray& url) const;
+    static QByteArray ResolveReference(const QByteArray& base, const QByteArray& reference);
+    static int ReadMemory(void* session, uint8_t* buffer, int size);
     void ClosePlaylist();
     void Close();
     TReadEnd Read(TLibavLog& log);
@@ -174,7 +186,11 @@ private:
     // The session's thread only.
     TLibavLog* m_log = nullptr;
     AVFormatContext* m_input = nullptr;
+    // HLS: the first playlist, read already, that libav reads from memory.
     AVIOContext* m_playlist = nullptr;
+    QByteArray m_playlistUrl;
+    QByteArray m_playlistBytes;
+    qsizetype m_playlistAt = 0;
     int m_video = -1;
     // RTSPS: the verified TLS connection libav speaks plain RTSP through.
     std::unique_ptr<TTlsRelay> m_relay;

@@ -144,6 +144,8 @@ private Q_SLOTS:
     void hostileServers();
     void playlistForgotten();
     void keptStreamPaced();
+    void masterPlaylist_data();
+    void masterPlaylist();
 
 private:
     bool encode(const QString& path, const QStringList& arguments);
@@ -549,6 +551,64 @@ void TestStreamHostile::keptStreamPaced()
     qInfo("read while kept: %lld bytes (a second of stream: %lld)", read, qint64(segment.size()));
     QVERIFY2(read < 32 * 1024 * 1024, qPrintable(QString::number(read)));
     grabber.Abort();
+}
+
+void TestStreamHostile::masterPlaylist_data()
+{
+    QTest::addColumn<QSize>("shown");
+    QTest::addColumn<QSize>("picture");
+    QTest::newRow("main window: the largest") << QSize() << QSize(640, 360);
+    QTest::newRow("a tile: the smallest that covers it") << QSize(200, 150) << QSize(320, 240);
+    QTest::newRow("a tile larger than any: the largest") << QSize(1920, 1080) << QSize(640, 360);
+}
+
+void TestStreamHostile::masterPlaylist()
+{
+    QFETCH(QSize, shown);
+    QFETCH(QSize, picture);
+    HlsPeer web;
+    QString error;
+    QVERIFY2(web.startServer(m_certificates, &error), qPrintable(error));
+    const QString dir = web.dir();
+    QByteArray master = "#EXTM3U\n";
+    // The smallest first, as many servers list them.
+    for (const QSize size : {QSize(160, 120), QSize(320, 240), QSize(640, 360)}) {
+        const QString name = QStringLiteral("v%1").arg(size.width());
+        QVERIFY(QDir(dir).mkpath(name));
+        QVERIFY(encode(
+            dir + u'/' + name + QStringLiteral("/index.m3u8"),
+            {"-f", "lavfi", "-i",
+             QStringLiteral("smptebars=size=%1x%2:rate=10").arg(size.width()).arg(size.height()),
+             "-t", "1", "-c:v", "libx264", "-g", "10", "-f", "hls", "-hls_time", "1",
+             "-hls_list_size", "0", "-hls_playlist_type", "vod"}));
+        master += QStringLiteral("#EXT-X-STREAM-INF:BANDWIDTH=%1,RESOLUTION=%2x%3\n%4/index.m3u8\n")
+                      .arg(size.width() * 1000)
+                      .arg(size.width())
+                      .arg(size.height())
+                      .arg(name)
+                      .toUtf8();
+    }
+    QFile file(dir + QStringLiteral("/master.m3u8"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(master);
+    file.close();
+
+    TStreamGrabber grabber;
+    grabber.setWantedSize(shown);
+    const auto grab = StartFetch(grabber, web.httpUrl(QStringLiteral("master.m3u8")));
+    QTRY_VERIFY_WITH_TIMEOUT(grab->ended, kFetchBoundMs);
+    QVERIFY2(!grab->result.Failed, qPrintable(Describe(*grab)));
+    QCOMPARE(JpegSize(grab->jpeg), picture);
+    // Only the variant shown was asked for.
+    QFile log(dir + QStringLiteral("/../nginx/access.log"));
+    QVERIFY(log.open(QIODevice::ReadOnly));
+    const QByteArray requests = log.readAll();
+    const QByteArray taken = "/v" + QByteArray::number(picture.width()) + '/';
+    QVERIFY2(requests.contains(taken + "index"), requests);
+    for (const char* other : {"/v160/", "/v320/", "/v640/"}) {
+        if (taken != other)
+            QVERIFY2(!requests.contains(other), requests);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestStreamHostile)
