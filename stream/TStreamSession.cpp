@@ -367,7 +367,11 @@ int TStreamSession::ReadPlaylist(const QByteArray& url, QByteArray* bytes)
         if (read == AVERROR_EOF || read == 0)
             break;
         if (read < 0) {
-            error = read;
+            // An answer without a length ends as its connection does, which
+            // libav's HTTP reports as an error; libav's own playlist reading
+            // takes it as the end, and so does this.
+            if (bytes->isEmpty() || read == AVERROR_EXIT)
+                error = read;
             break;
         }
         bytes->append(reinterpret_cast<const char*>(chunk), read);

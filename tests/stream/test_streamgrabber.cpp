@@ -333,6 +333,14 @@ void TestStreamGrabber::rtspPicture()
     QVERIFY(!grabber.Busy());
     const QImage picture = Djpeg(grab->jpeg);
     QCOMPARE(picture.size(), QSize(176, 144));
+    // The server's stream runs before the client joins it, mid-GOP: the
+    // picture is the keyframe's, colour bars, not a decoder's grey guess.
+    // (The second bar is yellow, the last blue.)
+    const QColor yellow = picture.pixelColor(176 * 3 / 14, 144 / 4);
+    const QColor blue = picture.pixelColor(176 * 13 / 14, 144 / 4);
+    QVERIFY2(yellow.red() > 140 && yellow.green() > 140 && yellow.blue() < 80,
+             qPrintable(yellow.name()));
+    QVERIFY2(blue.blue() > 140 && blue.red() < 80, qPrintable(blue.name()));
 }
 
 void TestStreamGrabber::wrongPassword_data()
@@ -763,14 +771,17 @@ void TestStreamGrabber::keepOpen_data()
 {
     QTest::addColumn<int>("keepMs");
     QTest::addColumn<int>("sessions");
-    QTest::newRow("a stream per picture") << 0 << 3;
-    QTest::newRow("kept open") << 60000 << 1;
+    QTest::addColumn<bool>("lingerEnds");
+    QTest::newRow("a stream per picture") << 0 << 3 << false;
+    QTest::newRow("kept open") << 60000 << 1 << false;
+    QTest::newRow("kept open, closed when the linger runs out") << 2000 << 1 << true;
 }
 
 void TestStreamGrabber::keepOpen()
 {
     QFETCH(int, keepMs);
     QFETCH(int, sessions);
+    QFETCH(bool, lingerEnds);
     RtspPeer server;
     QVERIFY(startRtsp(server, {"--keyint", "5"}));
     TStreamGrabber grabber;
@@ -784,6 +795,12 @@ void TestStreamGrabber::keepOpen()
         pictures.append(grab->jpeg);
     }
     QTRY_COMPARE_WITH_TIMEOUT(server.clientsConnected(), sessions, kFetchBoundMs);
+    if (lingerEnds) {
+        // Nobody asks again: the stream closes by itself.
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientsClosed(), sessions, kFetchBoundMs);
+        QVERIFY(TStreamSession::WaitForThreads(10s));
+        return;
+    }
     // A kept stream closes when the grabber is told to stop.
     grabber.Abort();
     QTRY_COMPARE_WITH_TIMEOUT(server.clientsClosed(), sessions, kFetchBoundMs);
