@@ -1,7 +1,7 @@
 // The stream grabber against real servers: GStreamer's RTSP server (H.264,
-// H.265, Basic and Digest logins), live HLS written by ffmpeg and served by
-// nginx over HTTP and HTTPS, and the faults cameras show: a server that dies,
-// one that goes silent, answers that are no stream.
+// H.265, Basic and Digest logins), nginx, and the faults cameras show: a
+// server that dies, one that goes silent, answers that are no stream. (Live
+// HLS is in test_streamhostile, which runs beside this one.)
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -140,10 +140,6 @@ private Q_SLOTS:
 
     void rtsps_data();
     void rtsps();
-    void hls_data();
-    void hls();
-    void hlsCertificates_data();
-    void hlsCertificates();
 
     void failures_data();
     void failures();
@@ -513,68 +509,6 @@ void TestStreamGrabber::rtsps()
              qPrintable(grab->result.Reason));
     // Nothing was asked over the connection: the handshake ended it.
     QVERIFY(!server.output().contains(QStringLiteral("describe")));
-}
-
-void TestStreamGrabber::hls_data()
-{
-    QTest::addColumn<bool>("https");
-    QTest::newRow("http") << false;
-    QTest::newRow("https") << true;
-}
-
-void TestStreamGrabber::hls()
-{
-    QFETCH(bool, https);
-    HlsPeer server;
-    QString error;
-    QVERIFY2(server.start(m_certificates, &error), qPrintable(error));
-    TStreamGrabber grabber;
-    grabber.setCertificateAuthorities(m_certificates + QStringLiteral("/ca.crt"));
-    grabber.setKeepOpen(60s);
-    // The second picture comes from the stream kept open for it, the live
-    // playlist reloaded and newer segments read meanwhile.
-    QByteArray first;
-    for (int i = 0; i < 2; ++i) {
-        const auto grab = Fetch(grabber, https ? server.httpsUrl() : server.httpUrl());
-        QVERIFY2(grab->ended && !grab->result.Failed, qPrintable(Describe(*grab)));
-        QCOMPARE(grab->connected, 1);
-        QCOMPARE(Djpeg(grab->jpeg).size(), QSize(160, 120));
-        if (i == 0)
-            first = grab->jpeg;
-        else
-            QVERIFY2(grab->jpeg != first, "the kept stream gave the same picture again");
-    }
-}
-
-void TestStreamGrabber::hlsCertificates_data()
-{
-    QTest::addColumn<QString>("where");
-    QTest::newRow("self-signed playlist") << "self-signed";
-    QTest::newRow("trusted playlist, self-signed segments") << "segments";
-    QTest::newRow("test authority, but the system's store") << "system";
-}
-
-void TestStreamGrabber::hlsCertificates()
-{
-    QFETCH(QString, where);
-    HlsPeer server;
-    QString error;
-    const bool segments = where == QLatin1String("segments");
-    QVERIFY2(server.start(m_certificates, &error,
-                          segments ? QStringLiteral("https://127.0.0.1:%1/") : QString()),
-             qPrintable(error));
-    TStreamGrabber grabber;
-    if (where != QLatin1String("system"))
-        grabber.setCertificateAuthorities(m_certificates + QStringLiteral("/ca.crt"));
-    const QString address =
-        where == QLatin1String("self-signed") ? server.selfSignedUrl() : server.httpsUrl();
-    const auto grab = Fetch(grabber, address);
-    QVERIFY2(grab->ended, qPrintable(Describe(*grab)));
-    QCOMPARE(grab->result.Failed, true);
-    QCOMPARE(grab->result.Failure, THttpFailure::Certificate);
-    QCOMPARE(grab->result.StatusCode, 404);
-    QVERIFY2(grab->result.Reason.startsWith(QStringLiteral("TLS handshake failed: ")),
-             qPrintable(grab->result.Reason));
 }
 
 void TestStreamGrabber::failures_data()

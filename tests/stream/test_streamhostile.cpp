@@ -1,4 +1,5 @@
-// The stream grabber against servers as cameras and hostile hosts run them:
+// The stream grabber against servers as cameras and hostile hosts run them,
+// and live HLS written by ffmpeg and served by nginx over HTTP and HTTPS:
 // scripted RTSP and HTTP answers (redirects, refusals, connections cut short)
 // and real servers in shapes the plain grabber tests do not take (UDP only,
 // intra refresh, codecs no camera sends, damaged and huge pictures, keyframes
@@ -31,6 +32,7 @@ constexpr int kFetchBoundMs = 20000;
 
 struct Grab
 {
+    int connected = 0;
     bool ended = false;
     TFetchResult result;
     QByteArray jpeg;
@@ -40,12 +42,31 @@ std::shared_ptr<Grab> StartFetch(TPictureSource& source, const QString& address)
 {
     auto grab = std::make_shared<Grab>();
     auto body = std::make_shared<QByteArray>();
-    source.Fetch(address, body, [grab, body](const TFetchResult& result) {
+    auto* watch = new QObject(&source);
+    QObject::connect(&source, &TPictureSource::Connected, watch, [grab] { ++grab->connected; });
+    source.Fetch(address, body, [grab, body, watch](const TFetchResult& result) {
         grab->ended = true;
         grab->result = result;
         grab->jpeg = *body;
+        watch->deleteLater();
     });
     return grab;
+}
+
+std::shared_ptr<Grab> Fetch(TPictureSource& source, const QString& address)
+{
+    const auto grab = StartFetch(source, address);
+    (void)QTest::qWaitFor([&] { return grab->ended; }, kFetchBoundMs);
+    return grab;
+}
+
+// The picture as libjpeg's own djpeg decodes it.
+QImage Djpeg(const QByteArray& jpeg)
+{
+    const ProcessRun run = RunProcess(QStringLiteral("djpeg"), {QStringLiteral("-ppm")}, {jpeg});
+    if (run.exitCode != 0)
+        return {};
+    return QImage::fromData(run.stdOut, "PPM");
 }
 
 QString Describe(const Grab& grab)
@@ -146,6 +167,10 @@ private Q_SLOTS:
     void keptStreamPaced();
     void masterPlaylist_data();
     void masterPlaylist();
+    void hls_data();
+    void hls();
+    void hlsCertificates_data();
+    void hlsCertificates();
 
 private:
     bool encode(const QString& path, const QStringList& arguments);
@@ -551,6 +576,68 @@ void TestStreamHostile::keptStreamPaced()
     qInfo("read while kept: %lld bytes (a second of stream: %lld)", read, qint64(segment.size()));
     QVERIFY2(read < 32 * 1024 * 1024, qPrintable(QString::number(read)));
     grabber.Abort();
+}
+
+void TestStreamHostile::hls_data()
+{
+    QTest::addColumn<bool>("https");
+    QTest::newRow("http") << false;
+    QTest::newRow("https") << true;
+}
+
+void TestStreamHostile::hls()
+{
+    QFETCH(bool, https);
+    HlsPeer server;
+    QString error;
+    QVERIFY2(server.start(m_certificates, &error), qPrintable(error));
+    TStreamGrabber grabber;
+    grabber.setCertificateAuthorities(m_certificates + QStringLiteral("/ca.crt"));
+    grabber.setKeepOpen(60s);
+    // The second picture comes from the stream kept open for it, the live
+    // playlist reloaded and newer segments read meanwhile.
+    QByteArray first;
+    for (int i = 0; i < 2; ++i) {
+        const auto grab = Fetch(grabber, https ? server.httpsUrl() : server.httpUrl());
+        QVERIFY2(grab->ended && !grab->result.Failed, qPrintable(Describe(*grab)));
+        QCOMPARE(grab->connected, 1);
+        QCOMPARE(Djpeg(grab->jpeg).size(), QSize(160, 120));
+        if (i == 0)
+            first = grab->jpeg;
+        else
+            QVERIFY2(grab->jpeg != first, "the kept stream gave the same picture again");
+    }
+}
+
+void TestStreamHostile::hlsCertificates_data()
+{
+    QTest::addColumn<QString>("where");
+    QTest::newRow("self-signed playlist") << "self-signed";
+    QTest::newRow("trusted playlist, self-signed segments") << "segments";
+    QTest::newRow("test authority, but the system's store") << "system";
+}
+
+void TestStreamHostile::hlsCertificates()
+{
+    QFETCH(QString, where);
+    HlsPeer server;
+    QString error;
+    const bool segments = where == QLatin1String("segments");
+    QVERIFY2(server.start(m_certificates, &error,
+                          segments ? QStringLiteral("https://127.0.0.1:%1/") : QString()),
+             qPrintable(error));
+    TStreamGrabber grabber;
+    if (where != QLatin1String("system"))
+        grabber.setCertificateAuthorities(m_certificates + QStringLiteral("/ca.crt"));
+    const QString address =
+        where == QLatin1String("self-signed") ? server.selfSignedUrl() : server.httpsUrl();
+    const auto grab = Fetch(grabber, address);
+    QVERIFY2(grab->ended, qPrintable(Describe(*grab)));
+    QCOMPARE(grab->result.Failed, true);
+    QCOMPARE(grab->result.Failure, THttpFailure::Certificate);
+    QCOMPARE(grab->result.StatusCode, 404);
+    QVERIFY2(grab->result.Reason.startsWith(QStringLiteral("TLS handshake failed: ")),
+             qPrintable(grab->result.Reason));
 }
 
 void TestStreamHostile::masterPlaylist_data()
