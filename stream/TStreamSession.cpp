@@ -715,7 +715,8 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
         Clock::time_point started;
         {
             const std::lock_guard lock(m_mutex);
-            if (m_aborted)
+            // Ended by a failure, or told to go.
+            if (m_aborted || m_closing)
                 return TReadEnd::Closed;
             request = m_request;
             started = m_requestStart;
