@@ -1,15 +1,15 @@
 #include "stream/TStreamSession.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
-#include <tuple>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <QRegularExpression>
-#include <condition_variable>
-#include <vector>
 
 #include "core/Work.h"
 #include "fetch/SplitAddress.h"
@@ -530,7 +530,7 @@ bool TStreamSession::Open(TLibavLog& log)
         m_answered = false;
         if (m_kind == TStreamKind::Rtsps && !OpenRelay())
             return false;
-        const int error = OpenInput(log);
+        const int error = OpenInput();
         if (error >= 0)
             break;
         m_input = nullptr;
@@ -572,9 +572,8 @@ bool TStreamSession::Open(TLibavLog& log)
     return true;
 }
 
-int TStreamSession::OpenInput(TLibavLog& log)
+int TStreamSession::OpenInput()
 {
-    (void)log;
     m_input = avformat_alloc_context();
     if (m_input == nullptr)
         return AVERROR(ENOMEM);
@@ -694,8 +693,7 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
     qint64 bytes = 0;
     Clock::time_point lastProgress;
     Clock::time_point lastPacket = Clock::now();
-    // While no picture is due: where the stream's clock and the wall's stood
-    // when the pace was last taken.
+    // While no picture is due: the frames read and since when.
     std::optional<std::pair<double, Clock::time_point>> pace;
     const AVStream& video = *m_input->streams[m_video];
     // The frames a second the stream says it runs at, within what cameras
@@ -765,12 +763,14 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
                 if (!refresh) {
                     refresh = std::make_unique<TKeyframeDecoder>();
                     refreshed = 0;
-                    if (!refresh->OpenRun(*video.codecpar).isEmpty())
-                        refresh.reset();
-                    else if (Fed(*refresh, request, *keyframe, refreshed))
-                        refresh.reset();
-                    if (refresh)
+                    if (refresh->OpenRun(*video.codecpar).isEmpty()) {
+                        if (Fed(*refresh, request, *keyframe, refreshed)) {
+                            refresh.reset();
+                            failed = 0;
+                        }
                         continue;
+                    }
+                    refresh.reset();
                 }
                 if (++failed >= kMaxFailedKeyframes) {
                     Fail(StreamFailure::Unusable(problem));
@@ -823,6 +823,7 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
         if (isVideo && refresh && request != 0) {
             if (Fed(*refresh, request, *packet, refreshed)) {
                 refresh.reset();
+                failed = 0;
             } else if (refreshed > kMaxRefreshFrames) {
                 // No whole picture from a refresh run this long: the next
                 // keyframe starts another.

@@ -102,7 +102,7 @@ private:
     // reports it and returns false.
     bool Open(TLibavLog& log);
     // One try of Open(): a libav error code, or 0.
-    int OpenInput(TLibavLog& log);
+    int OpenInput();
     // Takes the RTSP redirect libav met as the address to open next; on
     // refusal reports it and returns false.
     bool FollowRedirect();
