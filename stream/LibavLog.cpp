@@ -30,7 +30,7 @@ void Callback(void* context, int level, const char* format, va_list arguments)
     int printPrefix = 0;
     av_log_format_line2(context, level, format, arguments, line, sizeof line, &printPrefix);
     if (level > AV_LOG_WARNING)
-        t_current->InfoWatch()(QString::fromUtf8(line).trimmed());
+        t_current->InfoWatch()(context, QString::fromUtf8(line).trimmed());
     else
         t_current->Add(QString::fromUtf8(line).trimmed());
 }

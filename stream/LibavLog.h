@@ -29,11 +29,13 @@ public:
     // Also shows the informational lines (not kept) to watch, as they are
     // logged, and the lines of the RTSP answers read: libav tells some of
     // what it does on its own only so.
-    void WatchInfo(std::function<void(const QString&)> watch) { m_watch = std::move(watch); }
-    const std::function<void(const QString&)>& InfoWatch() const { return m_watch; }
+    // The watch is handed the object that logged the line (libav's own).
+    using TWatch = std::function<void(void* context, const QString& line)>;
+    void WatchInfo(TWatch watch) { m_watch = std::move(watch); }
+    const TWatch& InfoWatch() const { return m_watch; }
 
 private:
     QStringList m_lines;
-    std::function<void(const QString&)> m_watch;
+    TWatch m_watch;
     TLibavLog* m_outer = nullptr;
 };

@@ -232,7 +232,7 @@ void TStreamSession::Run()
     // just before it connects to the new address with the old login.
     static const QRegularExpression redirect(
         QStringLiteral("^Status ([0-9]+): Redirecting to (.*)$"));
-    log.WatchInfo([this](const QString& line) {
+    log.WatchInfo([this](void* context, const QString& line) {
         if (line.startsWith(QLatin1String("line='"))) {
             m_answered = true;
             return;
@@ -243,6 +243,13 @@ void TStreamSession::Run()
         m_redirectStatus = match.captured(1).toInt();
         m_location = match.captured(2);
         m_redirected = true;
+        // libav connects to the new address next, before it asks the
+        // interrupt: with no protocol allowed it does not even connect.
+        if (context != nullptr && *static_cast<const AVClass**>(context) == avformat_get_class()) {
+            auto* input = static_cast<AVFormatContext*>(context);
+            av_free(input->protocol_whitelist);
+            input->protocol_whitelist = av_strdup("none");
+        }
     });
     while (Open(log)) {
         const TReadEnd end = Read(log);

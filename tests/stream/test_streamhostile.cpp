@@ -333,10 +333,8 @@ void TestStreamHostile::hostileServers()
             check = [&first, &second, tls] {
                 QCOMPARE(first.connectionCount(), 1);
                 if (tls) {
-                    // Nothing went out of TLS. (libav's connection there,
-                    // cut before it asked anything, may have come.)
-                    for (int i = 0; i < second.connectionCount(); ++i)
-                        QVERIFY2(second.received(i).isEmpty(), second.received(i));
+                    // Nothing went out of TLS, not even a connection.
+                    QCOMPARE(second.connectionCount(), 0);
                     return;
                 }
                 // Asked there, and without the login.
@@ -360,6 +358,7 @@ void TestStreamHostile::hostileServers()
             first.addScript(Rtsp({Options(), Moved(own)}));
             check = [&first] {
                 // The first request and twenty redirects, then no more.
+                QCOMPARE(first.connectionCount(), 1 + TStreamSession::kMaxRedirects);
                 QCOMPARE(first.requests().size(), 1 + TStreamSession::kMaxRedirects);
             };
         }
