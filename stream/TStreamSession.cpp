@@ -530,6 +530,9 @@ bool TStreamSession::Open(TLibavLog& log)
             return false;
         }
     }
+    // Counted per opening: a kept stream opened again starts where the last
+    // redirect led.
+    m_redirects = 0;
     while (true) {
         log.Clear();
         m_opened.clear();

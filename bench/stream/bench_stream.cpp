@@ -3,7 +3,8 @@
 //  - first picture from a cold start: a new grabber's first fetch against
 //    `ffmpeg -rtsp_transport tcp -i URL -frames:v 1 -f image2pipe -`, the same
 //    tuned (-fflags nobuffer -probesize 32 -analyzeduration 0) and GStreamer
-//    (`gst-launch-1.0 rtspsrc ! decodebin ! identity eos-after=2 ! fakesink`),
+//    (`gst-launch-1.0 rtspsrc ! decodebin ! identity eos-after=2 ! fakesink`,
+//    and the same taking only keyframes into the decoder),
 //    taking turns, p50 and p95 of the wall time, beside the best peer and
 //    the keyframe floor (half the keyframe interval, --keyframe-interval);
 //  - CPU per picture: the process's CPU time (every thread) from the fetch to
@@ -134,7 +135,8 @@ struct Peer
 
 // The commands people run for a still of an RTSP camera: ffmpeg as usually
 // given, ffmpeg tuned for a quick first picture, and GStreamer's decoder
-// taking its first picture (identity lets one buffer through, then ends).
+// taking its first picture (identity lets one buffer through, then ends),
+// once as it comes and once from a keyframe on (the server's stream is H.264).
 std::vector<Peer> Peers(const QString& url)
 {
     const QByteArray address = url.toUtf8();
@@ -156,6 +158,31 @@ std::vector<Peer> Peers(const QString& url)
           "!", "decodebin", "!", "identity", "eos-after=2", "!", "fakesink"},
          {},
          {}});
+    // The same waiting for a keyframe, as a still needs: without it the
+    // decoder hands on its first frame from wherever the client joined.
+    peers.push_back({"gstreamer keyframe",
+                     {"gst-launch-1.0",
+                      "-q",
+                      "rtspsrc",
+                      "location=" + address,
+                      "protocols=tcp",
+                      "latency=0",
+                      "!",
+                      "rtph264depay",
+                      "!",
+                      "h264parse",
+                      "!",
+                      "identity",
+                      "drop-buffer-flags=delta-unit",
+                      "!",
+                      "decodebin",
+                      "!",
+                      "identity",
+                      "eos-after=2",
+                      "!",
+                      "fakesink"},
+                     {},
+                     {}});
     return peers;
 }
 
