@@ -156,8 +156,6 @@ QString TKeyframeDecoder::Open(const AVCodecParameters& parameters)
     // its own alignment (64), so that much more is let through here and the
     // picture itself is checked below.
     m_codec->max_pixels = kMaxPicturePixels + kAlignmentSlack;
-    // Damage is an error, not something to conceal into a picture.
-    m_codec->err_recognition |= AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
     if (avcodec_open2(m_codec, codec, nullptr) < 0)
         return QStringLiteral("The stream's video format (%1) is not supported")
             .arg(QString::fromUtf8(codec->name));
