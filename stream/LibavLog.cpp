@@ -1,6 +1,7 @@
 #include "stream/LibavLog.h"
 
 #include <cstdarg>
+#include <cstring>
 #include <mutex>
 
 extern "C" {
@@ -15,13 +16,23 @@ thread_local TLibavLog* t_current = nullptr;
 
 void Callback(void* context, int level, const char* format, va_list arguments)
 {
-    if (level > AV_LOG_WARNING || t_current == nullptr)
+    if (t_current == nullptr)
         return;
+    if (level > AV_LOG_WARNING) {
+        // To the watch: what libav says it does, and the lines of an RTSP
+        // answer it read (traced, so asked for by their form, unformatted).
+        if (!t_current->InfoWatch() ||
+            (level > AV_LOG_INFO && std::strncmp(format, "line='", 6) != 0))
+            return;
+    }
     char line[1024];
     // Without the "[name @ address]" prefix: the texts are for people.
     int printPrefix = 0;
     av_log_format_line2(context, level, format, arguments, line, sizeof line, &printPrefix);
-    t_current->Add(QString::fromUtf8(line).trimmed());
+    if (level > AV_LOG_WARNING)
+        t_current->InfoWatch()(context, QString::fromUtf8(line).trimmed());
+    else
+        t_current->Add(QString::fromUtf8(line).trimmed());
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QStringList>
 
 // What libav logs on this thread while an object of this class lives there,
@@ -24,8 +26,16 @@ public:
 
     // Appends one line; the callback calls it.
     void Add(QString line);
+    // Also shows the informational lines (not kept) to watch, as they are
+    // logged, and the lines of the RTSP answers read: libav tells some of
+    // what it does on its own only so.
+    // The watch is handed the object that logged the line (libav's own).
+    using TWatch = std::function<void(void* context, const QString& line)>;
+    void WatchInfo(TWatch watch) { m_watch = std::move(watch); }
+    const TWatch& InfoWatch() const { return m_watch; }
 
 private:
     QStringList m_lines;
+    TWatch m_watch;
     TLibavLog* m_outer = nullptr;
 };

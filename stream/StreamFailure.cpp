@@ -73,6 +73,15 @@ TFetchResult NoPicture(std::chrono::milliseconds timeout)
     return Make(kNoPictureStatus, reason, THttpFailure::Network);
 }
 
+TFetchResult NoKeyframe(std::chrono::milliseconds wait)
+{
+    const QString reason =
+        wait.count() % 1000 == 0
+            ? QStringLiteral("No keyframe from the stream for %1 seconds").arg(wait.count() / 1000)
+            : QStringLiteral("No keyframe from the stream for %1 ms").arg(wait.count());
+    return Make(kNoPictureStatus, reason, THttpFailure::Network);
+}
+
 TFetchResult NoVideo()
 {
     return Make(kBadStreamStatus, QStringLiteral("The stream has no video"), THttpFailure::Server);
@@ -92,6 +101,12 @@ TFetchResult LoginRefused()
 TFetchResult BrokeOff()
 {
     return Make(kHaltStatus, QStringLiteral("The stream broke off"), THttpFailure::Network);
+}
+
+TFetchResult Closed()
+{
+    return Make(kHaltStatus, QStringLiteral("The stream's server closed the connection"),
+                THttpFailure::Network);
 }
 
 TFetchResult Certificate(const QString& detail)

@@ -26,10 +26,14 @@ TFetchResult Make(int status, QString reason, THttpFailure failure);
 TFetchResult Aborted();
 // No picture within the idle time-out.
 TFetchResult NoPicture(std::chrono::milliseconds timeout);
+// A stream that delivered but sent no keyframe for that long.
+TFetchResult NoKeyframe(std::chrono::milliseconds wait);
 TFetchResult NoVideo();
 TFetchResult NoStream();
 TFetchResult LoginRefused();
 TFetchResult BrokeOff();
+// The server closed the connection before the stream began.
+TFetchResult Closed();
 TFetchResult Certificate(const QString& detail);
 // A picture the stream's decoder gave no JPEG of; reason says why.
 TFetchResult Unusable(const QString& reason);

@@ -1,6 +1,7 @@
 #include "stream/TCameraSource.h"
 
 #include "fetch/ESocketException.h"
+#include "fetch/SplitAddress.h"
 #include "fetch/THttpCli.h"
 #include "stream/StreamAddress.h"
 #include "stream/StreamFailure.h"
@@ -29,14 +30,45 @@ TStreamGrabber& TCameraSource::MakeGrabber()
 void TCameraSource::FetchStream(const QString& address, std::shared_ptr<QByteArray> body,
                                 TEnded ended)
 {
-    if (IsStreamAddress(address))
+    if (IsStreamAddress(address)) {
         MakeGrabber().Fetch(address, std::move(body), std::move(ended));
-    else
-        MakeGrabber().FetchPlaylist(address, std::move(body), std::move(ended));
+        return;
+    }
+    // An address that answered with a playlist once may be a picture's
+    // again: when no stream is found there, it is fetched as one next time.
+    const quint64 fetch = m_fetches;
+    MakeGrabber().FetchPlaylist(
+        address, std::move(body),
+        [this, fetch, address, ended = std::move(ended)](const TFetchResult& result) {
+            if (fetch == m_fetches && result.Failed &&
+                result.StatusCode == StreamFailure::kBadStreamStatus &&
+                address == m_playlistAddress)
+                m_playlistAddress.clear();
+            ended(result);
+        });
+}
+
+QString TCameraSource::RefusedScheme(const QString& address)
+{
+    // Only an address that names its scheme: one without is a picture's
+    // address fetched with HTTP, as it always was.
+    if (!address.contains(QLatin1String("://")))
+        return {};
+    const QString scheme = SplitAddress(address).Scheme;
+    for (const char* spoken : {"http", "https", "rtsp", "rtsps"}) {
+        if (scheme.compare(QLatin1String(spoken), Qt::CaseInsensitive) == 0)
+            return {};
+    }
+    return QStringLiteral("Cannot fetch %1:// addresses; this program fetches http://, "
+                          "https:// (pictures, MJPEG, HLS .m3u8), rtsp:// and rtsps://")
+        .arg(scheme);
 }
 
 void TCameraSource::Fetch(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended)
 {
+    const QString refused = RefusedScheme(address);
+    if (!refused.isEmpty())
+        throw EHttpException(refused, StreamFailure::kHaltStatus);
     if (IsStreamAddress(address) || (!address.isEmpty() && address == m_playlistAddress)) {
         FetchStream(address, std::move(body), std::move(ended));
         return;
@@ -70,6 +102,8 @@ void TCameraSource::Fetch(const QString& address, std::shared_ptr<QByteArray> bo
 
 void TCameraSource::Abort()
 {
+    // Stop: the next start asks the address anew what it is.
+    m_playlistAddress.clear();
     ++m_fetches;
     m_http->Abort();
     if (m_grabber)

@@ -26,6 +26,8 @@ public:
     bool Busy() const override;
 
     THttpCli& Http() const { return *m_http; }
+    // Why an address of this scheme is not fetched at all, or an empty text.
+    static QString RefusedScheme(const QString& address);
     // Made at the first stream address; null until then.
     TStreamGrabber* Grabber() const { return m_grabber; }
 

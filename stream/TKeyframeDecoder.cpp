@@ -1,18 +1,15 @@
 #include "stream/TKeyframeDecoder.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <future>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include <QBuffer>
 #include <QImage>
 
+#include "core/Work.h"
 #include "picture/EJPEGException.h"
 #include "picture/JpegCodec.h"
 #include "stream/YuvJpeg.h"
@@ -29,6 +26,15 @@ namespace {
 QString CannotDecodeText()
 {
     return QStringLiteral("The stream's picture cannot be decoded");
+}
+
+// What libav's rounding of a picture's width (to 64 samples) may add to a
+// picture of the program's largest size, up to 65536 rows high.
+constexpr int64_t kAlignmentSlack = int64_t(64) * 65536;
+
+QString DamagedText()
+{
+    return QStringLiteral("The stream's picture was damaged");
 }
 
 // libav's deprecated full-range formats say their range by their name only.
@@ -71,61 +77,32 @@ struct TScratch
 
 thread_local TScratch t_scratch;
 
-// The threads streams decode on, two at most: a keyframe takes 15 to 50 ms
-// there (1080p), and every further thread would keep a set of buffers of
-// its own (glibc gives each thread memory of its own). Never destroyed: they
-// wait for work until the program ends.
-class TDecodeThreads
+// The lanes streams decode on, two: a keyframe takes 15 to 50 ms there
+// (1080p), and every further thread would keep a set of buffers of its own
+// (glibc gives each thread memory of its own, and each keeps its scratch).
+// Never destroyed: a session may still wait for its decode while static
+// objects go at the end.
+TWorkLane& DecodeLane()
 {
-public:
-    TDecodeThreads()
-    {
-        const int count = std::clamp(int(std::thread::hardware_concurrency()), 1, 2);
-        for (int i = 0; i < count; ++i)
-            std::thread([this] { Serve(); }).detach();
-    }
-
-    void Run(std::function<void()> job)
-    {
-        {
-            const std::lock_guard lock(m_mutex);
-            m_jobs.push_back(std::move(job));
-        }
-        m_wake.notify_one();
-    }
-
-private:
-    void Serve()
-    {
-        while (true) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [this] { return !m_jobs.empty(); });
-                job = std::move(m_jobs.front());
-                m_jobs.pop_front();
-            }
-            job();
-        }
-    }
-
-    std::mutex m_mutex;
-    std::condition_variable m_wake;
-    std::deque<std::function<void()>> m_jobs;
-};
-
-TDecodeThreads& DecodeThreads()
-{
-    static auto* threads = new TDecodeThreads;
-    return *threads;
+    static TWorkLane* lanes[2] = {new TWorkLane, new TWorkLane};
+    return lanes[0]->Pending() <= lanes[1]->Pending() ? *lanes[0] : *lanes[1];
 }
 
 } // namespace
 
 QString TKeyframeDecoder::Unsupported(const AVCodecParameters& parameters)
 {
-    if (avcodec_find_decoder(parameters.codec_id) != nullptr)
-        return {};
+    // The video cameras send: what the README names.
+    switch (parameters.codec_id) {
+    case AV_CODEC_ID_H264:
+    case AV_CODEC_ID_HEVC:
+    case AV_CODEC_ID_MJPEG:
+        if (avcodec_find_decoder(parameters.codec_id) != nullptr)
+            return {};
+        break;
+    default:
+        break;
+    }
     return QStringLiteral("The stream's video format (%1) is not supported")
         .arg(QString::fromUtf8(avcodec_get_name(parameters.codec_id)));
 }
@@ -135,16 +112,19 @@ TKeyframeDecoder::TOutcome TKeyframeDecoder::DecodeShared(const AVCodecParameter
                                                           QByteArray* jpeg, QString* error)
 {
     TOutcome outcome = TOutcome::NoPicture;
-    std::promise<void> done;
-    // Waited for below, so the job may use what lives here.
-    DecodeThreads().Run([&] {
+    *error = CannotDecodeText();
+    // Waited for below, so the job may use what lives here. A job dropped
+    // unbegun (the lane's end) breaks the promise, which ends the wait too.
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    DecodeLane().Queue([&, done] {
         TKeyframeDecoder decoder;
         *error = decoder.Open(parameters);
         if (error->isEmpty())
             outcome = decoder.Decode(keyframe, jpeg, error);
-        done.set_value();
+        done->set_value();
     });
-    done.get_future().wait();
+    ended.wait();
     return outcome;
 }
 
@@ -171,7 +151,11 @@ QString TKeyframeDecoder::Open(const AVCodecParameters& parameters)
     // decoded but keyframes, nothing larger than the JPEG decoder takes.
     m_codec->thread_count = 1;
     m_codec->skip_frame = AVDISCARD_NONKEY;
-    m_codec->max_pixels = kMaxPicturePixels;
+    // The program's cap on what the picture declares, before anything is
+    // decoded; libav checks it against the picture's width rounded up for
+    // its own alignment (64), so that much more is let through here and the
+    // picture itself is checked below.
+    m_codec->max_pixels = kMaxPicturePixels + kAlignmentSlack;
     if (avcodec_open2(m_codec, codec, nullptr) < 0)
         return QStringLiteral("The stream's video format (%1) is not supported")
             .arg(QString::fromUtf8(codec->name));
@@ -187,11 +171,64 @@ TKeyframeDecoder::TOutcome TKeyframeDecoder::Decode(const AVPacket& keyframe, QB
     // Every keyframe on its own: the decoder is drained after each, so its
     // picture comes out at once instead of after the frames that follow it.
     avcodec_flush_buffers(m_codec);
-    if (avcodec_send_packet(m_codec, &keyframe) < 0)
+    const int sent = avcodec_send_packet(m_codec, &keyframe);
+    if (sent == AVERROR_INVALIDDATA) {
+        *error = DamagedText();
+        return TOutcome::Damaged;
+    }
+    if (sent < 0)
         return TOutcome::NoPicture;
     avcodec_send_packet(m_codec, nullptr);
+    const int received = avcodec_receive_frame(m_codec, m_frame);
+    if (received == AVERROR_INVALIDDATA) {
+        *error = DamagedText();
+        return TOutcome::Damaged;
+    }
+    if (received < 0)
+        return TOutcome::NoPicture;
+    return TakeFrame(jpeg, error);
+}
+
+QString TKeyframeDecoder::OpenRun(const AVCodecParameters& parameters)
+{
+    // Every frame counts, and the frames before the picture is whole refer
+    // to ones never seen: those are the decoder's to skip, not errors.
+    avcodec_free_context(&m_codec);
+    const AVCodec* codec = avcodec_find_decoder(parameters.codec_id);
+    if (codec == nullptr)
+        return CannotDecodeText();
+    m_codec = avcodec_alloc_context3(codec);
+    if (m_codec == nullptr || m_frame == nullptr ||
+        avcodec_parameters_to_context(m_codec, &parameters) < 0)
+        return QStringLiteral("Out of memory");
+    m_codec->thread_count = 1;
+    m_codec->max_pixels = kMaxPicturePixels + kAlignmentSlack;
+    if (avcodec_open2(m_codec, codec, nullptr) < 0)
+        return CannotDecodeText();
+    return {};
+}
+
+TKeyframeDecoder::TOutcome TKeyframeDecoder::Feed(const AVPacket& packet, QByteArray* jpeg,
+                                                  QString* error)
+{
+    *error = CannotDecodeText();
+    if (m_codec == nullptr)
+        return TOutcome::NoPicture;
+    if (avcodec_send_packet(m_codec, &packet) < 0)
+        return TOutcome::NoPicture;
+    // The decoder gives frames only once its picture is whole.
     if (avcodec_receive_frame(m_codec, m_frame) < 0)
         return TOutcome::NoPicture;
+    return TakeFrame(jpeg, error);
+}
+
+TKeyframeDecoder::TOutcome TKeyframeDecoder::TakeFrame(QByteArray* jpeg, QString* error)
+{
+    if (m_frame->decode_error_flags != 0 || (m_frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+        av_frame_unref(m_frame);
+        *error = DamagedText();
+        return TOutcome::Damaged;
+    }
     const qint64 pixels = qint64(m_frame->width) * m_frame->height;
     if (pixels > kMaxPicturePixels) {
         av_frame_unref(m_frame);

@@ -28,6 +28,7 @@ public:
     {
         Picture,
         NoPicture, // this packet gave no picture; a later keyframe may
+        Damaged,   // the decoder found the picture damaged; a later keyframe may do
         Refused    // the picture is one the program refuses (too large)
     };
 
@@ -49,7 +50,17 @@ public:
     // picture.
     TOutcome Decode(const AVPacket& keyframe, QByteArray* jpeg, QString* error);
 
+    // A stream that refreshes its picture bit by bit (intra refresh, or one
+    // joined between its keyframes) gives a whole picture only after a run
+    // of frames: OpenRun decodes every frame, and Feed takes them one at a
+    // time, from a keyframe (a recovery point) on, until the decoder has
+    // the whole picture.
+    QString OpenRun(const AVCodecParameters& parameters);
+    TOutcome Feed(const AVPacket& packet, QByteArray* jpeg, QString* error);
+
 private:
+    // Turns the frame received into the picture.
+    TOutcome TakeFrame(QByteArray* jpeg, QString* error);
     QByteArray Encode(const AVFrame& frame, QString* error);
     QByteArray EncodeThroughRgb(const AVFrame& frame, QString* error);
 

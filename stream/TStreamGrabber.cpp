@@ -103,12 +103,15 @@ void TStreamGrabber::Start(const QString& address, TStreamKind kind,
     options.Kind = kind;
     options.IdleTimeout = m_idleTimeout;
     options.KeepOpen = m_keepOpen;
+    options.KeyframeWait = m_keyframeWait;
     options.CertificateAuthorities = m_authorities;
+    options.WantedSize = m_wantedSize;
     if (m_session) {
         const TSessionOptions& kept = m_session->Options();
         const bool same = kept.Address == address && kept.IdleTimeout == m_idleTimeout &&
-                          kept.KeepOpen == m_keepOpen &&
-                          kept.CertificateAuthorities == m_authorities;
+                          kept.KeepOpen == m_keepOpen && kept.KeyframeWait == m_keyframeWait &&
+                          kept.CertificateAuthorities == m_authorities &&
+                          kept.WantedSize == m_wantedSize;
         if (same && m_session->Request(m_request))
             return;
         m_session->Abort();

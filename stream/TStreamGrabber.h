@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 
+#include <QSize>
 #include <QString>
 
 #include "fetch/TPictureSource.h"
@@ -26,6 +27,10 @@ public:
     // stream costs about 9 ms of CPU a second, opening it anew about 70 ms
     // and half a keyframe interval of waiting.)
     static constexpr std::chrono::milliseconds kDefaultKeepOpen{6000};
+    // A stream that delivers is waited for this long for a keyframe: some
+    // cameras send one a minute or less often. The fetch cycle's own
+    // deadline (a minute, or three intervals) may end the wait first.
+    static constexpr std::chrono::milliseconds kDefaultKeyframeWait{120000};
 
     explicit TStreamGrabber(QObject* parent = nullptr);
     ~TStreamGrabber() override;
@@ -37,9 +42,14 @@ public:
     void Abort() override;
     bool Busy() const override { return m_request != 0; }
 
-    // A fetch that gets no picture for this long ends with status 504.
+    // A fetch that gets nothing from the stream for this long ends with
+    // status 504.
     void setIdleTimeout(std::chrono::milliseconds timeout) { m_idleTimeout = timeout; }
     std::chrono::milliseconds IdleTimeout() const { return m_idleTimeout; }
+    // A fetch whose stream delivers but sends no keyframe for this long ends
+    // with status 504.
+    void setKeyframeWait(std::chrono::milliseconds wait) { m_keyframeWait = wait; }
+    std::chrono::milliseconds KeyframeWait() const { return m_keyframeWait; }
     // How long a stream stays open after a picture for the next fetch of the
     // same address; zero opens the stream anew for every picture.
     void setKeepOpen(std::chrono::milliseconds keepOpen) { m_keepOpen = keepOpen; }
@@ -48,6 +58,10 @@ public:
     // RTSPS servers are checked against; empty, the default, for the
     // system's store.
     void setCertificateAuthorities(const QString& pemFile) { m_authorities = pemFile; }
+    // The size the pictures are shown at: of an HLS master playlist's
+    // variants the smallest that covers it is taken; empty (the default,
+    // the main window) takes the largest.
+    void setWantedSize(const QSize& size) { m_wantedSize = size; }
 
 private:
     struct TLink;
@@ -63,7 +77,9 @@ private:
     std::shared_ptr<TStreamSession> m_session;
     std::chrono::milliseconds m_idleTimeout = kDefaultIdleTimeout;
     std::chrono::milliseconds m_keepOpen = kDefaultKeepOpen;
+    std::chrono::milliseconds m_keyframeWait = kDefaultKeyframeWait;
     QString m_authorities;
+    QSize m_wantedSize;
 
     quint64 m_request = 0;
     quint64 m_lastRequest = 0;

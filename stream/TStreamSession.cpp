@@ -2,9 +2,16 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
+#include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include <QRegularExpression>
+
+#include "core/Work.h"
 #include "fetch/SplitAddress.h"
 #include "stream/LibavLog.h"
 #include "stream/StreamFailure.h"
@@ -34,17 +41,23 @@ constexpr char kHlsProtocols[] = "http,https,tls,tcp,crypto";
 constexpr size_t kMaxAllocation = size_t(256) << 20;
 // Keyframes the decoder may fail on in a row before the stream is given up.
 constexpr int kMaxFailedKeyframes = 3;
+// Frames a refresh run may take to make a whole picture: an intra refresh
+// wave runs a keyframe interval, a few seconds.
+constexpr int kMaxRefreshFrames = 600;
 constexpr auto kProgressInterval = 100ms;
+// A kept stream read ahead of its frame rate by more than this waits.
+constexpr std::chrono::duration<double> kPaceSlack{0.5};
+constexpr double kMaxFrameRate = 60;
 constexpr uint kRtspsPort = 322;
 // libav's HLS keeps every entry of a playlist, some twenty times the
 // playlist's size in memory; real playlists are a few kilobytes, a long
 // recording's a megabyte.
 constexpr int64_t kMaxPlaylistBytes = 4 << 20;
 
-// The threads sessions run on. They are not joined: a session ends on its
-// own once aborted, and its owner never waits for it. The program's end
-// aborts what still runs and waits a moment for it, so libav is not torn
-// down under a running call.
+// The sessions that run, each a long job of its own. None is waited for: a
+// session ends on its own once aborted, and its owner never waits for it.
+// The program's end aborts what still runs and drains the work, so libav is
+// not torn down under a running call.
 class TSessionThreads
 {
 public:
@@ -56,12 +69,12 @@ public:
             std::erase_if(m_sessions, [](const auto& weak) { return weak.expired(); });
             m_sessions.push_back(session);
         }
-        std::thread([this, run = std::move(run)] {
+        Work::RunLong([this, run = std::move(run)] {
             run();
             const std::lock_guard lock(m_mutex);
             --m_running;
             m_idle.notify_all();
-        }).detach();
+        });
     }
 
     bool Wait(std::chrono::milliseconds bound)
@@ -103,7 +116,7 @@ struct TEndOfProgram
     ~TEndOfProgram()
     {
         Threads().AbortAll();
-        Threads().Wait(2s);
+        Work::Drain(2s);
     }
 };
 
@@ -113,6 +126,9 @@ void InitLibav()
     std::call_once(done, [] {
         avformat_network_init();
         av_max_alloc(kMaxAllocation);
+        // The executor's own statics are made first, so they are still there
+        // when the end below drains it.
+        (void)Work::Running();
         static TEndOfProgram end;
     });
 }
@@ -137,8 +153,8 @@ std::shared_ptr<TStreamSession> TStreamSession::Start(TSessionOptions options,
 
 TStreamSession::TStreamSession(TSessionOptions options, TSessionEvents events, quint64 request)
     : m_options(std::move(options)), m_events(std::move(events)),
-      m_password(SplitAddress(m_options.Address).Password), m_request(request),
-      m_requestStart(Clock::now())
+      m_password(SplitAddress(m_options.Address).Password), m_address(m_options.Address),
+      m_kind(m_options.Kind), m_request(request), m_requestStart(Clock::now())
 {
     SetDeadline(m_requestStart + m_options.IdleTimeout);
 }
@@ -185,7 +201,8 @@ bool TStreamSession::Expired() const
 int TStreamSession::Interrupted(void* session)
 {
     auto* self = static_cast<TStreamSession*>(session);
-    return self->m_aborted || self->PlaylistTooLarge() || self->Expired() ? 1 : 0;
+    return self->m_aborted || self->m_redirected || self->PlaylistTooLarge() || self->Expired() ? 1
+                                                                                                : 0;
 }
 
 bool TStreamSession::PlaylistTooLarge()
@@ -211,6 +228,29 @@ void TStreamSession::Run()
 {
     TLibavLog log;
     m_log = &log;
+    // libav tells that it follows a redirect only in an informational line,
+    // just before it connects to the new address with the old login.
+    static const QRegularExpression redirect(
+        QStringLiteral("^Status ([0-9]+): Redirecting to (.*)$"));
+    log.WatchInfo([this](void* context, const QString& line) {
+        if (line.startsWith(QLatin1String("line='"))) {
+            m_answered = true;
+            return;
+        }
+        const QRegularExpressionMatch match = redirect.match(line);
+        if (!match.hasMatch())
+            return;
+        m_redirectStatus = match.captured(1).toInt();
+        m_location = match.captured(2);
+        m_redirected = true;
+        // libav connects to the new address next, before it asks the
+        // interrupt: with no protocol allowed it does not even connect.
+        if (context != nullptr && *static_cast<const AVClass**>(context) == avformat_get_class()) {
+            auto* input = static_cast<AVFormatContext*>(context);
+            av_free(input->protocol_whitelist);
+            input->protocol_whitelist = av_strdup("none");
+        }
+    });
     while (Open(log)) {
         const TReadEnd end = Read(log);
         Close();
@@ -222,10 +262,10 @@ void TStreamSession::Run()
 
 QByteArray TStreamSession::Url() const
 {
-    if (m_options.Kind != TStreamKind::Rtsps)
-        return m_options.Address.toUtf8();
+    if (m_kind != TStreamKind::Rtsps)
+        return m_address.toUtf8();
     // libav speaks plain RTSP to the relay; the login goes along.
-    const TAddressParts parts = SplitAddress(m_options.Address);
+    const TAddressParts parts = SplitAddress(m_address);
     QString login;
     if (!parts.User.isEmpty() || !parts.Password.isEmpty())
         login = parts.User + (parts.Password.isEmpty() ? QString() : u':' + parts.Password) + u'@';
@@ -236,7 +276,7 @@ QByteArray TStreamSession::Url() const
 
 bool TStreamSession::OpenRelay()
 {
-    const TAddressParts parts = SplitAddress(m_options.Address);
+    const TAddressParts parts = SplitAddress(m_address);
     bool valid = true;
     const uint port = parts.Port.isEmpty() ? kRtspsPort : parts.Port.toUInt(&valid);
     if (!valid || port == 0 || port > 65535) {
@@ -267,7 +307,7 @@ bool TStreamSession::OpenRelay()
 AVDictionary* TStreamSession::OpenOptions() const
 {
     AVDictionary* options = nullptr;
-    if (m_options.Kind == TStreamKind::Hls) {
+    if (m_kind == TStreamKind::Hls) {
         // The newest segment: the picture is the stream's present, not its past.
         av_dict_set(&options, "live_start_index", "-1", 0);
         // Each playlist and segment on a connection of its own, so each is
@@ -279,8 +319,8 @@ AVDictionary* TStreamSession::OpenOptions() const
             av_dict_set(&options, "ca_file", m_options.CertificateAuthorities.toUtf8().constData(),
                         0);
     } else {
-        av_dict_set(&options, "rtsp_transport", "tcp", 0);
-        av_dict_set(&options, "protocol_whitelist", "rtsp,tcp", 0);
+        av_dict_set(&options, "rtsp_transport", m_udp ? "udp" : "tcp", 0);
+        av_dict_set(&options, "protocol_whitelist", m_udp ? "rtsp,tcp,udp,rtp" : "rtsp,tcp", 0);
     }
     return options;
 }
@@ -314,23 +354,160 @@ int TStreamSession::CloseNested(AVFormatContext* context, AVIOContext* io)
     return self->m_closeDefault(context, io);
 }
 
-int TStreamSession::OpenPlaylist()
+int TStreamSession::ReadPlaylist(const QByteArray& url, QByteArray* bytes)
 {
-    // Opened here, not by libav: libav frees the first playlist's context
-    // before closing its connection, which still calls the interrupt, so it
-    // must not be one the interrupt looks at. Handed to libav as the input's
-    // own, it stays ours to close.
     AVDictionary* options = nullptr;
     av_dict_set(&options, "protocol_whitelist", kHlsProtocols, 0);
     av_dict_set(&options, "tls_verify", "1", 0);
     if (!m_options.CertificateAuthorities.isEmpty())
         av_dict_set(&options, "ca_file", m_options.CertificateAuthorities.toUtf8().constData(), 0);
-    const int error = avio_open2(&m_playlist, Url().constData(), AVIO_FLAG_READ,
-                                 &m_input->interrupt_callback, &options);
+    AVIOContext* io = nullptr;
+    int error =
+        avio_open2(&io, url.constData(), AVIO_FLAG_READ, &m_input->interrupt_callback, &options);
     av_dict_free(&options);
     if (error < 0)
         return error;
-    m_opened.push_back({m_playlist});
+    bytes->clear();
+    unsigned char chunk[16384];
+    while (true) {
+        const int read = avio_read(io, chunk, sizeof chunk);
+        if (read == AVERROR_EOF || read == 0)
+            break;
+        if (read < 0) {
+            // An answer without a length ends as its connection does, which
+            // libav's HTTP reports as an error; libav's own playlist reading
+            // takes it as the end, and so does this.
+            if (bytes->isEmpty() || read == AVERROR_EXIT)
+                error = read;
+            break;
+        }
+        bytes->append(reinterpret_cast<const char*>(chunk), read);
+        if (bytes->size() > kMaxPlaylistBytes) {
+            m_oversized = true;
+            error = AVERROR_EXIT;
+            break;
+        }
+    }
+    avio_closep(&io);
+    return error < 0 ? error : 0;
+}
+
+QByteArray TStreamSession::PickVariant(const QByteArray& playlist, const QByteArray& url) const
+{
+    // A master playlist names variants of the same picture; the one taken is
+    // the smallest that covers the view, or the largest for a view of any
+    // size (or when none covers it).
+    struct TVariant
+    {
+        qint64 Area = 0;
+        int Width = 0;
+        int Height = 0;
+        qint64 Bandwidth = 0;
+        QByteArray Uri;
+    };
+    static const QRegularExpression resolution(QStringLiteral("RESOLUTION=([0-9]+)x([0-9]+)"));
+    static const QRegularExpression bandwidth(QStringLiteral("[:,]BANDWIDTH=([0-9]+)"));
+    std::vector<TVariant> variants;
+    std::optional<TVariant> pending;
+    for (QByteArray line : playlist.split('\n')) {
+        line = line.trimmed();
+        if (line.startsWith("#EXT-X-STREAM-INF:")) {
+            const QString attributes = QString::fromUtf8(line);
+            TVariant variant;
+            const QRegularExpressionMatch size = resolution.match(attributes);
+            if (size.hasMatch()) {
+                variant.Width = size.captured(1).toInt();
+                variant.Height = size.captured(2).toInt();
+                variant.Area = qint64(variant.Width) * variant.Height;
+            }
+            variant.Bandwidth = bandwidth.match(attributes).captured(1).toLongLong();
+            pending = variant;
+        } else if (pending && !line.isEmpty() && !line.startsWith('#')) {
+            pending->Uri = line;
+            variants.push_back(*pending);
+            pending.reset();
+        }
+    }
+    if (variants.empty())
+        return {};
+    const auto larger = [](const TVariant& a, const TVariant& b) {
+        return std::tie(a.Area, a.Bandwidth) < std::tie(b.Area, b.Bandwidth);
+    };
+    const TVariant* picked = &*std::max_element(variants.cbegin(), variants.cend(), larger);
+    const QSize wanted = m_options.WantedSize;
+    if (!wanted.isEmpty()) {
+        for (const TVariant& variant : variants) {
+            if (variant.Width >= wanted.width() && variant.Height >= wanted.height() &&
+                larger(variant, *picked))
+                picked = &variant;
+        }
+    }
+    return ResolveReference(url, picked->Uri);
+}
+
+QByteArray TStreamSession::ResolveReference(const QByteArray& base, const QByteArray& reference)
+{
+    if (reference.contains("://"))
+        return reference;
+    const qsizetype schemeEnd = base.indexOf("://");
+    if (schemeEnd < 0)
+        return reference;
+    if (reference.startsWith("//"))
+        return base.left(schemeEnd + 1) + reference;
+    const qsizetype pathStart = base.indexOf('/', schemeEnd + 3);
+    const QByteArray origin = pathStart < 0 ? base : base.left(pathStart);
+    if (reference.startsWith('/'))
+        return origin + reference;
+    QByteArray path = pathStart < 0 ? QByteArray("/") : base.mid(pathStart);
+    const qsizetype query = path.indexOf('?');
+    if (query >= 0)
+        path.truncate(query);
+    return origin + path.left(path.lastIndexOf('/') + 1) + reference;
+}
+
+int TStreamSession::ReadMemory(void* session, uint8_t* buffer, int size)
+{
+    auto* self = static_cast<TStreamSession*>(session);
+    const qsizetype left = self->m_playlistBytes.size() - self->m_playlistAt;
+    if (left <= 0)
+        return AVERROR_EOF;
+    const int taken = int(std::min<qsizetype>(left, size));
+    std::memcpy(buffer, self->m_playlistBytes.constData() + self->m_playlistAt, size_t(taken));
+    self->m_playlistAt += taken;
+    return taken;
+}
+
+int TStreamSession::OpenPlaylist()
+{
+    // Read here, whole and bounded, not by libav: a master playlist is
+    // answered by the one variant wanted (libav would read a segment of
+    // each), and libav takes the media playlist from memory. libav reloads
+    // it itself later, through OpenNested.
+    QByteArray url = Url();
+    QByteArray bytes;
+    int error = ReadPlaylist(url, &bytes);
+    if (error < 0)
+        return error;
+    const QByteArray variant = PickVariant(bytes, url);
+    if (!variant.isEmpty()) {
+        url = variant;
+        error = ReadPlaylist(url, &bytes);
+        if (error < 0)
+            return error;
+    }
+    m_playlistUrl = url;
+    m_playlistBytes = bytes;
+    m_playlistAt = 0;
+    constexpr int kBufferSize = 16384;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferSize));
+    if (buffer == nullptr)
+        return AVERROR(ENOMEM);
+    m_playlist = avio_alloc_context(buffer, kBufferSize, 0, this, &TStreamSession::ReadMemory,
+                                    nullptr, nullptr);
+    if (m_playlist == nullptr) {
+        av_free(buffer);
+        return AVERROR(ENOMEM);
+    }
     m_input->pb = m_playlist;
     return 0;
 }
@@ -339,14 +516,13 @@ void TStreamSession::ClosePlaylist()
 {
     if (m_playlist == nullptr)
         return;
-    std::erase_if(m_opened, [this](const TOpened& opened) { return opened.Io == m_playlist; });
-    avio_closep(&m_playlist);
+    av_freep(&m_playlist->buffer);
+    avio_context_free(&m_playlist);
+    m_playlistBytes.clear();
 }
 
 bool TStreamSession::Open(TLibavLog& log)
 {
-    log.Clear();
-    m_opened.clear();
     {
         const std::lock_guard lock(m_mutex);
         if (m_aborted || m_request == 0) {
@@ -354,43 +530,37 @@ bool TStreamSession::Open(TLibavLog& log)
             return false;
         }
     }
-    if (m_options.Kind == TStreamKind::Rtsps && !OpenRelay())
-        return false;
-    m_input = avformat_alloc_context();
-    if (m_input == nullptr) {
-        Fail(StreamFailure::Unusable(QStringLiteral("Out of memory")));
-        return false;
-    }
-    m_input->interrupt_callback.callback = &TStreamSession::Interrupted;
-    m_input->interrupt_callback.opaque = this;
-    m_input->probesize = kProbeSize;
-    m_input->max_analyze_duration = kAnalyzeDuration;
-    m_input->max_streams = kMaxStreams;
-    if (m_options.Kind == TStreamKind::Hls) {
-        m_input->opaque = this;
-        m_openDefault = m_input->io_open;
-        m_input->io_open = &TStreamSession::OpenNested;
-        m_closeDefault = m_input->io_close2;
-        m_input->io_close2 = &TStreamSession::CloseNested;
-    }
-    int error = m_options.Kind == TStreamKind::Hls ? OpenPlaylist() : 0;
-    if (error >= 0) {
-        AVDictionary* options = OpenOptions();
-        const AVInputFormat* format =
-            av_find_input_format(m_options.Kind == TStreamKind::Hls ? "hls" : "rtsp");
-        error = avformat_open_input(&m_input, Url().constData(), format, &options);
-        av_dict_free(&options);
-        // On failure libav has freed the context (but not the playlist).
-    } else {
-        avformat_free_context(m_input);
-    }
-    if (error < 0) {
+    // Counted per opening: a kept stream opened again starts where the last
+    // redirect led.
+    m_redirects = 0;
+    while (true) {
+        log.Clear();
+        m_opened.clear();
+        m_redirected = false;
+        m_answered = false;
+        if (m_kind == TStreamKind::Rtsps && !OpenRelay())
+            return false;
+        const int error = OpenInput();
+        if (error >= 0)
+            break;
         m_input = nullptr;
         ClosePlaylist();
+        m_relay.reset();
         if (m_aborted)
             return false;
+        if (m_redirected) {
+            if (!FollowRedirect())
+                return false;
+            continue;
+        }
+        if (RefusedTcp(error, log)) {
+            m_udp = true;
+            continue;
+        }
         if (error == AVERROR_EXIT || Expired())
             Fail(Interruption());
+        else if (m_kind != TStreamKind::Hls && ClosedByServer(error, log))
+            Fail(StreamFailure::Closed());
         else
             Fail(StreamFailure::FromLibav(error, log, false, m_password));
         return false;
@@ -409,6 +579,102 @@ bool TStreamSession::Open(TLibavLog& log)
         Fail(StreamFailure::Unusable(problem));
         return false;
     }
+    return true;
+}
+
+int TStreamSession::OpenInput()
+{
+    m_input = avformat_alloc_context();
+    if (m_input == nullptr)
+        return AVERROR(ENOMEM);
+    m_input->interrupt_callback.callback = &TStreamSession::Interrupted;
+    m_input->interrupt_callback.opaque = this;
+    m_input->probesize = kProbeSize;
+    m_input->max_analyze_duration = kAnalyzeDuration;
+    m_input->max_streams = kMaxStreams;
+    if (m_kind == TStreamKind::Hls) {
+        m_input->opaque = this;
+        m_openDefault = m_input->io_open;
+        m_input->io_open = &TStreamSession::OpenNested;
+        m_closeDefault = m_input->io_close2;
+        m_input->io_close2 = &TStreamSession::CloseNested;
+    }
+    int error = m_kind == TStreamKind::Hls ? OpenPlaylist() : 0;
+    if (error >= 0) {
+        AVDictionary* options = OpenOptions();
+        const AVInputFormat* format =
+            av_find_input_format(m_kind == TStreamKind::Hls ? "hls" : "rtsp");
+        const QByteArray url = m_kind == TStreamKind::Hls ? m_playlistUrl : Url();
+        error = avformat_open_input(&m_input, url.constData(), format, &options);
+        av_dict_free(&options);
+        // On failure libav has freed the context (but not the playlist).
+    } else {
+        avformat_free_context(m_input);
+    }
+    return error;
+}
+
+bool TStreamSession::ClosedByServer(int error, const TLibavLog& log) const
+{
+    // libav tells neither apart from an answer it could not read: an RTSP
+    // server that answered nothing, and one that cut the wait for an answer
+    // (to PLAY, most often) without a status.
+    if (error == AVERROR_INVALIDDATA)
+        return !m_answered && log.Lines().isEmpty();
+    return error == AVERROR(EPERM) && log.Find(QLatin1String(" failed: ")).isEmpty();
+}
+
+bool TStreamSession::RefusedTcp(int error, const TLibavLog& log) const
+{
+    // Over TLS the media would go in the clear beside it: RTSPS stays on TCP.
+    if (m_udp || m_kind != TStreamKind::Rtsp)
+        return false;
+    // libav gives up TCP on a 461 with "Protocol not supported"; other
+    // servers answer the SETUP with a plain refusal.
+    return error == AVERROR(EPROTONOSUPPORT) ||
+           !log.Find(QLatin1String("method SETUP failed")).isEmpty();
+}
+
+bool TStreamSession::FollowRedirect()
+{
+    m_redirected = false;
+    const QString location = std::exchange(m_location, {}).trimmed();
+    const auto refuse = [this](const QString& reason) {
+        Fail(StreamFailure::Make(m_redirectStatus, reason, THttpFailure::Server));
+        return false;
+    };
+    if (++m_redirects > kMaxRedirects)
+        return refuse(QStringLiteral("Too many redirects"));
+    for (const QChar c : location) {
+        if (c.unicode() < 0x20 || c.unicode() == 0x7f)
+            return refuse(
+                QStringLiteral("Redirect refused: the new address holds a control character"));
+    }
+    const TStreamKind kind = StreamKindOf(location);
+    const TAddressParts to = SplitAddress(location);
+    if ((kind != TStreamKind::Rtsp && kind != TStreamKind::Rtsps) || to.Host.isEmpty())
+        return refuse(QStringLiteral("Redirect refused: the new address names no RTSP stream"));
+    if (m_kind == TStreamKind::Rtsps && kind == TStreamKind::Rtsp)
+        return refuse(QStringLiteral(
+            "Redirect refused: the stream moved from rtsps:// to unencrypted rtsp://"));
+
+    // The login goes only to the scheme, host and port it was written for.
+    const TAddressParts own = SplitAddress(m_options.Address);
+    const auto portOf = [](const TAddressParts& parts, TStreamKind of) {
+        return parts.Port.isEmpty() ? (of == TStreamKind::Rtsps ? kRtspsPort : 554u)
+                                    : parts.Port.toUInt();
+    };
+    const bool sameServer = kind == m_options.Kind &&
+                            to.Host.compare(own.Host, Qt::CaseInsensitive) == 0 &&
+                            portOf(to, kind) == portOf(own, m_options.Kind);
+    QString login;
+    if (!to.User.isEmpty() || !to.Password.isEmpty())
+        login = to.User + (to.Password.isEmpty() ? QString() : u':' + to.Password) + u'@';
+    else if (sameServer && (!own.User.isEmpty() || !own.Password.isEmpty()))
+        login = own.User + (own.Password.isEmpty() ? QString() : u':' + own.Password) + u'@';
+    m_address = to.Scheme + QStringLiteral("://") + login + to.Host +
+                (to.Port.isEmpty() ? QString() : u':' + to.Port) + to.Path;
+    m_kind = kind;
     return true;
 }
 
@@ -436,14 +702,32 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
     int failed = 0;
     qint64 bytes = 0;
     Clock::time_point lastProgress;
+    Clock::time_point lastPacket = Clock::now();
+    // While no picture is due: the frames read and since when.
+    std::optional<std::pair<double, Clock::time_point>> pace;
+    const AVStream& video = *m_input->streams[m_video];
+    // The frames a second the stream says it runs at, within what cameras
+    // send; the most they send when it says nothing.
+    const AVRational declared =
+        video.avg_frame_rate.num > 0 ? video.avg_frame_rate : video.r_frame_rate;
+    const double frameRate = declared.num > 0 && declared.den > 0
+                                 ? std::clamp(av_q2d(declared), 1.0, kMaxFrameRate)
+                                 : kMaxFrameRate;
+    // A stream whose keyframe alone gives no picture (intra refresh; or a
+    // recovery point) is decoded frame by frame from it while a request waits.
+    std::unique_ptr<TKeyframeDecoder> refresh;
+    int refreshed = 0;
 
     while (true) {
         quint64 request = 0;
+        Clock::time_point started;
         {
             const std::lock_guard lock(m_mutex);
-            if (m_aborted)
+            // Ended by a failure, or told to go.
+            if (m_aborted || m_closing)
                 return TReadEnd::Closed;
             request = m_request;
+            started = m_requestStart;
             if (request == 0) {
                 const Clock::time_point now = Clock::now();
                 if (now >= m_keepUntil) {
@@ -453,9 +737,12 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
                 SetDeadline(std::min(m_keepUntil, now + m_options.IdleTimeout));
             }
         }
+        if (request == 0)
+            refresh.reset();
         if (request != 0 && request != connected) {
             connected = request;
             bytes = 0;
+            pace.reset();
             log.Clear();
             m_events.Connected(request);
         }
@@ -464,20 +751,37 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
             used = keyframes;
             QByteArray jpeg;
             QString problem;
-            switch (TKeyframeDecoder::DecodeShared(*m_input->streams[m_video]->codecpar, *keyframe,
-                                                   &jpeg, &problem)) {
+            switch (TKeyframeDecoder::DecodeShared(*video.codecpar, *keyframe, &jpeg, &problem)) {
             case TKeyframeDecoder::TOutcome::Picture: {
                 failed = 0;
                 TFetchResult done;
                 done.StatusCode = 200;
-                done.Reason = QStringLiteral("OK");
+                done.Reason = m_udp ? QStringLiteral("OK (RTSP over UDP)") : QStringLiteral("OK");
                 Finish(request, done, std::move(jpeg));
                 continue;
             }
             case TKeyframeDecoder::TOutcome::Refused:
                 Fail(StreamFailure::Unusable(problem));
                 return TReadEnd::Closed;
+            case TKeyframeDecoder::TOutcome::Damaged:
+                // The picture shown stays; the stream stays open for the
+                // next keyframe, which the next request takes.
+                failed = 0;
+                Finish(request, StreamFailure::Unusable(problem), {}, true);
+                continue;
             case TKeyframeDecoder::TOutcome::NoPicture:
+                if (!refresh) {
+                    refresh = std::make_unique<TKeyframeDecoder>();
+                    refreshed = 0;
+                    if (refresh->OpenRun(*video.codecpar).isEmpty()) {
+                        if (Fed(*refresh, request, *keyframe, refreshed)) {
+                            refresh.reset();
+                            failed = 0;
+                        }
+                        continue;
+                    }
+                    refresh.reset();
+                }
                 if (++failed >= kMaxFailedKeyframes) {
                     Fail(StreamFailure::Unusable(problem));
                     return TReadEnd::Closed;
@@ -501,30 +805,117 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
                 m_closing = true;
                 return TReadEnd::Closed;
             }
-            if (!m_refused && !m_oversized && Clock::now() < m_requestStart + m_options.IdleTimeout)
+            const Clock::time_point now = Clock::now();
+            if (!m_refused && !m_oversized && now < m_requestStart + m_options.IdleTimeout &&
+                m_request != request)
                 return TReadEnd::Reopen;
             lock.unlock();
-            Fail(Interruption());
+            // A stream that kept delivering had no keyframe in time; one
+            // that fell silent is a time-out.
+            if (!m_refused && !m_oversized && now < lastPacket + m_options.IdleTimeout)
+                Fail(StreamFailure::NoKeyframe(m_options.KeyframeWait));
+            else
+                Fail(Interruption());
             return TReadEnd::Closed;
         }
+        const Clock::time_point now = Clock::now();
+        lastPacket = now;
         if (request != 0) {
+            // Silence ends the wait, a stream that delivers is waited for.
+            SetDeadline(std::min(now + m_options.IdleTimeout, started + m_options.KeyframeWait));
             bytes += packet->size;
-            const Clock::time_point now = Clock::now();
             if (now - lastProgress >= kProgressInterval) {
                 lastProgress = now;
                 m_events.Progress(request, bytes);
             }
         }
-        if (packet->stream_index == m_video && (packet->flags & AV_PKT_FLAG_KEY) != 0) {
+        const bool isVideo = packet->stream_index == m_video;
+        if (isVideo && refresh && request != 0) {
+            if (Fed(*refresh, request, *packet, refreshed)) {
+                refresh.reset();
+                failed = 0;
+            } else if (refreshed > kMaxRefreshFrames) {
+                // No whole picture from a refresh run this long: the next
+                // keyframe starts another.
+                refresh.reset();
+                if (++failed >= kMaxFailedKeyframes) {
+                    Fail(StreamFailure::Unusable(
+                        QStringLiteral("The stream's picture cannot be decoded")));
+                    return TReadEnd::Closed;
+                }
+            }
+        }
+        if (isVideo && (packet->flags & AV_PKT_FLAG_KEY) != 0) {
             av_packet_unref(keyframe.get());
             av_packet_move_ref(keyframe.get(), packet.get());
             ++keyframes;
         }
         av_packet_unref(packet.get());
+        if (request == 0 && isVideo)
+            Pace(pace, frameRate);
     }
 }
 
-bool TStreamSession::Finish(quint64 request, const TFetchResult& result, QByteArray jpeg)
+bool TStreamSession::Fed(TKeyframeDecoder& decoder, quint64 request, const AVPacket& packet,
+                         int& fed)
+{
+    ++fed;
+    QByteArray jpeg;
+    QString problem;
+    switch (decoder.Feed(packet, &jpeg, &problem)) {
+    case TKeyframeDecoder::TOutcome::Picture: {
+        TFetchResult done;
+        done.StatusCode = 200;
+        done.Reason = m_udp ? QStringLiteral("OK (RTSP over UDP)") : QStringLiteral("OK");
+        Finish(request, done, std::move(jpeg));
+        return true;
+    }
+    case TKeyframeDecoder::TOutcome::Damaged:
+        Finish(request, StreamFailure::Unusable(problem), {}, true);
+        return true;
+    case TKeyframeDecoder::TOutcome::Refused:
+        Fail(StreamFailure::Unusable(problem));
+        return true;
+    case TKeyframeDecoder::TOutcome::NoPicture:
+        break;
+    }
+    return false;
+}
+
+void TStreamSession::Pace(std::optional<std::pair<double, Clock::time_point>>& pace, double rate)
+{
+    // A kept stream is read no faster than it runs: a server that sends as
+    // fast as it can (a segment without end, its times going round) costs no
+    // more than a camera. Counted in frames, which a server cannot make
+    // cheaper by the times it writes on them.
+    const Clock::time_point now = Clock::now();
+    if (!pace) {
+        pace.emplace(0, now);
+        return;
+    }
+    pace->first += 1;
+    const double ahead =
+        pace->first / rate - std::chrono::duration<double>(now - pace->second).count();
+    if (ahead < -kPaceSlack.count()) {
+        // Behind (the camera's own pace, or a stall): no credit is saved up.
+        pace.emplace(0, now);
+        return;
+    }
+    if (ahead < kPaceSlack.count())
+        return;
+    const Clock::time_point until =
+        now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(ahead));
+    while (Clock::now() < until) {
+        {
+            const std::lock_guard lock(m_mutex);
+            if (m_aborted || m_request != 0 || Clock::now() >= m_keepUntil)
+                return;
+        }
+        std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 20ms));
+    }
+}
+
+bool TStreamSession::Finish(quint64 request, const TFetchResult& result, QByteArray jpeg, bool keep)
 {
     {
         const std::lock_guard lock(m_mutex);
@@ -532,7 +923,7 @@ bool TStreamSession::Finish(quint64 request, const TFetchResult& result, QByteAr
             return false;
         m_request = 0;
         m_keepUntil = Clock::now() + m_options.KeepOpen;
-        if (result.Failed || m_options.KeepOpen.count() <= 0)
+        if ((result.Failed && !keep) || m_options.KeepOpen.count() <= 0)
             m_closing = true;
     }
     m_events.Ended(request, result, std::move(jpeg));

@@ -1,13 +1,17 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <QByteArray>
+#include <QSize>
 #include <QString>
 
 #include "fetch/TPictureSource.h"
@@ -16,7 +20,9 @@
 struct AVFormatContext;
 struct AVIOContext;
 struct AVDictionary;
+class TKeyframeDecoder;
 class TLibavLog;
+struct AVPacket;
 class TTlsRelay;
 
 // What a session is to open and how long it waits.
@@ -24,14 +30,22 @@ struct TSessionOptions
 {
     QString Address;
     TStreamKind Kind = TStreamKind::None;
-    // No picture for this long after a request ends it (status 504).
+    // Nothing from the stream for this long while a request waits ends it
+    // (status 504).
     std::chrono::milliseconds IdleTimeout{30000};
+    // A stream that delivers but sends no keyframe is waited for this long
+    // from the request on; cameras send one every few seconds, some every
+    // minute or two.
+    std::chrono::milliseconds KeyframeWait{120000};
     // How long the stream stays open after a picture, for the next request;
     // zero closes it after every picture.
     std::chrono::milliseconds KeepOpen{0};
     // The certificate authorities TLS peers are checked against (a PEM
     // file); empty for the system's store.
     QString CertificateAuthorities;
+    // The size the picture is shown at, to pick an HLS variant by; empty
+    // for the largest.
+    QSize WantedSize;
 };
 
 // What a session reports, called on its own thread. Each call names the
@@ -72,6 +86,9 @@ public:
     // when none does. For the end of the program and for tests.
     static bool WaitForThreads(std::chrono::milliseconds bound);
 
+    // At most this many RTSP redirects are followed, as HTTP's.
+    static constexpr int kMaxRedirects = 20;
+
 private:
     enum class TReadEnd
     {
@@ -84,15 +101,40 @@ private:
     // Opens the stream and the decoder for the pending request; on failure
     // reports it and returns false.
     bool Open(TLibavLog& log);
+    // One try of Open(): a libav error code, or 0.
+    int OpenInput();
+    // Takes the RTSP redirect libav met as the address to open next; on
+    // refusal reports it and returns false.
+    bool FollowRedirect();
+    // Whether an RTSP open failed because the server closed the connection.
+    bool ClosedByServer(int error, const TLibavLog& log) const;
+    // Whether the server refused RTSP over TCP, so UDP is worth a try.
+    bool RefusedTcp(int error, const TLibavLog& log) const;
     // RTSPS: connects the relay; on failure reports it and returns false.
     bool OpenRelay();
     // HLS: opens the first playlist for libav; a libav error code.
     int OpenPlaylist();
+    // Reads the playlist at url whole, within its bound; a libav error code.
+    int ReadPlaylist(const QByteArray& url, QByteArray* bytes);
+    // The address of the variant a master playlist read from url is to be
+    // taken from; empty for a media playlist.
+    QByteArray PickVariant(const QByteArray& playlist, const QByteArray& url) const;
+    static QByteArray ResolveReference(const QByteArray& base, const QByteArray& reference);
+    static int ReadMemory(void* session, uint8_t* buffer, int size);
     void ClosePlaylist();
     void Close();
     TReadEnd Read(TLibavLog& log);
     // Ends the pending request with result; true when it was still pending.
-    bool Finish(quint64 request, const TFetchResult& result, QByteArray jpeg = {});
+    // A failure closes the stream unless keep says it goes on.
+    bool Finish(quint64 request, const TFetchResult& result, QByteArray jpeg = {},
+                bool keep = false);
+    // Feeds packet to a refresh run's decoder; true when the request has
+    // been answered (a picture, or a refusal).
+    bool Fed(TKeyframeDecoder& decoder, quint64 request, const AVPacket& packet, int& fed);
+    // While no request waits: holds the reading back to the stream's own
+    // pace (rate frames a second), called for each frame read; pace holds
+    // the frames counted and since when.
+    void Pace(std::optional<std::pair<double, Clock::time_point>>& pace, double rate);
     // Ends the pending request, if any, with a failure and closes the session.
     void Fail(const TFetchResult& result);
     // Why a libav call ended with AVERROR_EXIT while a request was pending.
@@ -113,6 +155,19 @@ private:
     const TSessionOptions m_options;
     const TSessionEvents m_events;
     QString m_password;
+    // What is opened: the options' address, or where it redirected to.
+    QString m_address;
+    TStreamKind m_kind = TStreamKind::None;
+    int m_redirects = 0;
+    // RTSP over UDP: the server offers no TCP.
+    bool m_udp = false;
+    // Set from libav's log while it connects: it is about to follow an RTSP
+    // redirect, which the interrupt stops so the session follows it itself.
+    std::atomic<bool> m_redirected{false};
+    QString m_location;
+    int m_redirectStatus = 0;
+    // The RTSP server has answered a line on this try.
+    bool m_answered = false;
 
     // Shared with the grabber's thread.
     std::mutex m_mutex;
@@ -131,7 +186,11 @@ private:
     // The session's thread only.
     TLibavLog* m_log = nullptr;
     AVFormatContext* m_input = nullptr;
+    // HLS: the first playlist, read already, that libav reads from memory.
     AVIOContext* m_playlist = nullptr;
+    QByteArray m_playlistUrl;
+    QByteArray m_playlistBytes;
+    qsizetype m_playlistAt = 0;
     int m_video = -1;
     // RTSPS: the verified TLS connection libav speaks plain RTSP through.
     std::unique_ptr<TTlsRelay> m_relay;

@@ -1,10 +1,14 @@
-// Stream cameras: the stream grabber against the ffmpeg command people run for
-// a still of an RTSP camera, both against the same server in the same run.
+// Stream cameras: the stream grabber against the commands people run for a
+// still of an RTSP camera, all against the same server in the same run.
 //  - first picture from a cold start: a new grabber's first fetch against
-//    `ffmpeg -rtsp_transport tcp -i URL -frames:v 1 -f image2pipe -`, taking
-//    turns, p50 and p95 of the wall time;
+//    `ffmpeg -rtsp_transport tcp -i URL -frames:v 1 -f image2pipe -`, the same
+//    tuned (-fflags nobuffer -probesize 32 -analyzeduration 0) and GStreamer
+//    (`gst-launch-1.0 rtspsrc ! decodebin ! identity eos-after=2 ! fakesink`,
+//    and the same taking only keyframes into the decoder),
+//    taking turns, p50 and p95 of the wall time, beside the best peer and
+//    the keyframe floor (half the keyframe interval, --keyframe-interval);
 //  - CPU per picture: the process's CPU time (every thread) from the fetch to
-//    the end of its worker, against the ffmpeg process's own;
+//    the end of its worker, against each peer process's own;
 //  - a stream kept open between pictures against one opened per picture, a
 //    picture every so many seconds (each of --intervals): the time from
 //    asking to the picture, and the CPU per picture including the reading in
@@ -16,6 +20,7 @@
 //    thread, and the resident set. (The wall itself is measured by bench/wall.)
 //
 // Usage: bench_stream --url URL [--tries N] [--intervals S,S...] [--pictures N]
+//        [--keyframe-interval S]
 //        bench_stream --url URL --cameras N [--interval S] [--seconds S] [--keep-open MS]
 
 #include <QCommandLineParser>
@@ -86,36 +91,26 @@ Outcome Grab(TStreamGrabber& grabber, const QString& url, bool waitForWorker)
     return outcome;
 }
 
-// The ffmpeg command, its picture thrown away.
-Outcome Ffmpeg(const QString& url)
+// A peer's command for one picture, its picture thrown away.
+Outcome Spawn(const std::vector<QByteArray>& command)
 {
     Outcome outcome;
-    const QByteArray address = url.toUtf8();
-    const char* arguments[] = {"ffmpeg",
-                               "-nostdin",
-                               "-loglevel",
-                               "error",
-                               "-rtsp_transport",
-                               "tcp",
-                               "-i",
-                               address.constData(),
-                               "-frames:v",
-                               "1",
-                               "-f",
-                               "image2pipe",
-                               "-",
-                               nullptr};
+    std::vector<char*> arguments;
+    for (const QByteArray& argument : command)
+        arguments.push_back(const_cast<char*>(argument.constData()));
+    arguments.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     QElapsedTimer clock;
     clock.start();
     pid_t pid = 0;
     const int spawned =
-        posix_spawnp(&pid, "ffmpeg", &actions, nullptr, const_cast<char**>(arguments), environ);
+        posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        outcome.reason = QStringLiteral("ffmpeg did not start");
+        outcome.reason = QStringLiteral("%1 did not start").arg(arguments[0]);
         return outcome;
     }
     int status = 0;
@@ -126,8 +121,69 @@ Outcome Ffmpeg(const QString& url)
                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!outcome.ok)
-        outcome.reason = QStringLiteral("ffmpeg failed");
+        outcome.reason = QStringLiteral("%1 failed").arg(arguments[0]);
     return outcome;
+}
+
+struct Peer
+{
+    const char* Name;
+    std::vector<QByteArray> Command;
+    std::vector<double> Seconds;
+    std::vector<double> Cpu;
+};
+
+// The commands people run for a still of an RTSP camera: ffmpeg as usually
+// given, ffmpeg tuned for a quick first picture, and GStreamer's decoder
+// taking its first picture (identity lets one buffer through, then ends),
+// once as it comes and once from a keyframe on (the server's stream is H.264).
+std::vector<Peer> Peers(const QString& url)
+{
+    const QByteArray address = url.toUtf8();
+    std::vector<Peer> peers;
+    peers.push_back({"ffmpeg",
+                     {"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp", "-i",
+                      address, "-frames:v", "1", "-f", "image2pipe", "-"},
+                     {},
+                     {}});
+    peers.push_back({"ffmpeg tuned",
+                     {"ffmpeg", "-nostdin", "-loglevel", "error", "-rtsp_transport", "tcp",
+                      "-fflags", "nobuffer", "-probesize", "32", "-analyzeduration", "0", "-i",
+                      address, "-frames:v", "1", "-f", "image2pipe", "-"},
+                     {},
+                     {}});
+    peers.push_back(
+        {"gstreamer",
+         {"gst-launch-1.0", "-q", "rtspsrc", "location=" + address, "protocols=tcp", "latency=0",
+          "!", "decodebin", "!", "identity", "eos-after=2", "!", "fakesink"},
+         {},
+         {}});
+    // The same waiting for a keyframe, as a still needs: without it the
+    // decoder hands on its first frame from wherever the client joined.
+    peers.push_back({"gstreamer keyframe",
+                     {"gst-launch-1.0",
+                      "-q",
+                      "rtspsrc",
+                      "location=" + address,
+                      "protocols=tcp",
+                      "latency=0",
+                      "!",
+                      "rtph264depay",
+                      "!",
+                      "h264parse",
+                      "!",
+                      "identity",
+                      "drop-buffer-flags=delta-unit",
+                      "!",
+                      "decodebin",
+                      "!",
+                      "identity",
+                      "eos-after=2",
+                      "!",
+                      "fakesink"},
+                     {},
+                     {}});
+    return peers;
 }
 
 // A picture every interval from one grabber: the time from asking to the
@@ -249,6 +305,7 @@ int main(int argc, char** argv)
                        {"intervals", "Seconds between pictures, kept or not.", "list", "1,5,10"},
                        {"pictures", "Pictures per way of keeping the stream.", "n", "8"},
                        {"cameras", "Grabbers fetching at once.", "n", "0"},
+                       {"keyframe-interval", "Seconds between the stream's keyframes.", "s", "1"},
                        {"seconds", "Span of the cameras' run.", "s", "60"},
                        {"keep-open", "Milliseconds the cameras keep their streams open.", "ms",
                         QString::number(TStreamGrabber::kDefaultKeepOpen.count())}});
@@ -264,7 +321,8 @@ int main(int argc, char** argv)
         return 0;
     }
 
-    std::vector<double> grabberSeconds, ffmpegSeconds, grabberCpu, ffmpegCpu;
+    std::vector<double> grabberSeconds, grabberCpu;
+    std::vector<Peer> peers = Peers(url);
     for (int i = 0; i < tries; ++i) {
         // A moment anywhere in a keyframe interval, as a viewer comes.
         QEventLoop pause;
@@ -273,30 +331,61 @@ int main(int argc, char** argv)
         TStreamGrabber grabber;
         grabber.setKeepOpen(0ms);
         const Outcome grabbed = Grab(grabber, url, true);
-        const Outcome ran = Ffmpeg(url);
-        if (!grabbed.ok || !ran.ok) {
-            std::printf("stream first picture: try %d failed: %s %s\n", i,
-                        qPrintable(grabbed.reason), qPrintable(ran.reason));
+        if (!grabbed.ok) {
+            std::printf("stream first picture: try %d failed: %s\n", i, qPrintable(grabbed.reason));
             return 1;
         }
         grabberSeconds.push_back(grabbed.seconds);
-        ffmpegSeconds.push_back(ran.seconds);
         grabberCpu.push_back(grabbed.cpu);
-        ffmpegCpu.push_back(ran.cpu);
+        for (Peer& peer : peers) {
+            const Outcome ran = Spawn(peer.Command);
+            if (!ran.ok) {
+                std::printf("stream first picture: try %d failed: %s\n", i, qPrintable(ran.reason));
+                return 1;
+            }
+            peer.Seconds.push_back(ran.seconds);
+            peer.Cpu.push_back(ran.cpu);
+        }
     }
+    // A viewer who comes at any moment waits half a keyframe interval for
+    // the next one at the median: no client can be quicker than that.
+    const double floor = parser.value("keyframe-interval").toDouble() / 2;
     for (const auto& [share, name, goal] :
          {std::tuple{50.0, "p50", 0.6}, std::tuple{95.0, "p95", 1.0}}) {
         const double ours = Percentile(grabberSeconds, share);
-        const double theirs = Percentile(ffmpegSeconds, share);
-        std::printf("stream first picture %s over %d tries: grabber %.3f s, ffmpeg %.3f s, "
-                    "ratio %.2f, goal %.1f, %s\n",
-                    name, tries, ours, theirs, ours / theirs, goal, Met(ours / theirs <= goal));
+        std::printf("stream first picture %s over %d tries: grabber %.3f s", name, tries, ours);
+        const Peer* best = nullptr;
+        for (const Peer& peer : peers) {
+            const double theirs = Percentile(peer.Seconds, share);
+            std::printf(", %s %.3f s", peer.Name, theirs);
+            if (best == nullptr || theirs < Percentile(best->Seconds, share))
+                best = &peer;
+        }
+        const double theirs = Percentile(best->Seconds, share);
+        const double plain = Percentile(peers.front().Seconds, share);
+        std::printf("; best peer %s: grabber %.3f s beside %.3f s (ratio %.2f); against plain "
+                    "ffmpeg ratio %.2f, goal %.1f, %s",
+                    best->Name, ours, theirs, ours / theirs, ours / plain, goal,
+                    Met(ours / plain <= goal));
+        if (share == 50.0)
+            std::printf("; keyframe floor %.3f s (half the %.1f s keyframe interval)", floor,
+                        floor * 2);
+        std::printf("\n");
     }
     const double ourCpu = Percentile(grabberCpu, 50);
-    const double theirCpu = Percentile(ffmpegCpu, 50);
-    std::printf("stream cpu per picture (median): grabber %.1f ms, ffmpeg %.1f ms, ratio %.2f, "
-                "goal 0.5, %s\n",
-                ourCpu * 1000, theirCpu * 1000, ourCpu / theirCpu, Met(ourCpu / theirCpu <= 0.5));
+    std::printf("stream cpu per picture (median): grabber %.1f ms", ourCpu * 1000);
+    const Peer* frugal = nullptr;
+    for (const Peer& peer : peers) {
+        std::printf(", %s %.1f ms", peer.Name, Percentile(peer.Cpu, 50) * 1000);
+        if (frugal == nullptr || Percentile(peer.Cpu, 50) < Percentile(frugal->Cpu, 50))
+            frugal = &peer;
+    }
+    const double theirCpu = Percentile(frugal->Cpu, 50);
+    const double plainCpu = Percentile(peers.front().Cpu, 50);
+    std::printf("; best peer %s: grabber %.1f ms beside %.1f ms (ratio %.2f); against plain "
+                "ffmpeg ratio %.2f, goal 0.5, %s\n",
+                frugal->Name, ourCpu * 1000, theirCpu * 1000, ourCpu / theirCpu, ourCpu / plainCpu,
+                Met(ourCpu / plainCpu <= 0.5));
     std::fflush(stdout);
 
     const int pictures = parser.value("pictures").toInt();

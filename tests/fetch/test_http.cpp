@@ -118,6 +118,7 @@ private Q_SLOTS:
     void relativeRedirect_data();
     void relativeRedirect();
     void absoluteRedirectKeepsHostAndGuardsCredentials();
+    void redirectToAnotherNameOnTheSamePort();
     void redirectCap_data();
     void redirectCap();
     void controlCharactersAreRefused();
@@ -545,6 +546,25 @@ void TestHttp::absoluteRedirectKeepsHostAndGuardsCredentials()
              HttpGetRequest("http://LOCALHOST:" + p0 + "/d.jpg", "localhost", auth));
     QCOMPARE(*m_buffer, QByteArray("home"));
     QCOMPARE(outcome.Result.StatusCode, 200);
+}
+
+void TestHttp::redirectToAnotherNameOnTheSamePort()
+{
+    // localhost:P and 127.0.0.1:P are the same socket but not the same
+    // server the login was written for: only the host's name differs.
+    const QByteArray port = QByteArray::number(m_server->port());
+    m_server->addScript(
+        S::answer("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" + port + "/b.jpg\r\n\r\n"));
+    m_server->addScript(S::answer("HTTP/1.0 200 OK\r\n\r\nthere"));
+
+    const GetOutcome outcome = Fetch(Url("http://user:pw@localhost:%1/a.jpg"));
+
+    QVERIFY2(outcome.Ok, qPrintable(outcome.Reason));
+    QCOMPARE(m_server->received(0),
+             HttpGetRequest("/a.jpg", "localhost", "Authorization: Basic dXNlcjpwdw==\r\n"));
+    QCOMPARE(m_server->received(1),
+             HttpGetRequest("http://127.0.0.1:" + port + "/b.jpg", "localhost"));
+    QCOMPARE(*m_buffer, QByteArray("there"));
 }
 
 void TestHttp::redirectCap_data()

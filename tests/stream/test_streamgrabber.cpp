@@ -1,7 +1,7 @@
 // The stream grabber against real servers: GStreamer's RTSP server (H.264,
-// H.265, Basic and Digest logins), live HLS written by ffmpeg and served by
-// nginx over HTTP and HTTPS, and the faults cameras show: a server that dies,
-// one that goes silent, answers that are no stream.
+// H.265, Basic and Digest logins), nginx, and the faults cameras show: a
+// server that dies, one that goes silent, answers that are no stream. (Live
+// HLS is in test_streamhostile, which runs beside this one.)
 #include <cmath>
 #include <memory>
 #include <optional>
@@ -140,10 +140,6 @@ private Q_SLOTS:
 
     void rtsps_data();
     void rtsps();
-    void hls_data();
-    void hls();
-    void hlsCertificates_data();
-    void hlsCertificates();
 
     void failures_data();
     void failures();
@@ -333,6 +329,14 @@ void TestStreamGrabber::rtspPicture()
     QVERIFY(!grabber.Busy());
     const QImage picture = Djpeg(grab->jpeg);
     QCOMPARE(picture.size(), QSize(176, 144));
+    // The server's stream runs before the client joins it, mid-GOP: the
+    // picture is the keyframe's, colour bars, not a decoder's grey guess.
+    // (The second bar is yellow, the last blue.)
+    const QColor yellow = picture.pixelColor(176 * 3 / 14, 144 / 4);
+    const QColor blue = picture.pixelColor(176 * 13 / 14, 144 / 4);
+    QVERIFY2(yellow.red() > 140 && yellow.green() > 140 && yellow.blue() < 80,
+             qPrintable(yellow.name()));
+    QVERIFY2(blue.blue() > 140 && blue.red() < 80, qPrintable(blue.name()));
 }
 
 void TestStreamGrabber::wrongPassword_data()
@@ -505,68 +509,6 @@ void TestStreamGrabber::rtsps()
              qPrintable(grab->result.Reason));
     // Nothing was asked over the connection: the handshake ended it.
     QVERIFY(!server.output().contains(QStringLiteral("describe")));
-}
-
-void TestStreamGrabber::hls_data()
-{
-    QTest::addColumn<bool>("https");
-    QTest::newRow("http") << false;
-    QTest::newRow("https") << true;
-}
-
-void TestStreamGrabber::hls()
-{
-    QFETCH(bool, https);
-    HlsPeer server;
-    QString error;
-    QVERIFY2(server.start(m_certificates, &error), qPrintable(error));
-    TStreamGrabber grabber;
-    grabber.setCertificateAuthorities(m_certificates + QStringLiteral("/ca.crt"));
-    grabber.setKeepOpen(60s);
-    // The second picture comes from the stream kept open for it, the live
-    // playlist reloaded and newer segments read meanwhile.
-    QByteArray first;
-    for (int i = 0; i < 2; ++i) {
-        const auto grab = Fetch(grabber, https ? server.httpsUrl() : server.httpUrl());
-        QVERIFY2(grab->ended && !grab->result.Failed, qPrintable(Describe(*grab)));
-        QCOMPARE(grab->connected, 1);
-        QCOMPARE(Djpeg(grab->jpeg).size(), QSize(160, 120));
-        if (i == 0)
-            first = grab->jpeg;
-        else
-            QVERIFY2(grab->jpeg != first, "the kept stream gave the same picture again");
-    }
-}
-
-void TestStreamGrabber::hlsCertificates_data()
-{
-    QTest::addColumn<QString>("where");
-    QTest::newRow("self-signed playlist") << "self-signed";
-    QTest::newRow("trusted playlist, self-signed segments") << "segments";
-    QTest::newRow("test authority, but the system's store") << "system";
-}
-
-void TestStreamGrabber::hlsCertificates()
-{
-    QFETCH(QString, where);
-    HlsPeer server;
-    QString error;
-    const bool segments = where == QLatin1String("segments");
-    QVERIFY2(server.start(m_certificates, &error,
-                          segments ? QStringLiteral("https://127.0.0.1:%1/") : QString()),
-             qPrintable(error));
-    TStreamGrabber grabber;
-    if (where != QLatin1String("system"))
-        grabber.setCertificateAuthorities(m_certificates + QStringLiteral("/ca.crt"));
-    const QString address =
-        where == QLatin1String("self-signed") ? server.selfSignedUrl() : server.httpsUrl();
-    const auto grab = Fetch(grabber, address);
-    QVERIFY2(grab->ended, qPrintable(Describe(*grab)));
-    QCOMPARE(grab->result.Failed, true);
-    QCOMPARE(grab->result.Failure, THttpFailure::Certificate);
-    QCOMPARE(grab->result.StatusCode, 404);
-    QVERIFY2(grab->result.Reason.startsWith(QStringLiteral("TLS handshake failed: ")),
-             qPrintable(grab->result.Reason));
 }
 
 void TestStreamGrabber::failures_data()
@@ -763,14 +705,17 @@ void TestStreamGrabber::keepOpen_data()
 {
     QTest::addColumn<int>("keepMs");
     QTest::addColumn<int>("sessions");
-    QTest::newRow("a stream per picture") << 0 << 3;
-    QTest::newRow("kept open") << 60000 << 1;
+    QTest::addColumn<bool>("lingerEnds");
+    QTest::newRow("a stream per picture") << 0 << 3 << false;
+    QTest::newRow("kept open") << 60000 << 1 << false;
+    QTest::newRow("kept open, closed when the linger runs out") << 2000 << 1 << true;
 }
 
 void TestStreamGrabber::keepOpen()
 {
     QFETCH(int, keepMs);
     QFETCH(int, sessions);
+    QFETCH(bool, lingerEnds);
     RtspPeer server;
     QVERIFY(startRtsp(server, {"--keyint", "5"}));
     TStreamGrabber grabber;
@@ -784,6 +729,12 @@ void TestStreamGrabber::keepOpen()
         pictures.append(grab->jpeg);
     }
     QTRY_COMPARE_WITH_TIMEOUT(server.clientsConnected(), sessions, kFetchBoundMs);
+    if (lingerEnds) {
+        // Nobody asks again: the stream closes by itself.
+        QTRY_COMPARE_WITH_TIMEOUT(server.clientsClosed(), sessions, kFetchBoundMs);
+        QVERIFY(TStreamSession::WaitForThreads(10s));
+        return;
+    }
     // A kept stream closes when the grabber is told to stop.
     grabber.Abort();
     QTRY_COMPARE_WITH_TIMEOUT(server.clientsClosed(), sessions, kFetchBoundMs);

@@ -119,7 +119,7 @@ void ScriptedServer::advance(int index)
         const Step& step = c.Steps.at(c.Next);
         switch (step.What) {
         case Step::WaitRequest:
-            if (!c.Received.contains("\r\n\r\n"))
+            if (c.Received.count("\r\n\r\n") < (step.Bytes.isEmpty() ? 1 : step.Bytes.toInt()))
                 return;
             break;
         case Step::Send:

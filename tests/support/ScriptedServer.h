@@ -34,6 +34,9 @@ public:
     using Script = QList<Step>;
 
     static Step waitRequest() { return {Step::WaitRequest, {}}; }
+    // Waits for the connection's n-th request head (RTSP asks many times
+    // over one connection).
+    static Step waitRequest(int n) { return {Step::WaitRequest, QByteArray::number(n)}; }
     static Step send(QByteArray bytes) { return {Step::Send, std::move(bytes)}; }
     static Step hold() { return {Step::Hold, {}}; }
     static Step close() { return {Step::Close, {}}; }

@@ -12,6 +12,9 @@
 #   --file PATH         an MPEG-TS file of H.264 or H.265 instead, played from its
 #                       start for every client
 #   --audio-only        an Opus stream and no video
+#   --protocols tcp|udp|both  the lower transports offered (default both)
+#   --intra-refresh     H.264 with a refresh wave instead of keyframes: only
+#                       the first picture is one
 #   --user U --password P --auth basic|digest
 #   --cert F --key F    RTSPS: TLS with this certificate and key
 #
@@ -57,8 +60,8 @@ class Camera:
                        "video/x-h265,profile=main ! h265parse config-interval=-1" % args.keyint)
         else:
             encoder = ("x264enc speed-preset=ultrafast tune=zerolatency key-int-max=%d "
-                       "threads=1 ! video/x-h264,profile=baseline ! h264parse config-interval=-1"
-                       % args.keyint)
+                       "threads=1%s ! video/x-h264,profile=baseline ! h264parse config-interval=-1"
+                       % (args.keyint, " intra-refresh=true" if args.intra_refresh else ""))
         self.launch = "%s ! %s ! %s ! appsink name=out emit-signals=true sync=false" % (
             source, caps, encoder)
         self.codec = args.codec
@@ -136,6 +139,8 @@ def main():
     parser.add_argument("--colorimetry")
     parser.add_argument("--file")
     parser.add_argument("--audio-only", action="store_true")
+    parser.add_argument("--protocols", default="both", choices=["tcp", "udp", "both"])
+    parser.add_argument("--intra-refresh", action="store_true")
     parser.add_argument("--user")
     parser.add_argument("--password")
     parser.add_argument("--auth", default="basic", choices=["basic", "digest"])
@@ -161,7 +166,9 @@ def main():
 
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch)
-    factory.set_protocols(GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP)
+    factory.set_protocols({"tcp": GstRtsp.RTSPLowerTrans.TCP, "udp": GstRtsp.RTSPLowerTrans.UDP,
+                           "both": GstRtsp.RTSPLowerTrans.TCP | GstRtsp.RTSPLowerTrans.UDP}[
+                               args.protocols])
     if camera is not None:
         factory.connect("media-configure", camera.configure)
 
