@@ -19,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/Work.h"
+
 namespace {
 
 constexpr int kPollMs = 100;
@@ -86,8 +88,7 @@ TTlsRelay::TTlsRelay() = default;
 TTlsRelay::~TTlsRelay()
 {
     m_ending = true;
-    if (m_thread.joinable())
-        m_thread.join();
+    m_lane.reset();
     if (m_session != nullptr)
         gnutls_deinit(m_session);
     if (m_credentials != nullptr)
@@ -114,7 +115,8 @@ QString TTlsRelay::Start(const QString& host, quint16 port, const QString& autho
     if (!error.isEmpty())
         return error;
     *failure = TFailure::None;
-    m_thread = std::thread([this] { Run(); });
+    m_lane = std::make_unique<TWorkLane>();
+    m_lane->Queue([this] { Run(); });
     return {};
 }
 

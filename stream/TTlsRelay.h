@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <functional>
-#include <thread>
+#include <memory>
 
 #include <QString>
 
+class TWorkLane;
 struct gnutls_session_int;
 struct gnutls_certificate_credentials_st;
 
@@ -29,14 +30,14 @@ public:
     };
 
     TTlsRelay();
-    // Ends the relay; its thread notices within 100 ms.
+    // Ends the relay; its lane notices within 100 ms.
     ~TTlsRelay();
     TTlsRelay(const TTlsRelay&) = delete;
     TTlsRelay& operator=(const TTlsRelay&) = delete;
 
     // Connects to host:port, completes the handshake with the certificate
-    // checked, then listens on a loopback port and relays in a thread of its
-    // own. authorities is a PEM file, or empty for the system's store.
+    // checked, then listens on a loopback port and relays on a work lane of
+    // its own. authorities is a PEM file, or empty for the system's store.
     // Returns an empty text, or what failed (and failure says how).
     QString Start(const QString& host, quint16 port, const QString& authorities, TStop stop,
                   TFailure* failure);
@@ -59,5 +60,5 @@ private:
     quint16 m_localPort = 0;
     gnutls_session_int* m_session = nullptr;
     gnutls_certificate_credentials_st* m_credentials = nullptr;
-    std::thread m_thread;
+    std::unique_ptr<TWorkLane> m_lane;
 };
