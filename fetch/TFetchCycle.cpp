@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include <QHashFunctions>
 #include <QTimer>
 
 #include "fetch/EHttpException.h"
@@ -71,7 +72,7 @@ void TFetchCycle::StopFetching()
 
 void TFetchCycle::AnotherCamera()
 {
-    m_shownBytes = QByteArray();
+    m_shownDigest = {};
     m_hasShown = false;
     if (m_pendingStep == 0)
         return;
@@ -175,7 +176,8 @@ void TFetchCycle::Downloaded(quint64 step, const TFetchResult& ended, QByteArray
         return;
     }
     TArrivedPicture picture{std::move(body), false, result.LastModified};
-    picture.SameAsShown = m_hasShown && picture.Bytes == m_shownBytes;
+    m_showingDigest = DigestOf(picture.Bytes);
+    picture.SameAsShown = m_hasShown && m_showingDigest == m_shownDigest;
     m_showing = picture.Bytes;
     m_showingSame = picture.SameAsShown;
     m_host.ShowPicture(picture, TShowTicket(this, step, result.StatusCode));
@@ -194,13 +196,21 @@ void TFetchCycle::Shown(quint64 step, int statusCode, const std::optional<QStrin
         return;
     }
     Q_EMIT PictureArrived(showing, m_showingSame);
-    QByteArray done =
-        m_showingSame ? std::move(showing) : std::exchange(m_shownBytes, std::move(showing));
+    // Only the digest stays: the bytes are the host's to hold or let go.
+    QByteArray done = std::move(showing);
+    m_shownDigest = m_showingDigest;
     m_hasShown = true;
     if (m_keepSpare && done.capacity() <= kMaxSpare)
         m_spare = std::move(done);
     m_host.Ready();
     Rearm(statusCode);
+}
+
+TFetchCycle::TDigest TFetchCycle::DigestOf(const QByteArray& bytes)
+{
+    // A 64-bit hash and the size: a new picture taken for the one shown is
+    // far less likely than a byte flipped on the wire.
+    return {bytes.size(), qHashBits(bytes.constData(), size_t(bytes.size()), 0x9e3779b97f4a7c15u)};
 }
 
 void TFetchCycle::DeadlinePassed()

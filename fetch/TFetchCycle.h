@@ -177,9 +177,19 @@ private:
     bool m_running = false;
     bool m_retryNetworkFailures = true;
     int m_failuresInRow = 0;
-    // The bytes of the picture shown now, and of the one being shown.
-    QByteArray m_shownBytes;
+    // Tells the bytes of a picture from another's without holding them.
+    struct TDigest
+    {
+        qsizetype Size = -1;
+        size_t Hash = 0;
+        bool operator==(const TDigest&) const = default;
+    };
+    static TDigest DigestOf(const QByteArray& bytes);
+    // The digest of the picture shown now; the bytes and digest of the one
+    // being shown.
+    TDigest m_shownDigest;
     bool m_hasShown = false;
+    TDigest m_showingDigest;
     QByteArray m_showing;
     bool m_showingSame = false;
     // The bytes of a picture no longer shown, kept to receive the next one in.
