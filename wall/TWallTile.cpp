@@ -99,6 +99,7 @@ void TWallTile::SetCamera(const TCamera& camera)
 {
     m_camera = camera;
     m_title = TrimRight(camera.CameraTitle);
+    m_elidedWidth = -1;
     m_host = SlotHost(camera.ImageAddress, m_id);
     setAccessibleName(m_title);
     TCameraEntry entry = m_watch->Entry();
@@ -258,6 +259,13 @@ void TWallTile::ShrinkToArea()
     }
 }
 
+void TWallTile::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::FontChange)
+        m_elidedWidth = -1;
+    QWidget::changeEvent(event);
+}
+
 void TWallTile::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
@@ -338,8 +346,13 @@ void TWallTile::paintEvent(QPaintEvent* event)
     if (dirty.intersects(titleBox)) {
         p.fillRect(titleBox, QColor(0, 0, 0, 150));
         p.setPen(Qt::white);
-        p.drawText(titleBox.adjusted(4, 0, -4, 0), Qt::AlignVCenter | Qt::AlignLeft,
-                   fm.elidedText(m_title, Qt::ElideRight, titleBox.width() - 8));
+        // Elided once per width: on a small tile the age badge's box reaches
+        // the title, and the badge repaints every second.
+        if (m_elidedWidth != titleBox.width()) {
+            m_elidedTitle = fm.elidedText(m_title, Qt::ElideRight, titleBox.width() - 8);
+            m_elidedWidth = titleBox.width();
+        }
+        p.drawText(titleBox.adjusted(4, 0, -4, 0), Qt::AlignVCenter | Qt::AlignLeft, m_elidedTitle);
     }
     const QRect failureBox(area.left(), titleBox.bottom() + 1, area.width(), fm.height() * 2 + 6);
     if (!m_failure.isEmpty() && dirty.intersects(failureBox)) {

@@ -87,6 +87,7 @@ protected:
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void Due();
@@ -104,6 +105,9 @@ private:
 
     TCamera m_camera;
     QString m_title;
+    // The title as drawn, elided to the width it was drawn at (-1: none yet).
+    QString m_elidedTitle;
+    int m_elidedWidth = -1;
     quint64 m_id = 0;
     // The server, as the download slots tell them apart.
     QString m_host;
