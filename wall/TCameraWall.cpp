@@ -11,7 +11,12 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+
+#include <chrono>
+
 #include "catalogue/TCatalogue.h"
+#include "core/Work.h"
 #include "desktop/ScreenFit.h"
 #include "desktop/TFullScreen.h"
 #include "prefs/FormStorage.h"
@@ -44,6 +49,11 @@ TCameraWall::TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget
     m_area->setPalette(ground);
     m_area->setAutoFillBackground(true);
     resize(800, 600);
+    // A thousand cameras free a picture's bytes and decodes hundreds of times
+    // a second, on several threads; glibc keeps what they freed in its heaps.
+    // What the wall holds stays what it shows only if that goes back.
+    m_trim.setInterval(std::chrono::seconds(10));
+    connect(&m_trim, &QTimer::timeout, this, [] { Work::Run([] { malloc_trim(0); }); });
     connect(m_chooser, &QComboBox::currentIndexChanged, this, [this] {
         if (!m_filling)
             SyncTiles();
@@ -254,6 +264,7 @@ void TCameraWall::showEvent(QShowEvent* event)
         }
     }
     Q_EMIT OpenChanged(true);
+    m_trim.start();
     LayoutTiles();
     for (TWallTile* tile : std::as_const(m_tiles))
         tile->Start();
@@ -263,6 +274,7 @@ void TCameraWall::closeEvent(QCloseEvent* event)
 {
     for (TWallTile* tile : std::as_const(m_tiles))
         tile->Stop();
+    m_trim.stop();
     SaveState(false);
     event->accept();
     Q_EMIT OpenChanged(false);

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 class QAction;
@@ -87,4 +88,6 @@ private:
     TFullScreen* m_fullScreen = nullptr;
     QAction* m_escapeCloses = nullptr;
     int m_storedScreen = -1;
+    // Hands the memory freed on every thread back to the system while open.
+    QTimer m_trim;
 };

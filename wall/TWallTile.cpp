@@ -346,13 +346,16 @@ void TWallTile::paintEvent(QPaintEvent* event)
     if (dirty.intersects(titleBox)) {
         p.fillRect(titleBox, QColor(0, 0, 0, 150));
         p.setPen(Qt::white);
-        // Elided once per width: on a small tile the age badge's box reaches
-        // the title, and the badge repaints every second.
+        // Elided and laid out once per width: on a small tile the age badge's
+        // box reaches the title, and the badge repaints every second.
         if (m_elidedWidth != titleBox.width()) {
-            m_elidedTitle = fm.elidedText(m_title, Qt::ElideRight, titleBox.width() - 8);
+            m_elidedTitle.setTextFormat(Qt::PlainText);
+            m_elidedTitle.setText(fm.elidedText(m_title, Qt::ElideRight, titleBox.width() - 8));
+            m_elidedTitle.prepare(QTransform(), font());
             m_elidedWidth = titleBox.width();
         }
-        p.drawText(titleBox.adjusted(4, 0, -4, 0), Qt::AlignVCenter | Qt::AlignLeft, m_elidedTitle);
+        p.drawStaticText(titleBox.left() + 4,
+                         titleBox.top() + (titleBox.height() - fm.height()) / 2, m_elidedTitle);
     }
     const QRect failureBox(area.left(), titleBox.bottom() + 1, area.width(), fm.height() * 2 + 6);
     if (!m_failure.isEmpty() && dirty.intersects(failureBox)) {

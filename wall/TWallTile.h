@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QStaticText>
 #include <QTimer>
 #include <QWidget>
 
@@ -106,7 +107,7 @@ private:
     TCamera m_camera;
     QString m_title;
     // The title as drawn, elided to the width it was drawn at (-1: none yet).
-    QString m_elidedTitle;
+    QStaticText m_elidedTitle;
     int m_elidedWidth = -1;
     quint64 m_id = 0;
     // The server, as the download slots tell them apart.
