@@ -73,6 +73,7 @@ void TFetchCycle::StopFetching()
 void TFetchCycle::AnotherCamera()
 {
     m_shownDigest = {};
+    m_shownBytes = QByteArray();
     m_hasShown = false;
     if (m_pendingStep == 0)
         return;
@@ -196,8 +197,12 @@ void TFetchCycle::Shown(quint64 step, int statusCode, const std::optional<QStrin
         return;
     }
     Q_EMIT PictureArrived(showing, m_showingSame);
-    // Only the digest stays: the bytes are the host's to hold or let go.
-    QByteArray done = std::move(showing);
+    // The digest tells the next picture from this one. The bytes are the
+    // host's to hold or let go; kept here only to receive in once the next
+    // picture replaces them.
+    QByteArray done = m_keepSpare && !m_showingSame
+                          ? std::exchange(m_shownBytes, std::move(showing))
+                          : std::move(showing);
     m_shownDigest = m_showingDigest;
     m_hasShown = true;
     if (m_keepSpare && done.capacity() <= kMaxSpare)

@@ -134,8 +134,10 @@ public:
     void setKeepSpare(bool keep)
     {
         m_keepSpare = keep;
-        if (!keep)
+        if (!keep) {
             m_spare = QByteArray();
+            m_shownBytes = QByteArray();
+        }
     }
     // A step is under way: its download runs or its picture is being shown.
     bool StepPending() const { return m_pendingStep != 0; }
@@ -188,6 +190,8 @@ private:
     // The digest of the picture shown now; the bytes and digest of the one
     // being shown.
     TDigest m_shownDigest;
+    // The shown picture's bytes while spares are kept: the next spare.
+    QByteArray m_shownBytes;
     bool m_hasShown = false;
     TDigest m_showingDigest;
     QByteArray m_showing;

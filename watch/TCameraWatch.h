@@ -18,9 +18,9 @@ class TWatchView;
 // The presenter of one watched camera, for one view (the main window or a
 // wall tile). It owns the camera's fetch cycle and picture source, asks the
 // decode service for the kind of picture its view shows, holds the shown
-// picture's bytes (what Copy takes) and its age, keeps each new picture for
-// looking back and tells the camera health how fetching goes. The camera is
-// its catalogue entry: its file names its history.
+// picture's bytes (what Copy takes; a wall tile's watch holds none) and its age, keeps each new
+// picture for looking back and tells the camera health how fetching goes. The camera is its
+// catalogue entry: its file names its history.
 //
 // A picture reaches the view only while its fetch step is the cycle's current
 // one and the decode is the watch's newest: another camera ends the running
