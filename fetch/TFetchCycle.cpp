@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include <QHashFunctions>
 #include <QTimer>
 
 #include "fetch/EHttpException.h"
@@ -71,6 +72,7 @@ void TFetchCycle::StopFetching()
 
 void TFetchCycle::AnotherCamera()
 {
+    m_shownDigest = {};
     m_shownBytes = QByteArray();
     m_hasShown = false;
     if (m_pendingStep == 0)
@@ -175,7 +177,8 @@ void TFetchCycle::Downloaded(quint64 step, const TFetchResult& ended, QByteArray
         return;
     }
     TArrivedPicture picture{std::move(body), false, result.LastModified};
-    picture.SameAsShown = m_hasShown && picture.Bytes == m_shownBytes;
+    m_showingDigest = DigestOf(picture.Bytes);
+    picture.SameAsShown = m_hasShown && m_showingDigest == m_shownDigest;
     m_showing = picture.Bytes;
     m_showingSame = picture.SameAsShown;
     m_host.ShowPicture(picture, TShowTicket(this, step, result.StatusCode));
@@ -194,13 +197,25 @@ void TFetchCycle::Shown(quint64 step, int statusCode, const std::optional<QStrin
         return;
     }
     Q_EMIT PictureArrived(showing, m_showingSame);
-    QByteArray done =
-        m_showingSame ? std::move(showing) : std::exchange(m_shownBytes, std::move(showing));
+    // The digest tells the next picture from this one. The bytes are the
+    // host's to hold or let go; kept here only to receive in once the next
+    // picture replaces them.
+    QByteArray done = m_keepSpare && !m_showingSame
+                          ? std::exchange(m_shownBytes, std::move(showing))
+                          : std::move(showing);
+    m_shownDigest = m_showingDigest;
     m_hasShown = true;
     if (m_keepSpare && done.capacity() <= kMaxSpare)
         m_spare = std::move(done);
     m_host.Ready();
     Rearm(statusCode);
+}
+
+TFetchCycle::TDigest TFetchCycle::DigestOf(const QByteArray& bytes)
+{
+    // A 64-bit hash and the size: a new picture taken for the one shown is
+    // far less likely than a byte flipped on the wire.
+    return {bytes.size(), qHashBits(bytes.constData(), size_t(bytes.size()), 0x9e3779b97f4a7c15u)};
 }
 
 void TFetchCycle::DeadlinePassed()

@@ -134,8 +134,10 @@ public:
     void setKeepSpare(bool keep)
     {
         m_keepSpare = keep;
-        if (!keep)
+        if (!keep) {
             m_spare = QByteArray();
+            m_shownBytes = QByteArray();
+        }
     }
     // A step is under way: its download runs or its picture is being shown.
     bool StepPending() const { return m_pendingStep != 0; }
@@ -177,9 +179,21 @@ private:
     bool m_running = false;
     bool m_retryNetworkFailures = true;
     int m_failuresInRow = 0;
-    // The bytes of the picture shown now, and of the one being shown.
+    // Tells the bytes of a picture from another's without holding them.
+    struct TDigest
+    {
+        qsizetype Size = -1;
+        size_t Hash = 0;
+        bool operator==(const TDigest&) const = default;
+    };
+    static TDigest DigestOf(const QByteArray& bytes);
+    // The digest of the picture shown now; the bytes and digest of the one
+    // being shown.
+    TDigest m_shownDigest;
+    // The shown picture's bytes while spares are kept: the next spare.
     QByteArray m_shownBytes;
     bool m_hasShown = false;
+    TDigest m_showingDigest;
     QByteArray m_showing;
     bool m_showingSame = false;
     // The bytes of a picture no longer shown, kept to receive the next one in.

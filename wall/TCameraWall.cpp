@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QGuiApplication>
 #include <QHash>
@@ -10,7 +11,12 @@
 #include <QSettings>
 #include <QVBoxLayout>
 
+#include <malloc.h>
+
+#include <chrono>
+
 #include "catalogue/TCatalogue.h"
+#include "core/Work.h"
 #include "desktop/ScreenFit.h"
 #include "desktop/TFullScreen.h"
 #include "prefs/FormStorage.h"
@@ -43,6 +49,11 @@ TCameraWall::TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget
     m_area->setPalette(ground);
     m_area->setAutoFillBackground(true);
     resize(800, 600);
+    // A thousand cameras free a picture's bytes and decodes hundreds of times
+    // a second, on several threads; glibc keeps what they freed in its heaps.
+    // What the wall holds stays what it shows only if that goes back.
+    m_trim.setInterval(std::chrono::seconds(10));
+    connect(&m_trim, &QTimer::timeout, this, [] { Work::Run([] { malloc_trim(0); }); });
     connect(m_chooser, &QComboBox::currentIndexChanged, this, [this] {
         if (!m_filling)
             SyncTiles();
@@ -157,10 +168,7 @@ void TCameraWall::SyncTiles()
     m_tiles = tiles;
     for (TWallTile* tile : std::as_const(made))
         Q_EMIT TileAdded(tile);
-    // Tab order follows the grid's reading order.
-    for (int i = 1; i < m_tiles.size(); ++i)
-        setTabOrder(m_tiles[i - 1], m_tiles[i]);
-    LayoutTiles();
+    LayoutTiles(true);
     for (TWallTile* tile : std::as_const(made))
         tile->show();
     if (isVisible())
@@ -168,23 +176,57 @@ void TCameraWall::SyncTiles()
             tile->Start();
 }
 
-void TCameraWall::LayoutTiles()
+void TCameraWall::LayoutTiles(bool reorder)
 {
     const QSize size = m_area->size();
     m_grid = BestGrid(int(m_tiles.size()), size);
-    if (m_tiles.isEmpty())
-        return;
     const int columns = m_grid.width();
     const int rows = m_grid.height();
+    // Each row of the grid is a widget of its own, holding its tiles: for
+    // every widget it repaints, Qt walks the siblings above it and its
+    // parent's opaque children, so a thousand tiles side by side made each
+    // repainted tile (and age badge) cost a walk over all the others.
+    while (m_rows.size() < rows) {
+        auto* row = new QWidget(m_area);
+        row->setObjectName(QStringLiteral("WallRow"));
+        m_rows.append(row);
+    }
+    for (int r = 0; r < m_rows.size(); ++r) {
+        if (r >= rows) {
+            m_rows[r]->hide();
+            continue;
+        }
+        const int y0 = size.height() * r / rows;
+        const int y1 = size.height() * (r + 1) / rows;
+        m_rows[r]->setGeometry(0, y0, size.width(), y1 - y0);
+        m_rows[r]->show();
+    }
+    QWidget* const focused = QApplication::focusWidget();
     for (int i = 0; i < m_tiles.size(); ++i) {
         const int c = i % columns;
         const int r = i / columns;
+        TWallTile* tile = m_tiles[i];
+        if (tile->parentWidget() != m_rows[r]) {
+            // A new tile is shown by the caller once it is in place.
+            const bool shown = !tile->isHidden();
+            tile->setParent(m_rows[r]);
+            if (shown)
+                tile->show();
+            reorder = true;
+        }
         const int x0 = size.width() * c / columns;
         const int x1 = size.width() * (c + 1) / columns;
-        const int y0 = size.height() * r / rows;
-        const int y1 = size.height() * (r + 1) / rows;
-        m_tiles[i]->setGeometry(x0, y0, x1 - x0, y1 - y0);
+        tile->setGeometry(x0, 0, x1 - x0, m_rows[r]->height());
     }
+    if (!reorder)
+        return;
+    // Tab order follows the grid's reading order.
+    for (int i = 1; i < m_tiles.size(); ++i)
+        setTabOrder(m_tiles[i - 1], m_tiles[i]);
+    // Moving to another row takes the keyboard focus away from a tile.
+    if (focused && QApplication::focusWidget() != focused &&
+        m_tiles.contains(qobject_cast<TWallTile*>(focused)))
+        focused->setFocus(Qt::OtherFocusReason);
 }
 
 void TCameraWall::MoveSelection(TWallTile* from, int dx, int dy)
@@ -222,6 +264,7 @@ void TCameraWall::showEvent(QShowEvent* event)
         }
     }
     Q_EMIT OpenChanged(true);
+    m_trim.start();
     LayoutTiles();
     for (TWallTile* tile : std::as_const(m_tiles))
         tile->Start();
@@ -231,6 +274,7 @@ void TCameraWall::closeEvent(QCloseEvent* event)
 {
     for (TWallTile* tile : std::as_const(m_tiles))
         tile->Stop();
+    m_trim.stop();
     SaveState(false);
     event->accept();
     Q_EMIT OpenChanged(false);

@@ -2,6 +2,7 @@
 
 #include <QList>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 class QAction;
@@ -68,7 +69,8 @@ private:
     // tile whose camera is unchanged is kept, fetching on; one whose camera
     // changed is made anew; one whose camera left the group goes.
     void SyncTiles();
-    void LayoutTiles();
+    // reorder: set the tab order again (it is whenever a tile changes rows).
+    void LayoutTiles(bool reorder = false);
     void MoveSelection(TWallTile* from, int dx, int dy);
 
     TCatalogue& m_catalogue;
@@ -77,9 +79,15 @@ private:
     QWidget* m_area = nullptr;
     TDownloadSlots* m_slots = nullptr;
     QList<TWallTile*> m_tiles;
+    // The grid's rows, children of m_area, each the parent of its tiles; rows
+    // beyond the grid's are hidden, never deleted (a retired tile may still be
+    // in one until its step ends).
+    QList<QWidget*> m_rows;
     QSize m_grid;
     bool m_filling = false;
     TFullScreen* m_fullScreen = nullptr;
     QAction* m_escapeCloses = nullptr;
     int m_storedScreen = -1;
+    // Hands the memory freed on every thread back to the system while open.
+    QTimer m_trim;
 };

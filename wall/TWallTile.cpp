@@ -54,6 +54,8 @@ TWallTile::TWallTile(const TCamera& camera, quint64 id, TDownloadSlots& slots,
     setFocusPolicy(Qt::StrongFocus);
     // A wall may hold hundreds of cameras: no second picture's memory each.
     Cycle().setKeepSpare(false);
+    // Nor its bytes: a Copy fetches the camera's picture anew.
+    m_watch->setKeepShownBytes(false);
     setAccessibleName(m_title);
     setMinimumSize(40, 30);
     setAttribute(Qt::WA_OpaquePaintEvent);
@@ -97,6 +99,7 @@ void TWallTile::SetCamera(const TCamera& camera)
 {
     m_camera = camera;
     m_title = TrimRight(camera.CameraTitle);
+    m_elidedWidth = -1;
     m_host = SlotHost(camera.ImageAddress, m_id);
     setAccessibleName(m_title);
     TCameraEntry entry = m_watch->Entry();
@@ -225,12 +228,48 @@ void TWallTile::Downloaded()
 
 void TWallTile::ShowPicture(const TDecodeResult& picture)
 {
-    m_picture = picture.Decoded.picture;
+    // Only the fitted copy stays; the larger decode it came from goes with
+    // the result.
     m_fitted = picture.Fitted;
+    // Resized while the picture was being decoded.
+    ShrinkToArea();
     m_failure.clear();
     update();
-    if (!m_picture.isNull())
+    if (!m_fitted.isNull())
         Q_EMIT PictureDecoded(this);
+}
+
+QSize TWallTile::ShownSize() const
+{
+    return m_fitted.size().scaled(PictureArea().size() * devicePixelRatio(), Qt::KeepAspectRatio);
+}
+
+void TWallTile::ShrinkToArea()
+{
+    if (m_fitted.isNull())
+        return;
+    // A smaller tile holds a smaller picture at once; a larger one draws its
+    // picture enlarged until the next one is decoded at the new size (the
+    // bytes are not kept to decode it again).
+    const QSize shown = ShownSize().expandedTo(QSize(1, 1));
+    if (shown.width() < m_fitted.width() || shown.height() < m_fitted.height()) {
+        const qreal ratio = devicePixelRatio();
+        m_fitted = m_fitted.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        m_fitted.setDevicePixelRatio(ratio);
+    }
+}
+
+void TWallTile::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::FontChange)
+        m_elidedWidth = -1;
+    QWidget::changeEvent(event);
+}
+
+void TWallTile::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    ShrinkToArea();
 }
 
 void TWallTile::PictureConfirmed()
@@ -290,23 +329,33 @@ void TWallTile::paintEvent(QPaintEvent* event)
     const QRect dirty = event->rect();
     const QRect area = PictureArea();
     p.fillRect(dirty, QColor(24, 24, 24));
-    if (!m_picture.isNull()) {
+    if (!m_fitted.isNull()) {
         const qreal ratio = devicePixelRatio();
-        // After a resize the picture is fitted again here, once.
-        const QSize wanted = m_picture.size().scaled(area.size() * ratio, Qt::KeepAspectRatio);
-        if (m_fitted.size() != wanted || m_fitted.devicePixelRatio() != ratio)
-            m_fitted = FitToArea(m_picture, area.size() * ratio, ratio);
-        QRect target(QPoint(0, 0), (QSizeF(m_fitted.size()) / ratio).toSize());
+        const QSize shown = ShownSize();
+        QRect target(QPoint(0, 0), (QSizeF(shown) / ratio).toSize());
         target.moveCenter(area.center());
-        p.drawImage(target.topLeft(), m_fitted);
+        if (shown == m_fitted.size()) {
+            p.drawImage(target.topLeft(), m_fitted);
+        } else {
+            p.setRenderHint(QPainter::SmoothPixmapTransform);
+            p.drawImage(target, m_fitted);
+        }
     }
     const QFontMetrics fm(font());
     const QRect titleBox(area.left(), area.top(), area.width(), fm.height() + 4);
     if (dirty.intersects(titleBox)) {
         p.fillRect(titleBox, QColor(0, 0, 0, 150));
         p.setPen(Qt::white);
-        p.drawText(titleBox.adjusted(4, 0, -4, 0), Qt::AlignVCenter | Qt::AlignLeft,
-                   fm.elidedText(m_title, Qt::ElideRight, titleBox.width() - 8));
+        // Elided and laid out once per width: on a small tile the age badge's
+        // box reaches the title, and the badge repaints every second.
+        if (m_elidedWidth != titleBox.width()) {
+            m_elidedTitle.setTextFormat(Qt::PlainText);
+            m_elidedTitle.setText(fm.elidedText(m_title, Qt::ElideRight, titleBox.width() - 8));
+            m_elidedTitle.prepare(QTransform(), font());
+            m_elidedWidth = titleBox.width();
+        }
+        p.drawStaticText(titleBox.left() + 4,
+                         titleBox.top() + (titleBox.height() - fm.height()) / 2, m_elidedTitle);
     }
     const QRect failureBox(area.left(), titleBox.bottom() + 1, area.width(), fm.height() * 2 + 6);
     if (!m_failure.isEmpty() && dirty.intersects(failureBox)) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QImage>
+#include <QStaticText>
 #include <QTimer>
 #include <QWidget>
 
@@ -44,8 +45,9 @@ public:
     void CopyPicture();
     TCameraSource& Source() const { return m_watch->Source(); }
     TFetchCycle& Cycle() const { return m_watch->Cycle(); }
-    // The picture as decoded for the tile (scaled by libjpeg to cover it).
-    const QImage& Picture() const { return m_picture; }
+    // The picture as the tile shows it: fitted into the picture area at the
+    // device pixel ratio, the only copy the tile holds.
+    const QImage& Picture() const { return m_fitted; }
     // Runs the next try of a halted cycle.
     const QTimer& RetryTimer() const { return m_retry; }
     QString FailureText() const { return m_failure; }
@@ -85,6 +87,8 @@ protected:
     void contextMenuEvent(QContextMenuEvent* event) override;
     void focusInEvent(QFocusEvent* event) override;
     void focusOutEvent(QFocusEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void Due();
@@ -95,9 +99,16 @@ private:
     // The failure text as it fits the tile: two lines at most, the second
     // elided.
     QString FittedFailure(int width) const;
+    // The picture's size as drawn now, in device pixels.
+    QSize ShownSize() const;
+    // Scales the picture down to the picture area when it no longer fits.
+    void ShrinkToArea();
 
     TCamera m_camera;
     QString m_title;
+    // The title as drawn, elided to the width it was drawn at (-1: none yet).
+    QStaticText m_elidedTitle;
+    int m_elidedWidth = -1;
     quint64 m_id = 0;
     // The server, as the download slots tell them apart.
     QString m_host;
@@ -107,8 +118,8 @@ private:
     static constexpr int kLongestRetry = 24 * 60 * 60;
     QTimer m_retry;
     TAgeBadge* m_badge = nullptr;
-    QImage m_picture;
-    // m_picture scaled to the tile as it is drawn.
+    // The picture fitted into the picture area, in device pixels; after the
+    // tile grew it is drawn enlarged until the next picture comes at the new size.
     QImage m_fitted;
     QString m_failure;
     qint64 m_received = 0;

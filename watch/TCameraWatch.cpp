@@ -72,6 +72,9 @@ void TCameraWatch::Watch(const TCameraEntry& entry)
     m_decoder.Forget(this);
     ++m_number;
     m_shownBytes = QByteArray();
+    m_hasPicture = false;
+    if (m_copySource)
+        m_copySource->Abort();
     m_view.ShowPicture(TDecodeResult());
     m_age.Reset();
     m_view.AgeChanged();
@@ -104,18 +107,46 @@ void TCameraWatch::StoppedWatching()
         m_health->FetchingStopped(std::exchange(m_healthKey, QString()), this);
 }
 
+void TCameraWatch::setKeepShownBytes(bool keep)
+{
+    m_keepShownBytes = keep;
+    if (!keep)
+        m_shownBytes = QByteArray();
+}
+
 void TCameraWatch::CopyPicture()
 {
-    if (m_shownBytes.isEmpty())
+    if (!m_hasPicture)
         return;
     // The picture as the camera sent it, in full colour and at its full size.
-    TJPEGSettings colour;
-    colour.NumOfColors = TNumOfColors::TrueColor;
-    m_decoder.Decode(&m_copier, m_shownBytes, TPictureRequest::Whole(colour),
-                     [](const TDecodeResult& result) {
-                         if (result.Ok())
-                             QGuiApplication::clipboard()->setImage(result.Decoded.picture);
-                     });
+    const auto copy = [this](const QByteArray& bytes) {
+        TJPEGSettings colour;
+        colour.NumOfColors = TNumOfColors::TrueColor;
+        m_decoder.Decode(&m_copier, bytes, TPictureRequest::Whole(colour),
+                         [](const TDecodeResult& result) {
+                             if (result.Ok())
+                                 QGuiApplication::clipboard()->setImage(result.Decoded.picture);
+                         });
+    };
+    if (!m_shownBytes.isEmpty()) {
+        copy(m_shownBytes);
+        return;
+    }
+    // Bytes not held: one fetch of its own, beside the cycle's; a Copy asked
+    // again while it runs replaces it.
+    if (!m_copySource)
+        m_copySource = new TCameraSource(this);
+    m_copySource->Abort();
+    auto body = std::make_shared<QByteArray>();
+    try {
+        m_copySource->Fetch(m_entry.Camera.ImageAddress, body,
+                            [body, copy](const TFetchResult& result) {
+                                if (!result.Failed && !body->isEmpty())
+                                    copy(*body);
+                            });
+    } catch (const std::exception&) {
+        // The address the cycle fetches from cannot be fetched now: no copy.
+    }
 }
 
 void TCameraWatch::StepFailed()
@@ -168,6 +199,7 @@ void TCameraWatch::ShowPicture(const TArrivedPicture& picture, const TShowTicket
     if (picture.Bytes.isEmpty() && kind.Kind == TPictureRequest::TKind::Whole) {
         m_decoder.Forget(this);
         m_shownBytes = QByteArray();
+        m_hasPicture = false;
         m_view.ShowPicture(TDecodeResult());
         Shown(picture, arrived);
         ticket.Done(std::nullopt);
@@ -184,7 +216,8 @@ void TCameraWatch::ShowPicture(const TArrivedPicture& picture, const TShowTicket
                              ticket.Done(result.Error);
                              return;
                          }
-                         m_shownBytes = picture.Bytes;
+                         m_hasPicture = true;
+                         m_shownBytes = m_keepShownBytes ? picture.Bytes : QByteArray();
                          m_view.ShowPicture(result);
                          Shown(picture, arrived);
                          ticket.Done(std::nullopt);
@@ -193,7 +226,7 @@ void TCameraWatch::ShowPicture(const TArrivedPicture& picture, const TShowTicket
 
 void TCameraWatch::Shown(const TArrivedPicture& picture, const QDateTime& arrived)
 {
-    if (m_shownBytes.isEmpty())
+    if (!m_hasPicture)
         m_age.Reset();
     else
         m_age.PictureShown(arrived, picture.SameAsShown, picture.LastModified,

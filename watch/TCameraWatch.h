@@ -18,9 +18,9 @@ class TWatchView;
 // The presenter of one watched camera, for one view (the main window or a
 // wall tile). It owns the camera's fetch cycle and picture source, asks the
 // decode service for the kind of picture its view shows, holds the shown
-// picture's bytes (what Copy takes) and its age, keeps each new picture for
-// looking back and tells the camera health how fetching goes. The camera is
-// its catalogue entry: its file names its history.
+// picture's bytes (what Copy takes; a wall tile's watch holds none) and its age, keeps each new
+// picture for looking back and tells the camera health how fetching goes. The camera is its
+// catalogue entry: its file names its history.
 //
 // A picture reaches the view only while its fetch step is the cycle's current
 // one and the decode is the watch's newest: another camera ends the running
@@ -50,13 +50,18 @@ public:
     TFetchCycle& Cycle() const { return *m_cycle; }
     TCameraSource& Source() const { return *m_source; }
     const TPictureAge& Age() const { return m_age; }
-    // Whether a picture is shown, and its bytes as they came (empty: none).
-    bool HasPicture() const { return !m_shownBytes.isEmpty(); }
+    // Whether a picture is shown, and its bytes as they came (empty: none, or
+    // not kept).
+    bool HasPicture() const { return m_hasPicture; }
     const QByteArray& ShownBytes() const { return m_shownBytes; }
+    // Whether the shown picture's bytes are held for Copy; on by default. A
+    // wall of many cameras holds none: Copy fetches the camera's picture anew.
+    void setKeepShownBytes(bool keep);
     // How many pictures were handed to decoding; a result for any but the
     // latest is dropped.
     quint64 PictureNumber() const { return m_number; }
-    // Copies the shown picture, whole and in full colour, to the clipboard.
+    // Copies the shown picture, whole and in full colour, to the clipboard;
+    // without its bytes, the camera's picture as it is now.
     void CopyPicture();
     // A step ended by an error the view reports itself: the picture shown
     // is no longer new.
@@ -99,7 +104,12 @@ private:
     TFetchCycle* m_cycle = nullptr;
     TPictureAge m_age;
     QByteArray m_shownBytes;
+    bool m_hasPicture = false;
+    bool m_keepShownBytes = true;
     quint64 m_number = 0;
     // Decodes for the clipboard, apart from the view's pictures.
     QObject m_copier;
+    // Fetches the picture for Copy when its bytes are not held; made at the
+    // first such Copy.
+    TCameraSource* m_copySource = nullptr;
 };

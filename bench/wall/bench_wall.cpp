@@ -49,6 +49,7 @@
 #include "bench/BenchWall.h"
 #include "catalogue/Camera.h"
 #include "catalogue/CameraFiles.h"
+#include "picture/JpegCodec.h"
 #include "wall/TCameraWall.h"
 #include "wall/TDownloadSlots.h"
 #include "wall/TWallTile.h"
@@ -246,15 +247,16 @@ int main(int argc, char* argv[])
     {
     };
     QTimer::singleShot(warmup * 1000, &app, [&] {
-        // The scale the tiles decode at, from the size of their pictures.
-        QImage shown;
+        // The scale the tiles decode at: the one their decodes ask for (they
+        // keep only the picture fitted from it).
+        const TWallTile* shown = nullptr;
         for (TWallTile* tile : wall->Tiles())
             if (!tile->Picture().isNull())
-                shown = tile->Picture();
+                shown = tile;
         fullSize = QImageReader(pictures.filePath(files.first())).size();
-        if (shown.isNull() || !fullSize.isValid())
+        if (!shown || !fullSize.isValid())
             qFatal("no tile showed a picture during the warm-up");
-        scaleNumerator = int(std::lround(8.0 * shown.width() / fullSize.width()));
+        scaleNumerator = ScaleNumeratorFor(fullSize, shown->PictureKind().Target);
 
         measuring = true;
         app.Reset();

@@ -1,11 +1,13 @@
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
+#include <QClipboard>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QMenu>
+#include <QPaintEvent>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSslCertificate>
@@ -20,6 +22,7 @@
 #include <optional>
 
 #include "tests/support/CameraFixtures.h"
+#include "tests/support/Files.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/ModalAnswers.h"
 #include "tests/support/RefusingPort.h"
@@ -28,6 +31,7 @@
 #include "catalogue/TCameraMenu.h"
 #include "fetch/THttpCli.h"
 #include "wall/TCameraWall.h"
+#include "picture/JpegCodec.h"
 #include "picture/TAgeBadge.h"
 #include "picture/TDecodeService.h"
 #include "wall/TDownloadSlots.h"
@@ -117,6 +121,32 @@ std::unique_ptr<TWallTile> LoneTile(TDownloadSlots& slots, TDecodeService& decod
     return tile;
 }
 
+// Records the rectangles of the paint events of the widgets it watches.
+class PaintRecorder : public QObject
+{
+public:
+    QHash<QObject*, QList<QRect>> Painted;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint)
+            Painted[watched].append(static_cast<QPaintEvent*>(event)->rect());
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+QByteArray JpegOf(QSize size, QColor colour)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "JPEG");
+    return bytes;
+}
+
 struct Catalogue
 {
     TCatalogue Cameras;
@@ -143,6 +173,10 @@ private Q_SLOTS:
     void slowHostsDoNotStarveHealthyOnes();
     void decodesScaledAndDropsLateResults();
     void pictureFittedWithAspectKept();
+    void tileHoldsOnlyWhatItShows_data();
+    void tileHoldsOnlyWhatItShows();
+    void newPictureRepaintsItsTileOnly();
+    void copyGivesTheWholePicture();
     void keyboardReachesEveryTile();
     void activationSelectsCameraInWindow();
     void notFoundTileAsksAgainAfterItsInterval();
@@ -510,9 +544,10 @@ void TestWall::decodesScaledAndDropsLateResults()
     QCOMPARE(tile.PictureArea().size(), QSize(400, 225));
     tile.Start();
     QTRY_VERIFY_WITH_TIMEOUT(!tile.Picture().isNull(), 20000);
-    // 1/4 is the smallest DCT scale that still covers 400 x 225.
-    QCOMPARE(tile.Picture().size(), QSize(480, 270));
-    QVERIFY(tile.Picture().pixelColor(240, 135).blue() > 150);
+    // Decoded at 1/4 (the smallest DCT scale that still covers 400 x 225) and
+    // fitted: the tile holds the picture as it shows it.
+    QCOMPARE(tile.Picture().size(), QSize(400, 225));
+    QVERIFY(tile.Picture().pixelColor(200, 112).blue() > 150);
     QCOMPARE(tile.Watch().PictureNumber(), quint64(1));
     QVERIFY(tile.FailureText().isEmpty());
     QCOMPARE(tile.accessibleName(), QStringLiteral("Big"));
@@ -557,6 +592,170 @@ void TestWall::pictureFittedWithAspectKept()
     QVERIFY(near(shot.pixelColor(599, 114), picture.pixelColor(0, 0)));
     QVERIFY(near(shot.pixelColor(150, 114), background));
     QVERIFY(near(shot.pixelColor(650, 114), background));
+}
+
+void TestWall::tileHoldsOnlyWhatItShows_data()
+{
+    QTest::addColumn<int>("cameras");
+    QTest::addColumn<QSize>("wallSize");
+    // The wall's size once the pictures are shown; invalid: unchanged.
+    QTest::addColumn<QSize>("resizedTo");
+    QTest::newRow("one tile") << 1 << QSize(800, 600) << QSize();
+    QTest::newRow("sixteen tiles") << 16 << QSize(800, 600) << QSize();
+    QTest::newRow("a tall wall") << 3 << QSize(300, 900) << QSize();
+    QTest::newRow("shrunk after") << 4 << QSize(800, 600) << QSize(300, 240);
+}
+
+void TestWall::tileHoldsOnlyWhatItShows()
+{
+    QFETCH(int, cameras);
+    QFETCH(QSize, wallSize);
+    QFETCH(QSize, resizedTo);
+    ScriptedServer server;
+    QVERIFY(server.listenLoopback());
+    server.addScript(ScriptedServer::answer(Answer(JpegOf(QSize(1920, 1080), Qt::darkCyan))));
+    Catalogue c;
+    for (int i = 0; i < cameras; ++i)
+        c.Cameras.AddCameraItem(
+            Camera(QStringLiteral("Cam %1").arg(i), QStringLiteral("G"),
+                   QStringLiteral("http://127.0.0.1:%1/c%2.jpg").arg(server.port()).arg(i)));
+    TCameraWall wall(c.Cameras, c.Decoder);
+    wall.resize(wallSize);
+    wall.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&wall));
+    QCOMPARE(wall.Tiles().size(), cameras);
+    const auto allShown = [&] {
+        for (TWallTile* tile : wall.Tiles())
+            if (tile->Picture().isNull())
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allShown(), 20000);
+    if (resizedTo.isValid()) {
+        wall.resize(resizedTo);
+        QTRY_COMPARE(wall.size(), resizedTo);
+    }
+    for (TWallTile* tile : wall.Tiles()) {
+        // The picture as drawn: fitted into the area in device pixels, one
+        // side filling it, and nothing larger beside it.
+        const QSize area = tile->PictureArea().size() * tile->devicePixelRatio();
+        const QSize held = tile->Picture().size();
+        QVERIFY2(held.width() <= area.width() && held.height() <= area.height(),
+                 qPrintable(QStringLiteral("%1x%2 held for %3x%4")
+                                .arg(held.width())
+                                .arg(held.height())
+                                .arg(area.width())
+                                .arg(area.height())));
+        QVERIFY(held.width() >= area.width() - 1 || held.height() >= area.height() - 1);
+        // Nor its bytes: Copy fetches them anew.
+        QVERIFY(tile->Watch().ShownBytes().isEmpty());
+        QVERIFY(tile->Watch().HasPicture());
+    }
+    // Drawn enlarged when the tile grows, until the next picture.
+    wall.resize(wallSize * 2);
+    QTRY_COMPARE(wall.size(), wallSize * 2);
+    TWallTile* first = wall.Tiles().first();
+    const QImage shot = first->grab().toImage();
+    QVERIFY(qAbs(shot.pixelColor(shot.rect().center()).green() - QColor(Qt::darkCyan).green()) <
+            16);
+    for (TWallTile* tile : wall.Tiles())
+        tile->Stop();
+}
+
+void TestWall::newPictureRepaintsItsTileOnly()
+{
+    // One camera sends a new picture every second; the others sent theirs
+    // once, from a server of their own.
+    ScriptedServer changing;
+    ScriptedServer still;
+    QVERIFY(changing.listenLoopback());
+    QVERIFY(still.listenLoopback());
+    for (int i = 0; i < 8; ++i)
+        changing.addScript(ScriptedServer::answer(
+            Answer(JpegOf(QSize(320, 180), QColor::fromHsv(i * 40, 200, 200)))));
+    still.addScript(ScriptedServer::answer(Answer(JpegOf(QSize(320, 180), Qt::darkGreen))));
+    Catalogue c;
+    c.Cameras.AddCameraItem(
+        Camera(QStringLiteral("Changing"), QStringLiteral("G"),
+               QStringLiteral("http://127.0.0.1:%1/new.jpg").arg(changing.port()), 1));
+    for (int i = 0; i < 5; ++i)
+        c.Cameras.AddCameraItem(
+            Camera(QStringLiteral("Still %1").arg(i), QStringLiteral("G"),
+                   QStringLiteral("http://127.0.0.1:%1/s%2.jpg").arg(still.port()).arg(i)));
+    TCameraWall wall(c.Cameras, c.Decoder);
+    wall.resize(900, 600);
+    wall.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&wall));
+    const QList<TWallTile*> tiles = wall.Tiles();
+    QCOMPARE(tiles.size(), 6);
+    TWallTile* changingTile = tiles.first();
+    QCOMPARE(changingTile->Title(), QStringLiteral("Changing"));
+    const auto allShown = [&] {
+        for (TWallTile* tile : tiles)
+            if (tile->Picture().isNull() || tile->Fetching())
+                return false;
+        return true;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(allShown(), 20000);
+    // Everything drawn once before counting.
+    QTRY_VERIFY(still.connectionCount() == 5);
+
+    PaintRecorder recorder;
+    for (TWallTile* tile : tiles)
+        tile->installEventFilter(&recorder);
+    const quint64 before = changingTile->Watch().PictureNumber();
+    QTRY_VERIFY_WITH_TIMEOUT(changingTile->Watch().PictureNumber() >= before + 2, 20000);
+    QTRY_VERIFY(!recorder.Painted.value(changingTile).isEmpty());
+    QVERIFY(recorder.Painted.value(changingTile).contains(changingTile->rect()));
+    // The others repaint at most the age badges over them, as their ages count up.
+    for (TWallTile* tile : tiles.mid(1)) {
+        const auto* badge = tile->findChild<TAgeBadge*>();
+        QVERIFY(badge);
+        for (const QRect& painted : recorder.Painted.value(tile))
+            QVERIFY2(badge->geometry().contains(painted),
+                     qPrintable(QStringLiteral("%1 painted at %2,%3 %4x%5, its badge at %6,%7")
+                                    .arg(tile->Title())
+                                    .arg(painted.x())
+                                    .arg(painted.y())
+                                    .arg(painted.width())
+                                    .arg(painted.height())
+                                    .arg(badge->x())
+                                    .arg(badge->y())));
+    }
+    for (TWallTile* tile : tiles)
+        tile->Stop();
+}
+
+void TestWall::copyGivesTheWholePicture()
+{
+    const QByteArray photo = TestPicture("photo-640x480.jpg");
+    QVERIFY(!photo.isEmpty());
+    ScriptedServer server;
+    QVERIFY(server.listenLoopback());
+    server.addScript(ScriptedServer::answer(Answer(photo)));
+    Catalogue c;
+    for (int i = 0; i < 4; ++i)
+        c.Cameras.AddCameraItem(
+            Camera(QStringLiteral("Cam %1").arg(i), QStringLiteral("G"),
+                   QStringLiteral("http://127.0.0.1:%1/c%2.jpg").arg(server.port()).arg(i)));
+    TCameraWall wall(c.Cameras, c.Decoder);
+    wall.resize(640, 480);
+    wall.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&wall));
+    TWallTile* tile = wall.Tiles().at(2);
+    QTRY_VERIFY_WITH_TIMEOUT(!tile->Picture().isNull() && !tile->Fetching(), 20000);
+    QVERIFY(tile->Picture().width() < 640);
+    QGuiApplication::clipboard()->clear();
+    tile->CopyPicture();
+    QTRY_VERIFY_WITH_TIMEOUT(!QGuiApplication::clipboard()->image().isNull(), 20000);
+    // The picture as sent, in full colour and at its full size.
+    TJPEGSettings colour;
+    colour.NumOfColors = TNumOfColors::TrueColor;
+    const QImage expected = DecodeJpeg(photo, colour, {}).picture;
+    QCOMPARE(QGuiApplication::clipboard()->image().convertToFormat(QImage::Format_RGB32),
+             expected.convertToFormat(QImage::Format_RGB32));
+    for (TWallTile* t : wall.Tiles())
+        t->Stop();
 }
 
 void TestWall::keyboardReachesEveryTile()
