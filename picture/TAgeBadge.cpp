@@ -1,5 +1,7 @@
 #include "picture/TAgeBadge.h"
 
+#include <array>
+
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHoverEvent>
@@ -49,17 +51,28 @@ void DrawMark(QPainter& painter, const QPointF& centre, int size)
     painter.drawLine(centre, centre + QPointF(radius * 0.45, 0));
 }
 
-// One second's tick for every badge: a wall of hundreds repaints its badges
-// in one pass a second, not one pass per badge, and keeps one timer, not one
-// each. Made with the first badge, gone with the application.
+// A badge's text changes once a second. Ten shared one-second ticks, a tenth
+// of a second apart, take turns: a wall of a thousand badges repaints a
+// hundred at a time, ten times a second, rather than all of them in one pass
+// that holds up everything else; and it keeps ten timers, not one a badge.
+// Made with the first badge, gone with the application.
+constexpr int kTickPhases = 10;
+
 QTimer* SharedTick()
 {
-    static QPointer<QTimer> tick;
-    if (!tick) {
-        tick = new QTimer(QCoreApplication::instance());
-        tick->setInterval(1000);
-        tick->start();
+    static std::array<QPointer<QTimer>, kTickPhases> ticks;
+    static int next = 0;
+    if (!ticks[0]) {
+        for (int phase = 0; phase < kTickPhases; ++phase) {
+            auto* tick = new QTimer(QCoreApplication::instance());
+            tick->setObjectName(QStringLiteral("AgeTick"));
+            tick->setInterval(1000);
+            QTimer::singleShot(phase * 1000 / kTickPhases, tick, qOverload<>(&QTimer::start));
+            ticks[phase] = tick;
+        }
     }
+    QTimer* tick = ticks[next];
+    next = (next + 1) % kTickPhases;
     return tick;
 }
 

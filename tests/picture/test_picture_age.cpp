@@ -393,14 +393,23 @@ void TestPictureAge::badgeSwitchAndUpdates()
     QCOMPARE(badge.ShownText(), QStringLiteral("\u26A0 14:03:12 \u00B7 no new picture for 2 min"));
 
     // The tick itself reaches the badge: the application's one-second
-    // timers, fired at once.
+    // badge ticks, fired at once. They take turns a tenth of a second apart,
+    // so within that all of them run.
     m_now = kT0.addSecs(180);
     int ticks = 0;
-    for (QTimer* timer : QCoreApplication::instance()->findChildren<QTimer*>())
-        if (timer->isActive() && timer->interval() == 1000) {
-            QVERIFY(QMetaObject::invokeMethod(timer, "timeout"));
-            ++ticks;
-        }
+    const auto running = [] {
+        int active = 0;
+        for (QTimer* timer : QCoreApplication::instance()->findChildren<QTimer*>(
+                 QStringLiteral("AgeTick"), Qt::FindDirectChildrenOnly))
+            active += timer->isActive() && timer->interval() == 1000;
+        return active;
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(running(), 10, 2000);
+    for (QTimer* timer : QCoreApplication::instance()->findChildren<QTimer*>(
+             QStringLiteral("AgeTick"), Qt::FindDirectChildrenOnly)) {
+        QVERIFY(QMetaObject::invokeMethod(timer, "timeout"));
+        ++ticks;
+    }
     QVERIFY2(ticks > 0, "no one-second tick runs");
     QCOMPARE(badge.ShownText(), QStringLiteral("\u26A0 14:03:12 \u00B7 no new picture for 3 min"));
 
