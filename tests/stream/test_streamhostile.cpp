@@ -412,6 +412,8 @@ void TestStreamHostile::hostileServers()
         grabber.setKeyframeWait(3s);
         if (scenario != QLatin1String("no keyframe"))
             grabber.setKeyframeWait(20s);
+        if (scenario.endsWith(QLatin1String("keyframe")))
+            grabber.setKeyframeNotice(500ms);
     } else {
         QVERIFY2(web.startServer(m_certificates, &error), qPrintable(error));
         const QString dir = web.dir();
@@ -477,17 +479,27 @@ void TestStreamHostile::hostileServers()
         grabber.setIdleTimeout(10s);
     }
 
+    QSignalSpy waiting(&grabber, &TPictureSource::WaitingForKeyframe);
     const auto grab = StartFetch(grabber, address);
     if (scenario == QLatin1String("late keyframe")) {
-        // Past the idle time-out with the stream delivering, then the keyframe.
+        // Past the idle time-out with the stream delivering, then the keyframe;
+        // told as waiting for one meanwhile, once.
         QTest::qWait(3000);
         QVERIFY(!grab->ended);
+        QCOMPARE(waiting.size(), 1);
         rtsp.keyframe();
     }
     QTRY_VERIFY_WITH_TIMEOUT(grab->ended, kFetchBoundMs);
     QCOMPARE(grab->result.Reason, reason);
     QCOMPARE(grab->result.StatusCode, status);
     QCOMPARE(grab->result.Failed, status != 200);
+    QCOMPARE(grab->result.Via, reason == QLatin1String("OK (RTSP over UDP)")
+                                   ? QStringLiteral("RTSP over UDP")
+                                   : QString());
+    if (scenario == QLatin1String("no keyframe"))
+        QCOMPARE(waiting.size(), 1);
+    else if (scenario != QLatin1String("late keyframe"))
+        QCOMPARE(waiting.size(), 0);
     if (status != 200) {
         QCOMPARE(grab->result.Failure, failure);
         QVERIFY(grab->jpeg.isEmpty());
@@ -695,6 +707,14 @@ void TestStreamHostile::masterPlaylist()
         if (taken != other)
             QVERIFY2(!requests.contains(other), requests);
     }
+
+    // The camera's source asked for the same size picks the same variant,
+    // for a grabber it makes only now.
+    TCameraSource source;
+    source.SetWantedSize(shown);
+    const auto viaSource = Fetch(source, web.httpUrl(QStringLiteral("master.m3u8")));
+    QVERIFY2(!viaSource->result.Failed, qPrintable(Describe(*viaSource)));
+    QCOMPARE(JpegSize(viaSource->jpeg), picture);
 }
 
 QTEST_GUILESS_MAIN(TestStreamHostile)
