@@ -38,9 +38,10 @@ public:
     static QString RefusedScheme(const QString& address);
     // Made at the first stream address; null until then.
     TStreamGrabber* Grabber() const { return m_grabber; }
+    // The grabber, made now if need be (to set its bounds before a fetch).
+    TStreamGrabber& MakeGrabber();
 
 private:
-    TStreamGrabber& MakeGrabber();
     void FetchStream(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended);
 
     THttpCli* m_http = nullptr;

@@ -5,6 +5,7 @@
 // intra refresh, codecs no camera sends, damaged and huge pictures, keyframes
 // far apart). Each row says what the user sees and checks what went where.
 #include <memory>
+#include <optional>
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <QTest>
 
 #include "fetch/EHttpException.h"
+#include "fetch/TFetchCycle.h"
 #include "stream/TCameraSource.h"
 #include "stream/TStreamGrabber.h"
 #include "stream/TStreamSession.h"
@@ -165,6 +167,7 @@ private Q_SLOTS:
     void hostileServers();
     void playlistForgotten();
     void keptStreamPaced();
+    void cycleWaitsForALateKeyframe();
     void masterPlaylist_data();
     void masterPlaylist();
     void hls_data();
@@ -649,6 +652,62 @@ void TestStreamHostile::hlsCertificates()
     QCOMPARE(grab->result.StatusCode, 404);
     QVERIFY2(grab->result.Reason.startsWith(QStringLiteral("TLS handshake failed: ")),
              qPrintable(grab->result.Reason));
+}
+
+void TestStreamHostile::cycleWaitsForALateKeyframe()
+{
+    // The fetch cycle's own deadline (here 1 s) is shorter than the wait for
+    // a keyframe sent over 2 s on: the camera's source says its fetch may take longer,
+    // and the picture comes, the status having said it waits for it.
+    const QString missing = RtspPeer::missing();
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    RtspPeer rtsp;
+    QString error;
+    QVERIFY2(rtsp.start({"--size", "320x240", "--keyint", "1000"}, &error), qPrintable(error));
+
+    struct Host : TFetchHost
+    {
+        QString Address;
+        QStringList Events;
+        QString ImageAddress() const override { return Address; }
+        int RefreshRate() const override { return 0; }
+        void Connecting(const QString&) override {}
+        void Progress(qint64, qint64) override {}
+        void ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket) override
+        {
+            Events << QStringLiteral("show");
+            Shown = picture.Bytes;
+            ticket.Done(std::nullopt);
+        }
+        void DecodeFailed(const QString& message) override { Events << message; }
+        void Ready() override { Events << QStringLiteral("ready"); }
+        void WaitingForKeyframe() override { Events << QStringLiteral("waiting"); }
+        void Failed(int code, const QString& reason) override
+        {
+            Events << QStringLiteral("failed %1 %2").arg(code).arg(reason);
+        }
+        void Stopped() override {}
+        QByteArray Shown;
+    } host;
+    host.Address = rtsp.url();
+    TCameraSource source;
+    TStreamGrabber& grabber = source.MakeGrabber();
+    grabber.setIdleTimeout(1500ms);
+    grabber.setKeyframeWait(20s);
+    grabber.setKeyframeNotice(500ms);
+    TFetchCycle cycle(host, source, [](const std::function<void()>& rest) { rest(); });
+    cycle.setDeadlineFloor(1s);
+    cycle.StartFetching();
+    QTRY_VERIFY_WITH_TIMEOUT(host.Events.contains(QStringLiteral("waiting")), kFetchBoundMs);
+    // Past the cycle's own deadline and the idle time-out, the stream delivering.
+    QTest::qWait(2000);
+    QVERIFY2(cycle.StepPending(), qPrintable(host.Events.join(u'|')));
+    rtsp.keyframe();
+    QTRY_VERIFY_WITH_TIMEOUT(!cycle.StepPending(), kFetchBoundMs);
+    cycle.StopFetching();
+    QCOMPARE(host.Events, (QStringList{"waiting", "show", "ready"}));
+    QVERIFY(ShowsColourBars(host.Shown));
 }
 
 void TestStreamHostile::masterPlaylist_data()
