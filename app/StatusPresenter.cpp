@@ -3,6 +3,15 @@
 #include "app/TdfsStatusBar.h"
 #include "fetch/DocDataText.h"
 
+namespace {
+
+QString WaitingText()
+{
+    return QStringLiteral("Waiting for a keyframe");
+}
+
+} // namespace
+
 TdfsStatusPanel& TStatusPresenter::Panel(int index) const
 {
     return *m_bar.Panels(index);
@@ -10,6 +19,7 @@ TdfsStatusPanel& TStatusPresenter::Panel(int index) const
 
 void TStatusPresenter::Connecting(const QString& host)
 {
+    m_waitingForKeyframe = false;
     Panel(1).setPanelType(sptEllipsisText);
     Panel(1).setText(QStringLiteral("Connecting to %1  ...").arg(host));
 }
@@ -25,24 +35,35 @@ void TStatusPresenter::Progress(qint64 received, qint64 contentLength)
     if (panel.PanelType() != sptGauge)
         panel.setPanelType(sptGauge);
     int position = panel.Position();
-    panel.setText(DocDataText(contentLength, received, &position));
+    const QString text = DocDataText(contentLength, received, &position);
+    panel.setText(m_waitingForKeyframe ? WaitingText() : text);
     panel.setPosition(position);
+}
+
+void TStatusPresenter::WaitingForKeyframe()
+{
+    m_waitingForKeyframe = true;
+    Panel(1).setText(WaitingText());
 }
 
 void TStatusPresenter::DecodeFailed(const QString& message)
 {
+    m_waitingForKeyframe = false;
     Panel(1).setText(message);
 }
 
-void TStatusPresenter::Ready()
+void TStatusPresenter::Ready(const QString& via)
 {
+    m_waitingForKeyframe = false;
     Panel(1).setPanelType(sptNormal);
     Panel(1).setAlignment(taLeftJustify);
-    Panel(1).setText(QStringLiteral("Ready"));
+    Panel(1).setText(via.isEmpty() ? QStringLiteral("Ready")
+                                   : QStringLiteral("Ready (%1)").arg(via));
 }
 
 void TStatusPresenter::Failed(int statusCode, const QString& reason)
 {
+    m_waitingForKeyframe = false;
     Panel(1).setText(QStringLiteral("Failed: %1 %2").arg(statusCode).arg(reason));
 }
 

@@ -20,7 +20,12 @@ public:
     // HttpDocData: the gauge with the byte count.
     void Progress(qint64 received, qint64 contentLength);
     void DecodeFailed(const QString& message);
-    void Ready();
+    // "Ready", or "Ready (via)" for a picture that came another way than
+    // usual (RTSP over UDP).
+    void Ready(const QString& via = {});
+    // A stream delivers but sends no keyframe yet: said instead of the byte
+    // count until the fetch ends.
+    void WaitingForKeyframe();
     void Failed(int statusCode, const QString& reason);
     void Countdown(int seconds);
     void Stopped();
@@ -29,4 +34,5 @@ private:
     TdfsStatusPanel& Panel(int index) const;
 
     TdfsStatusBar& m_bar;
+    bool m_waitingForKeyframe = false;
 };

@@ -608,6 +608,16 @@ void TMainForm::Ready()
     m_presenter->Ready();
 }
 
+void TMainForm::ReadyVia(const QString& via)
+{
+    m_presenter->Ready(via);
+}
+
+void TMainForm::WaitingForKeyframe()
+{
+    m_presenter->WaitingForKeyframe();
+}
+
 void TMainForm::Failed(int statusCode, const QString& reason)
 {
     m_presenter->Failed(statusCode, reason);

@@ -143,6 +143,8 @@ private:
     void Progress(qint64 received, qint64 contentLength) override;
     void DecodeFailed(const QString& message) override;
     void Ready() override;
+    void ReadyVia(const QString& via) override;
+    void WaitingForKeyframe() override;
     void Failed(int statusCode, const QString& reason) override;
     void Countdown(int seconds) override;
     void Stopped() override;

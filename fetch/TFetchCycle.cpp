@@ -46,6 +46,10 @@ TFetchCycle::TFetchCycle(TFetchHost& host, TPictureSource& source, TStepGuard gu
         if (StepPending())
             m_host.Progress(received, total);
     });
+    connect(&m_source, &TPictureSource::WaitingForKeyframe, this, [this] {
+        if (StepPending() && m_downloading)
+            m_host.WaitingForKeyframe();
+    });
 }
 
 TFetchCycle::~TFetchCycle() = default;
@@ -131,7 +135,8 @@ void TFetchCycle::FetchStep()
         m_source.Abort();
     m_deadlineStep = 0;
     m_downloading = true;
-    m_deadline->start(Deadline(m_host.RefreshRate()));
+    m_stepDeadline = Deadline(m_host.RefreshRate(), address);
+    m_deadline->start(m_stepDeadline);
     try {
         m_source.Fetch(address, body,
                        [self = QPointer<TFetchCycle>(this), step, body](const TFetchResult& r) {
@@ -164,7 +169,7 @@ void TFetchCycle::Downloaded(quint64 step, const TFetchResult& ended, QByteArray
     TFetchResult result = ended;
     if (m_deadlineStep == step && result.Failure == THttpFailure::Aborted) {
         result.StatusCode = 504;
-        result.Reason = DeadlineReason(Deadline(m_host.RefreshRate()));
+        result.Reason = DeadlineReason(m_stepDeadline);
         result.Failure = THttpFailure::Network;
     }
     if (result.Failed) {
@@ -181,6 +186,7 @@ void TFetchCycle::Downloaded(quint64 step, const TFetchResult& ended, QByteArray
     picture.SameAsShown = m_hasShown && m_showingDigest == m_shownDigest;
     m_showing = picture.Bytes;
     m_showingSame = picture.SameAsShown;
+    m_showingVia = result.Via;
     m_host.ShowPicture(picture, TShowTicket(this, step, result.StatusCode));
 }
 
@@ -207,7 +213,10 @@ void TFetchCycle::Shown(quint64 step, int statusCode, const std::optional<QStrin
     m_hasShown = true;
     if (m_keepSpare && done.capacity() <= kMaxSpare)
         m_spare = std::move(done);
-    m_host.Ready();
+    if (m_showingVia.isEmpty())
+        m_host.Ready();
+    else
+        m_host.ReadyVia(m_showingVia);
     Rearm(statusCode);
 }
 
@@ -233,6 +242,13 @@ std::chrono::milliseconds TFetchCycle::Deadline(int intervalSeconds) const
     const qint64 intervals = 3 * std::clamp<qint64>(intervalSeconds, 0, kDay / 1000) * 1000;
     return std::chrono::milliseconds(
         std::min(kDay, std::max<qint64>(m_deadlineFloor.count(), intervals)));
+}
+
+std::chrono::milliseconds TFetchCycle::Deadline(int intervalSeconds, const QString& address) const
+{
+    const std::chrono::milliseconds own = Deadline(intervalSeconds);
+    const std::optional<std::chrono::milliseconds> longest = m_source.LongestFetch(address);
+    return longest ? std::max(own, *longest) : own;
 }
 
 QString TFetchCycle::DeadlineReason(std::chrono::milliseconds deadline)

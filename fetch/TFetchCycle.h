@@ -71,6 +71,11 @@ public:
     virtual void ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket) = 0;
     virtual void DecodeFailed(const QString& message) = 0;
     virtual void Ready() = 0;
+    // Ready, the picture having come another way than usual (via says how,
+    // e.g. "RTSP over UDP").
+    virtual void ReadyVia(const QString& /*via*/) { Ready(); }
+    // The stream delivers but no keyframe has come for a while.
+    virtual void WaitingForKeyframe() {}
     virtual void Failed(int statusCode, const QString& reason) = 0;
     // Seconds left until the next fetch.
     virtual void Countdown(int /*seconds*/) {}
@@ -120,7 +125,9 @@ public:
     static constexpr std::chrono::milliseconds kDeadlineFloor{60000};
     void setDeadlineFloor(std::chrono::milliseconds floor) { m_deadlineFloor = floor; }
     // The deadline of a download for this interval, and the reason it ends with.
+    // A source that says one of its fetches may take longer has that long.
     std::chrono::milliseconds Deadline(int intervalSeconds) const;
+    std::chrono::milliseconds Deadline(int intervalSeconds, const QString& address) const;
     static QString DeadlineReason(std::chrono::milliseconds deadline);
 
     // Another camera: the running step ends here (its download is aborted,
@@ -196,6 +203,9 @@ private:
     TDigest m_showingDigest;
     QByteArray m_showing;
     bool m_showingSame = false;
+    QString m_showingVia;
+    // The deadline the running download was given.
+    std::chrono::milliseconds m_stepDeadline{0};
     // The bytes of a picture no longer shown, kept to receive the next one in.
     QByteArray m_spare;
     bool m_keepSpare = true;

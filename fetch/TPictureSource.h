@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <QByteArray>
 #include <QDateTime>
@@ -25,6 +27,9 @@ struct TFetchResult
     // The answer was a stream's playlist, not a picture: the address is a
     // stream camera's and is to be fetched as one.
     bool StreamAddress = false;
+    // How the picture came when the user may want to know: "RTSP over UDP"
+    // for a stream server that offers no TCP; empty otherwise.
+    QString Via;
 };
 
 // Where a camera's pictures come from: the HTTP client for picture addresses,
@@ -49,10 +54,20 @@ public:
     // when idle.
     virtual void Abort() = 0;
     virtual bool Busy() const = 0;
+    // How long one fetch of address may rightly take, when longer than the
+    // fetch cycle's own deadline allows (a stream waited for its keyframe);
+    // none, the default, leaves the deadline to the cycle.
+    virtual std::optional<std::chrono::milliseconds> LongestFetch(const QString& /*address*/) const
+    {
+        return std::nullopt;
+    }
 
 Q_SIGNALS:
     // The connection stands and the request is on its way.
     void Connected();
     // A piece arrived; total is -1 when not announced.
     void Progress(qint64 received, qint64 total);
+    // The stream delivers but has sent no keyframe for a while: the picture
+    // comes with the next one.
+    void WaitingForKeyframe();
 };

@@ -23,6 +23,9 @@ TStreamGrabber& TCameraSource::MakeGrabber()
         m_grabber->setObjectName(QStringLiteral("StreamGrabber"));
         connect(m_grabber, &TPictureSource::Connected, this, &TPictureSource::Connected);
         connect(m_grabber, &TPictureSource::Progress, this, &TPictureSource::Progress);
+        connect(m_grabber, &TPictureSource::WaitingForKeyframe, this,
+                &TPictureSource::WaitingForKeyframe);
+        m_grabber->setWantedSize(m_wantedSize);
     }
     return *m_grabber;
 }
@@ -113,4 +116,21 @@ void TCameraSource::Abort()
 bool TCameraSource::Busy() const
 {
     return m_http->Busy() || (m_grabber && m_grabber->Busy());
+}
+
+std::optional<std::chrono::milliseconds> TCameraSource::LongestFetch(const QString& address) const
+{
+    if (!IsStreamAddress(address) && (address.isEmpty() || address != m_playlistAddress))
+        return std::nullopt;
+    if (m_grabber)
+        return m_grabber->LongestFetch(address);
+    return TStreamGrabber::Longest(TStreamGrabber::kDefaultIdleTimeout,
+                                   TStreamGrabber::kDefaultKeyframeWait);
+}
+
+void TCameraSource::SetWantedSize(const QSize& size)
+{
+    m_wantedSize = size;
+    if (m_grabber)
+        m_grabber->setWantedSize(size);
 }

@@ -104,12 +104,14 @@ void TStreamGrabber::Start(const QString& address, TStreamKind kind,
     options.IdleTimeout = m_idleTimeout;
     options.KeepOpen = m_keepOpen;
     options.KeyframeWait = m_keyframeWait;
+    options.KeyframeNotice = m_keyframeNotice;
     options.CertificateAuthorities = m_authorities;
     options.WantedSize = m_wantedSize;
     if (m_session) {
         const TSessionOptions& kept = m_session->Options();
         const bool same = kept.Address == address && kept.IdleTimeout == m_idleTimeout &&
                           kept.KeepOpen == m_keepOpen && kept.KeyframeWait == m_keyframeWait &&
+                          kept.KeyframeNotice == m_keyframeNotice &&
                           kept.CertificateAuthorities == m_authorities &&
                           kept.WantedSize == m_wantedSize;
         if (same && m_session->Request(m_request))
@@ -128,6 +130,10 @@ void TStreamGrabber::Start(const QString& address, TStreamKind kind,
         if (const auto to = link.lock())
             to->Post(
                 [request, bytes](TStreamGrabber& grabber) { grabber.OnProgress(request, bytes); });
+    };
+    events.WaitingForKeyframe = [link](quint64 request) {
+        if (const auto to = link.lock())
+            to->Post([request](TStreamGrabber& grabber) { grabber.OnWaitingForKeyframe(request); });
     };
     events.Ended = [link](quint64 request, const TFetchResult& result, QByteArray jpeg) {
         if (const auto to = link.lock())
@@ -164,6 +170,17 @@ void TStreamGrabber::OnProgress(quint64 request, qint64 bytes)
 {
     if (request == m_request)
         Q_EMIT Progress(bytes, -1);
+}
+
+void TStreamGrabber::OnWaitingForKeyframe(quint64 request)
+{
+    if (request == m_request)
+        Q_EMIT WaitingForKeyframe();
+}
+
+std::optional<std::chrono::milliseconds> TStreamGrabber::LongestFetch(const QString&) const
+{
+    return Longest(m_idleTimeout, m_keyframeWait);
 }
 
 void TStreamGrabber::OnEnded(quint64 request, const TFetchResult& result, const QByteArray& jpeg)

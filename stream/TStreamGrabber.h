@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 #include <QSize>
 #include <QString>
@@ -28,9 +29,12 @@ public:
     // and half a keyframe interval of waiting.)
     static constexpr std::chrono::milliseconds kDefaultKeepOpen{6000};
     // A stream that delivers is waited for this long for a keyframe: some
-    // cameras send one a minute or less often. The fetch cycle's own
-    // deadline (a minute, or three intervals) may end the wait first.
+    // cameras send one a minute or less often. The grabber tells the fetch
+    // cycle (LongestFetch) so that its own deadline leaves the wait its time.
     static constexpr std::chrono::milliseconds kDefaultKeyframeWait{120000};
+    // A fetch whose stream delivers but has sent no keyframe for this long
+    // says so (WaitingForKeyframe).
+    static constexpr std::chrono::milliseconds kDefaultKeyframeNotice{10000};
 
     explicit TStreamGrabber(QObject* parent = nullptr);
     ~TStreamGrabber() override;
@@ -41,6 +45,14 @@ public:
     void FetchPlaylist(const QString& address, std::shared_ptr<QByteArray> body, TEnded ended);
     void Abort() override;
     bool Busy() const override { return m_request != 0; }
+    // The longest a fetch may take: opening within the idle time-out, then
+    // the keyframe wait, and a little for the answer to come back.
+    std::optional<std::chrono::milliseconds> LongestFetch(const QString& address) const override;
+    static constexpr std::chrono::milliseconds Longest(std::chrono::milliseconds idleTimeout,
+                                                       std::chrono::milliseconds keyframeWait)
+    {
+        return idleTimeout + keyframeWait + std::chrono::milliseconds(5000);
+    }
 
     // A fetch that gets nothing from the stream for this long ends with
     // status 504.
@@ -50,6 +62,7 @@ public:
     // with status 504.
     void setKeyframeWait(std::chrono::milliseconds wait) { m_keyframeWait = wait; }
     std::chrono::milliseconds KeyframeWait() const { return m_keyframeWait; }
+    void setKeyframeNotice(std::chrono::milliseconds notice) { m_keyframeNotice = notice; }
     // How long a stream stays open after a picture for the next fetch of the
     // same address; zero opens the stream anew for every picture.
     void setKeepOpen(std::chrono::milliseconds keepOpen) { m_keepOpen = keepOpen; }
@@ -62,6 +75,7 @@ public:
     // variants the smallest that covers it is taken; empty (the default,
     // the main window) takes the largest.
     void setWantedSize(const QSize& size) { m_wantedSize = size; }
+    QSize WantedSize() const { return m_wantedSize; }
 
 private:
     struct TLink;
@@ -71,6 +85,7 @@ private:
 
     void OnConnected(quint64 request);
     void OnProgress(quint64 request, qint64 bytes);
+    void OnWaitingForKeyframe(quint64 request);
     void OnEnded(quint64 request, const TFetchResult& result, const QByteArray& jpeg);
 
     std::shared_ptr<TLink> m_link;
@@ -78,6 +93,7 @@ private:
     std::chrono::milliseconds m_idleTimeout = kDefaultIdleTimeout;
     std::chrono::milliseconds m_keepOpen = kDefaultKeepOpen;
     std::chrono::milliseconds m_keyframeWait = kDefaultKeyframeWait;
+    std::chrono::milliseconds m_keyframeNotice = kDefaultKeyframeNotice;
     QString m_authorities;
     QSize m_wantedSize;
 

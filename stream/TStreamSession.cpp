@@ -703,6 +703,8 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
     qint64 bytes = 0;
     Clock::time_point lastProgress;
     Clock::time_point lastPacket = Clock::now();
+    // The request last told as waiting for a keyframe.
+    quint64 toldWaiting = 0;
     // While no picture is due: the frames read and since when.
     std::optional<std::pair<double, Clock::time_point>> pace;
     const AVStream& video = *m_input->streams[m_video];
@@ -757,6 +759,7 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
                 TFetchResult done;
                 done.StatusCode = 200;
                 done.Reason = m_udp ? QStringLiteral("OK (RTSP over UDP)") : QStringLiteral("OK");
+                done.Via = m_udp ? QStringLiteral("RTSP over UDP") : QString();
                 Finish(request, done, std::move(jpeg));
                 continue;
             }
@@ -828,6 +831,11 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
                 lastProgress = now;
                 m_events.Progress(request, bytes);
             }
+            if (toldWaiting != request && now - started >= m_options.KeyframeNotice) {
+                toldWaiting = request;
+                if (m_events.WaitingForKeyframe)
+                    m_events.WaitingForKeyframe(request);
+            }
         }
         const bool isVideo = packet->stream_index == m_video;
         if (isVideo && refresh && request != 0) {
@@ -867,6 +875,7 @@ bool TStreamSession::Fed(TKeyframeDecoder& decoder, quint64 request, const AVPac
         TFetchResult done;
         done.StatusCode = 200;
         done.Reason = m_udp ? QStringLiteral("OK (RTSP over UDP)") : QStringLiteral("OK");
+        done.Via = m_udp ? QStringLiteral("RTSP over UDP") : QString();
         Finish(request, done, std::move(jpeg));
         return true;
     }

@@ -37,6 +37,10 @@ struct TSessionOptions
     // from the request on; cameras send one every few seconds, some every
     // minute or two.
     std::chrono::milliseconds KeyframeWait{120000};
+    // A request the stream delivers for but sends no keyframe for this long
+    // is told as waiting for one: longer than cameras' usual keyframe
+    // interval of a few seconds, so only the slow ones are.
+    std::chrono::milliseconds KeyframeNotice{10000};
     // How long the stream stays open after a picture, for the next request;
     // zero closes it after every picture.
     std::chrono::milliseconds KeepOpen{0};
@@ -54,6 +58,9 @@ struct TSessionEvents
 {
     std::function<void(quint64 request)> Connected;
     std::function<void(quint64 request, qint64 bytes)> Progress;
+    // Optional: the stream delivers, but no keyframe has come for the
+    // options' KeyframeNotice.
+    std::function<void(quint64 request)> WaitingForKeyframe;
     std::function<void(quint64 request, const TFetchResult& result, QByteArray jpeg)> Ended;
 };
 

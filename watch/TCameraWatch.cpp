@@ -244,6 +244,16 @@ void TCameraWatch::Ready()
     m_view.Ready();
 }
 
+void TCameraWatch::ReadyVia(const QString& via)
+{
+    m_view.ReadyVia(via);
+}
+
+void TCameraWatch::WaitingForKeyframe()
+{
+    m_view.WaitingForKeyframe();
+}
+
 void TCameraWatch::Failed(int statusCode, const QString& reason)
 {
     m_view.Failed(statusCode, reason);

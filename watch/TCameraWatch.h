@@ -86,6 +86,8 @@ private:
     void ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket) override;
     void DecodeFailed(const QString& message) override;
     void Ready() override;
+    void ReadyVia(const QString& via) override;
+    void WaitingForKeyframe() override;
     void Failed(int statusCode, const QString& reason) override;
     void Countdown(int seconds) override;
     void Stopped() override;

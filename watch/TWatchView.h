@@ -31,6 +31,11 @@ public:
     virtual void Downloaded() {}
     virtual void DecodeFailed(const QString& message) = 0;
     virtual void Ready() = 0;
+    // Ready, the picture having come another way than usual (e.g. "RTSP
+    // over UDP").
+    virtual void ReadyVia(const QString& /*via*/) { Ready(); }
+    // The stream delivers but no keyframe has come for a while.
+    virtual void WaitingForKeyframe() {}
     virtual void Failed(int statusCode, const QString& reason) = 0;
     virtual void Countdown(int /*seconds*/) {}
     virtual void Stopped() = 0;

@@ -1,4 +1,5 @@
 #include <limits>
+#include <optional>
 
 #include <QSignalSpy>
 #include <QTest>
@@ -61,6 +62,8 @@ public:
     }
     void DecodeFailed(const QString& message) override { Events << "decode failed " + message; }
     void Ready() override { Events << QStringLiteral("ready"); }
+    void ReadyVia(const QString& via) override { Events << "ready via " + via; }
+    void WaitingForKeyframe() override { Events << QStringLiteral("waiting for a keyframe"); }
     void Failed(int code, const QString& reason) override
     {
         Events << QStringLiteral("failed %1 %2").arg(code).arg(reason);
@@ -101,6 +104,67 @@ private:
     qint64 m_dripped = 0;
 };
 
+// A source whose fetch takes a set time and may say it waits for a
+// keyframe on its way, as a stream does.
+class SlowSource : public TPictureSource
+{
+public:
+    std::chrono::milliseconds Takes{0};
+    std::optional<std::chrono::milliseconds> Longest;
+    // Said once, this long into the fetch; none says nothing.
+    std::optional<std::chrono::milliseconds> WaitsAfter;
+    QString Via;
+
+    SlowSource()
+    {
+        m_timer.setSingleShot(true);
+        connect(&m_timer, &QTimer::timeout, this, [this] { End(false); });
+    }
+    void Fetch(const QString&, std::shared_ptr<QByteArray> body, TEnded ended) override
+    {
+        m_body = std::move(body);
+        m_ended = std::move(ended);
+        m_timer.start(Takes);
+        if (WaitsAfter)
+            QTimer::singleShot(*WaitsAfter, this, [this] {
+                if (Busy())
+                    Q_EMIT WaitingForKeyframe();
+            });
+    }
+    void Abort() override
+    {
+        if (Busy())
+            QTimer::singleShot(0, this, [this] { End(true); });
+        m_timer.stop();
+    }
+    bool Busy() const override { return bool(m_ended); }
+    std::optional<std::chrono::milliseconds> LongestFetch(const QString&) const override
+    {
+        return Longest;
+    }
+
+private:
+    void End(bool aborted)
+    {
+        TFetchResult result;
+        if (aborted) {
+            result.Failed = true;
+            result.StatusCode = 404;
+            result.Failure = THttpFailure::Aborted;
+        } else {
+            result.StatusCode = 200;
+            result.Via = Via;
+            m_body->append("picture");
+        }
+        if (const TEnded ended = std::exchange(m_ended, {}))
+            ended(result);
+    }
+
+    QTimer m_timer;
+    std::shared_ptr<QByteArray> m_body;
+    TEnded m_ended;
+};
+
 QByteArray Answer(int code, const QByteArray& reason, const QByteArray& body)
 {
     return "HTTP/1.0 " + QByteArray::number(code) + " " + reason +
@@ -129,6 +193,8 @@ private Q_SLOTS:
     void networkFailureHaltsWithRetryOff();
     void serversNotFoundBetweenPictures();
     void drippingServerMeetsTheDeadline();
+    void sourceMayTakeLonger_data();
+    void sourceMayTakeLonger();
     void sameBytesAreMarked();
     void guardGetsWhatTheHostThrows();
     void supersededStepIsDropped();
@@ -456,6 +522,53 @@ void TestCycle::drippingServerMeetsTheDeadline()
     QVERIFY(m_host->Shown.isEmpty());
     QCOMPARE(TFetchCycle::DeadlineReason(std::chrono::seconds(60)),
              QStringLiteral("The picture took longer than 60 seconds"));
+}
+
+void TestCycle::sourceMayTakeLonger_data()
+{
+    // How long the source says a fetch may take, in ms; -1 for nothing said.
+    QTest::addColumn<int>("longest");
+    QTest::addColumn<QString>("via");
+    QTest::addColumn<QStringList>("expected");
+    // The floor is 100 ms, the fetch takes 400 ms and says after 50 ms that
+    // it waits for a keyframe.
+    QTest::addRow("no longer than the cycle's deadline")
+        << -1 << QString()
+        << QStringList{"waiting for a keyframe", "failed 504 The picture took longer than 100 ms"};
+    QTest::addRow("longer, and shown")
+        << 5000 << QString() << QStringList{"waiting for a keyframe", "show 7", "ready"};
+    QTest::addRow("shorter than the cycle's own: the cycle's holds")
+        << 10 << QString()
+        << QStringList{"waiting for a keyframe", "failed 504 The picture took longer than 100 ms"};
+    QTest::addRow("longer, over UDP")
+        << 5000 << QStringLiteral("RTSP over UDP")
+        << QStringList{"waiting for a keyframe", "show 7", "ready via RTSP over UDP"};
+}
+
+void TestCycle::sourceMayTakeLonger()
+{
+    QFETCH(int, longest);
+    QFETCH(QString, via);
+    QFETCH(QStringList, expected);
+    SlowSource source;
+    source.Takes = std::chrono::milliseconds(400);
+    source.WaitsAfter = std::chrono::milliseconds(50);
+    if (longest >= 0)
+        source.Longest = std::chrono::milliseconds(longest);
+    source.Via = via;
+    TFetchCycle cycle(*m_host, source, [](const std::function<void()>& rest) { rest(); });
+    cycle.setDeadlineFloor(std::chrono::milliseconds(100));
+    m_host->Rate = 0;
+    cycle.StartFetching();
+    QVERIFY(QTest::qWaitFor([&] { return !cycle.StepPending(); }, 10000));
+    QStringList seen;
+    for (const QString& event : std::as_const(m_host->Events)) {
+        if (!event.startsWith(QLatin1String("connecting")) && event != QLatin1String("running") &&
+            event != QLatin1String("rearmed") && !event.startsWith(QLatin1String("countdown")))
+            seen << event;
+    }
+    QCOMPARE(seen, expected);
+    cycle.StopFetching();
 }
 
 void TestCycle::sameBytesAreMarked()

@@ -5,6 +5,7 @@
 // intra refresh, codecs no camera sends, damaged and huge pictures, keyframes
 // far apart). Each row says what the user sees and checks what went where.
 #include <memory>
+#include <optional>
 
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,7 @@
 #include <QTest>
 
 #include "fetch/EHttpException.h"
+#include "fetch/TFetchCycle.h"
 #include "stream/TCameraSource.h"
 #include "stream/TStreamGrabber.h"
 #include "stream/TStreamSession.h"
@@ -165,6 +167,7 @@ private Q_SLOTS:
     void hostileServers();
     void playlistForgotten();
     void keptStreamPaced();
+    void cycleWaitsForALateKeyframe();
     void masterPlaylist_data();
     void masterPlaylist();
     void hls_data();
@@ -412,6 +415,8 @@ void TestStreamHostile::hostileServers()
         grabber.setKeyframeWait(3s);
         if (scenario != QLatin1String("no keyframe"))
             grabber.setKeyframeWait(20s);
+        if (scenario.endsWith(QLatin1String("keyframe")))
+            grabber.setKeyframeNotice(500ms);
     } else {
         QVERIFY2(web.startServer(m_certificates, &error), qPrintable(error));
         const QString dir = web.dir();
@@ -477,17 +482,27 @@ void TestStreamHostile::hostileServers()
         grabber.setIdleTimeout(10s);
     }
 
+    QSignalSpy waiting(&grabber, &TPictureSource::WaitingForKeyframe);
     const auto grab = StartFetch(grabber, address);
     if (scenario == QLatin1String("late keyframe")) {
-        // Past the idle time-out with the stream delivering, then the keyframe.
+        // Past the idle time-out with the stream delivering, then the keyframe;
+        // told as waiting for one meanwhile, once.
         QTest::qWait(3000);
         QVERIFY(!grab->ended);
+        QCOMPARE(waiting.size(), 1);
         rtsp.keyframe();
     }
     QTRY_VERIFY_WITH_TIMEOUT(grab->ended, kFetchBoundMs);
     QCOMPARE(grab->result.Reason, reason);
     QCOMPARE(grab->result.StatusCode, status);
     QCOMPARE(grab->result.Failed, status != 200);
+    QCOMPARE(grab->result.Via, reason == QLatin1String("OK (RTSP over UDP)")
+                                   ? QStringLiteral("RTSP over UDP")
+                                   : QString());
+    if (scenario == QLatin1String("no keyframe"))
+        QCOMPARE(waiting.size(), 1);
+    else if (scenario != QLatin1String("late keyframe"))
+        QCOMPARE(waiting.size(), 0);
     if (status != 200) {
         QCOMPARE(grab->result.Failure, failure);
         QVERIFY(grab->jpeg.isEmpty());
@@ -639,6 +654,62 @@ void TestStreamHostile::hlsCertificates()
              qPrintable(grab->result.Reason));
 }
 
+void TestStreamHostile::cycleWaitsForALateKeyframe()
+{
+    // The fetch cycle's own deadline (here 1 s) is shorter than the wait for
+    // a keyframe sent over 2 s on: the camera's source says its fetch may take longer,
+    // and the picture comes, the status having said it waits for it.
+    const QString missing = RtspPeer::missing();
+    if (!missing.isEmpty())
+        QSKIP(qPrintable(missing));
+    RtspPeer rtsp;
+    QString error;
+    QVERIFY2(rtsp.start({"--size", "320x240", "--keyint", "1000"}, &error), qPrintable(error));
+
+    struct Host : TFetchHost
+    {
+        QString Address;
+        QStringList Events;
+        QString ImageAddress() const override { return Address; }
+        int RefreshRate() const override { return 0; }
+        void Connecting(const QString&) override {}
+        void Progress(qint64, qint64) override {}
+        void ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket) override
+        {
+            Events << QStringLiteral("show");
+            Shown = picture.Bytes;
+            ticket.Done(std::nullopt);
+        }
+        void DecodeFailed(const QString& message) override { Events << message; }
+        void Ready() override { Events << QStringLiteral("ready"); }
+        void WaitingForKeyframe() override { Events << QStringLiteral("waiting"); }
+        void Failed(int code, const QString& reason) override
+        {
+            Events << QStringLiteral("failed %1 %2").arg(code).arg(reason);
+        }
+        void Stopped() override {}
+        QByteArray Shown;
+    } host;
+    host.Address = rtsp.url();
+    TCameraSource source;
+    TStreamGrabber& grabber = source.MakeGrabber();
+    grabber.setIdleTimeout(1500ms);
+    grabber.setKeyframeWait(20s);
+    grabber.setKeyframeNotice(500ms);
+    TFetchCycle cycle(host, source, [](const std::function<void()>& rest) { rest(); });
+    cycle.setDeadlineFloor(1s);
+    cycle.StartFetching();
+    QTRY_VERIFY_WITH_TIMEOUT(host.Events.contains(QStringLiteral("waiting")), kFetchBoundMs);
+    // Past the cycle's own deadline and the idle time-out, the stream delivering.
+    QTest::qWait(2000);
+    QVERIFY2(cycle.StepPending(), qPrintable(host.Events.join(u'|')));
+    rtsp.keyframe();
+    QTRY_VERIFY_WITH_TIMEOUT(!cycle.StepPending(), kFetchBoundMs);
+    cycle.StopFetching();
+    QCOMPARE(host.Events, (QStringList{"waiting", "show", "ready"}));
+    QVERIFY(ShowsColourBars(host.Shown));
+}
+
 void TestStreamHostile::masterPlaylist_data()
 {
     QTest::addColumn<QSize>("shown");
@@ -695,6 +766,14 @@ void TestStreamHostile::masterPlaylist()
         if (taken != other)
             QVERIFY2(!requests.contains(other), requests);
     }
+
+    // The camera's source asked for the same size picks the same variant,
+    // for a grabber it makes only now.
+    TCameraSource source;
+    source.SetWantedSize(shown);
+    const auto viaSource = Fetch(source, web.httpUrl(QStringLiteral("master.m3u8")));
+    QVERIFY2(!viaSource->result.Failed, qPrintable(Describe(*viaSource)));
+    QCOMPARE(JpegSize(viaSource->jpeg), picture);
 }
 
 QTEST_GUILESS_MAIN(TestStreamHostile)
