@@ -270,6 +270,8 @@ void TWallTile::resizeEvent(QResizeEvent* event)
 {
     QWidget::resizeEvent(event);
     ShrinkToArea();
+    // A stream with several variants sends the smallest that covers the tile.
+    Source().SetWantedSize(PictureKind().Target);
 }
 
 void TWallTile::PictureConfirmed()
