@@ -24,6 +24,7 @@
 #include "app/ImageList.h"
 #include "app/StatusPresenter.h"
 #include "app/TCameraWatch.h"
+#include "app/TLivePresenter.h"
 #include "app/TdfsStatusBar.h"
 #include "catalogue/CameraEditor.h"
 #include "catalogue/DesignFont.h"
@@ -168,6 +169,17 @@ void TMainForm::CreateDesign()
         if (m_flags.NotifyOffline)
             Notifier().CameraBack(title);
     });
+    // Live: the stream cameras' live view beside the fetch cycle.
+    m_live =
+        new TLivePresenter({m_views.Shown, m_ageBadge, m_age.get(), m_status, m_presenter.get(),
+                            m_fetchCycle, &m_source->Http(), m_history, m_health,
+                            [this] {
+                                return TCameraEntry{CurrentCamera(), m_catalogue->CurrentFile()};
+                            },
+                            [this] { RefreshAge(); }},
+                           this);
+    connect(m_live, &TLivePresenter::RunningChanged, this, &TMainForm::RunningChanged);
+    connect(m_live, &TLivePresenter::FrameChanged, this, &TMainForm::UpdateQuietLine);
     m_tray = new TTrayIcon(this);
     connect(m_health, &TCameraHealth::OfflineCountChanged, m_tray, &TTrayIcon::SetOfflineCount);
     connect(m_tray, &TTrayIcon::ShowWindowRequested, this, [this] {
@@ -319,6 +331,7 @@ void TMainForm::SelectCamera(std::optional<quint64> id, const TCameraEntry& entr
     m_decoder->Forget(m_views.Shown);
     m_views.Shown->ShowDecoded(QByteArray(), {});
     m_fetchCycle->ForgetShown();
+    m_live->Forget(); // Live
     m_age->Reset();
     RefreshAge();
     // The title is inserted literally: a % in it stays as it is, and Qt's
@@ -334,7 +347,7 @@ void TMainForm::SelectCamera(std::optional<quint64> id, const TCameraEntry& entr
     m_views.Shown->setAccessibleName(caption);
     UpdateCommands();
     m_fetchCycle->StopFetching();
-    if (m_flags.AutomaticDownload)
+    if (m_flags.AutomaticDownload && !m_live->Start()) // Live
         m_fetchCycle->StartFetching();
 }
 
@@ -391,6 +404,8 @@ void TMainForm::SaveAsClick()
 
 void TMainForm::SaveShownPicture()
 {
+    if (m_live->SaveFrame(*m_saveDialog, this)) // Live
+        return;
     if (m_views.Shown->Picture().isNull()) {
         QMessageBox box(QMessageBox::Information, QString::fromLatin1(kApplicationTitle),
                         QStringLiteral("There is no picture to save yet."), QMessageBox::Ok, this);
@@ -410,6 +425,7 @@ void TMainForm::closeEvent(QCloseEvent* event)
 {
     // A download still waiting ends now, so closing never waits on a server.
     m_source->Abort();
+    m_live->Stop(); // Live
     if (m_wall) {
         const bool open = m_wall->isVisible();
         m_wall->close();
@@ -442,7 +458,12 @@ void TMainForm::N2001Click()
 
 void TMainForm::SpeedItem5Click()
 {
-    Guarded([this] { m_fetchCycle->Toggle(); }, this);
+    Guarded(
+        [this] {
+            if (!m_live->Toggle()) // Live
+                m_fetchCycle->Toggle();
+        },
+        this);
 }
 
 void TMainForm::CameraWall1Click()
@@ -540,6 +561,8 @@ void TMainForm::ApplyFlags()
 {
     m_ageBadge->setSwitchedOn(m_flags.ShowAge);
     m_fetchCycle->setRetryNetworkFailures(m_flags.RetryAfterFailures);
+    m_live->SetEnabled(m_flags.PlayLive); // Live
+    m_live->SetRetry(m_flags.RetryAfterFailures);
     m_history->SetLimits(
         HistoryLimitsFor(m_flags.KeepPictures, m_flags.KeepHours, m_flags.KeepMegabytes));
     m_toldKeepingStopped = false;
@@ -657,9 +680,9 @@ void TMainForm::UpdateQuietLine()
     if (!m_cameraChosen) {
         if (m_firstRun)
             line = QStringLiteral("No cameras yet. Add one with File \u203A New.");
-    } else if (m_views.Shown->Picture().isNull()) {
+    } else if (m_views.Shown->Picture().isNull() && !m_live->HasFrame()) { // Live
         const QString title = TCameraWatch::TitleOf({CurrentCamera(), m_catalogue->CurrentFile()});
-        line = m_fetchCycle->Running()
+        line = m_fetchCycle->Running() || m_live->Running()
                    ? QStringLiteral("Fetching %1 \u2026").arg(title)
                    : QStringLiteral("Press Start/Stop (Space) to fetch %1").arg(title);
     }
@@ -689,6 +712,8 @@ void TMainForm::OpenLookBack(const TCameraEntry& entry)
 
 void TMainForm::Copy1Click()
 {
+    if (m_live->CopyFrame()) // Live
+        return;
     const QByteArray bytes = m_views.Shown->Buffer();
     if (m_views.Shown->Picture().isNull() || bytes.isEmpty())
         return;

@@ -35,6 +35,7 @@ class TFullScreen;
 class THistoryStore;
 class TTrayIcon;
 class TWallTile;
+class TLivePresenter;
 
 // The main window: owns every component and ties the commands to them.
 class TMainForm : public QMainWindow, private TFetchHost
@@ -94,6 +95,8 @@ public:
     TCameraHealth& Health() const { return *m_health; }
     TFullScreen& FullScreen() const { return *m_fullScreen; }
     TTrayIcon& Tray() const { return *m_tray; }
+    // Live: the current stream camera played live.
+    TLivePresenter& Live() const { return *m_live; }
     // The wall, or null before it was first opened.
     TCameraWall* CameraWall() const { return m_wall; }
     // A wall tile was activated: its camera becomes current exactly as its
@@ -180,6 +183,8 @@ private:
     TDesktopNotifier* m_notifier = nullptr;
     TFullScreen* m_fullScreen = nullptr;
     TTrayIcon* m_tray = nullptr;
+    // Live: plays stream cameras in place of the fetch cycle.
+    TLivePresenter* m_live = nullptr;
     // Decodes the shown picture in full colour for the clipboard.
     QObject* m_copier = nullptr;
     // The keeping of pictures stopped, and the user was told so once.

@@ -76,6 +76,8 @@ public:
     qint64 RcvdCount() const { return m_rcvdCount; }
     // The final answer's Last-Modified field; invalid when absent or unreadable.
     QDateTime LastModified() const { return m_lastModified; }
+    // The answer is a motion JPEG stream (multipart/x-mixed-replace).
+    bool Multipart() const { return m_multipart; }
 
 Q_SIGNALS:
     // A connection stands and the request is about to go; again after every
@@ -121,6 +123,7 @@ private:
     qint64 m_contentLength = -1;
     qint64 m_rcvdCount = 0;
     QDateTime m_lastModified;
+    bool m_multipart = false;
 
     // The last Digest challenge of every server ("host:port") that asked for
     // one: later downloads answer it at once, and never send Basic there.
