@@ -491,14 +491,25 @@ void TLiveSession::Deliver(AVFrame* decoded)
     QImage picture(size, QImage::Format_RGB32);
     if (picture.isNull())
         return;
+    // Fast bilinear: the view is mostly smaller than the stream, and this
+    // conversion is the one thing done per frame beyond what decoding costs.
+    SwsContext* const before = m_scaler;
     m_scaler = sws_getCachedContext(m_scaler, frame->width, frame->height,
                                     AVPixelFormat(frame->format), size.width(), size.height(),
-                                    AV_PIX_FMT_BGRA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+                                    AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
     if (m_scaler == nullptr)
         return;
+    // The colour tables are worked out again only when the colours change.
     const int colourspace = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
-    sws_setColorspaceDetails(m_scaler, sws_getCoefficients(colourspace), FullRange(*frame) ? 1 : 0,
-                             sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
+    const qint64 colours = qint64(colourspace) << 1 | (FullRange(*frame) ? 1 : 0) |
+                           qint64(frame->format) << 8 | qint64(frame->width) << 16 |
+                           qint64(frame->height) << 32 | qint64(size.width()) << 48;
+    if (m_scaler != before || colours != m_colours) {
+        m_colours = colours;
+        sws_setColorspaceDetails(m_scaler, sws_getCoefficients(colourspace),
+                                 FullRange(*frame) ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
+                                 0, 1 << 16, 1 << 16);
+    }
     uint8_t* planes[4] = {picture.bits(), nullptr, nullptr, nullptr};
     int strides[4] = {int(picture.bytesPerLine()), 0, 0, 0};
     sws_scale(m_scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);

@@ -140,6 +140,8 @@ private:
     AVCodecContext* m_codec = nullptr;
     AVBufferRef* m_device = nullptr;
     SwsContext* m_scaler = nullptr;
+    // The colours and sizes m_scaler's tables were made for.
+    qint64 m_colours = -1;
     AVFrame* m_frame = nullptr;
     AVFrame* m_transferred = nullptr;
     std::unique_ptr<TTlsRelay> m_relay;

@@ -79,7 +79,7 @@ struct Told
 struct Frames
 {
     int taken = 0;
-    QSet<QRgb> colours;
+    QSet<size_t> colours;
     QSize size;
     int otherFormat = 0;
 
@@ -90,9 +90,14 @@ struct Frames
             size = frame->Picture.size();
             if (frame->Picture.format() != QImage::Format_RGB32)
                 ++otherFormat;
-            // The middle pixel, coarsened: a moving picture changes it.
-            const QRgb middle = frame->Picture.pixel(frame->Picture.rect().center());
-            colours.insert(qRgb(qRed(middle) / 32, qGreen(middle) / 32, qBlue(middle) / 32));
+            // The picture in 64 coarse cells: a moving picture changes some.
+            const QImage cells =
+                frame->Picture.scaled(8, 8, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+            QByteArray fingerprint;
+            for (int y = 0; y < 8; ++y)
+                for (int x = 0; x < 8; ++x)
+                    fingerprint += char(qGray(cells.pixel(x, y)) / 48);
+            colours.insert(qHash(fingerprint));
         }
         return taken;
     }
