@@ -185,6 +185,10 @@ bool TLivePresenter::Toggle()
         Stop();
         return true;
     }
+    // A stream camera the fetch cycle already serves (the setting was off
+    // when it started) is stopped by the cycle.
+    if (m_parts.Cycle->Running())
+        return false;
     return Start();
 }
 
