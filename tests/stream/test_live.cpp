@@ -154,6 +154,8 @@ private Q_SLOTS:
     void cleanupTestCase();
     void framesKeepComing_data();
     void framesKeepComing();
+    void rtspsChecksTheCertificate_data();
+    void rtspsChecksTheCertificate();
     void abortEndsTheConnection();
     void stalledServerEndsTheSession();
     void killedServerEndsTheSession();
@@ -187,6 +189,7 @@ void TestLive::framesKeepComing_data()
     QTest::addColumn<QSize>("size");
     QTest::newRow("rtsp") << "rtsp" << QSize(320, 240);
     QTest::newRow("hls") << "hls" << QSize(160, 120);
+    QTest::newRow("hls over https") << "https" << QSize(160, 120);
     QTest::newRow("mjpeg") << "mjpeg" << QSize(320, 240);
 }
 
@@ -211,10 +214,11 @@ void TestLive::framesKeepComing()
             qPrintable(error));
         options.Address = rtsp.url();
         options.Kind = TLiveKind::Rtsp;
-    } else if (kind == QLatin1String("hls")) {
+    } else if (kind == QLatin1String("hls") || kind == QLatin1String("https")) {
         QVERIFY2(hls.start(m_certificates, &error), qPrintable(error));
-        options.Address = hls.httpUrl();
+        options.Address = kind == QLatin1String("hls") ? hls.httpUrl() : hls.httpsUrl();
         options.Kind = TLiveKind::Hls;
+        options.CertificateAuthorities = m_certificates + QStringLiteral("/ca.crt");
     } else {
         QVERIFY2(mjpeg.start(&error), qPrintable(error));
         options.Address = mjpeg.url();
@@ -239,6 +243,49 @@ void TestLive::framesKeepComing()
     const QImage still = QImage::fromData(told->stills.first(), "JPEG");
     QCOMPARE(still.size(), size);
     session->Abort();
+}
+
+void TestLive::rtspsChecksTheCertificate_data()
+{
+    QTest::addColumn<QString>("certificate");
+    QTest::addColumn<bool>("plays");
+    QTest::newRow("test authority") << "localhost" << true;
+    QTest::newRow("self-signed") << "self" << false;
+    QTest::newRow("another host's") << "other" << false;
+}
+
+// RTSP over TLS through the relay: frames only from a server whose
+// certificate holds; any other ends the session before anything is asked.
+void TestLive::rtspsChecksTheCertificate()
+{
+    QFETCH(QString, certificate);
+    QFETCH(bool, plays);
+    if (!RtspMissing().isEmpty())
+        QSKIP(qPrintable(RtspMissing()));
+    const QString base = m_certificates + u'/' + certificate;
+    RtspPeer rtsp;
+    QString error;
+    QVERIFY2(rtsp.start({"--fps", "25", "--cert", base + ".crt", "--key", base + ".key"}, &error),
+             qPrintable(error));
+    TLiveOptions options;
+    options.Address = rtsp.url().replace(QStringLiteral("rtsp://"), QStringLiteral("rtsps://"));
+    options.Kind = TLiveKind::Rtsps;
+    options.CertificateAuthorities = m_certificates + QStringLiteral("/ca.crt");
+    const auto told = std::make_shared<Told>();
+    const Playing session(options, told);
+    if (plays) {
+        Frames frames;
+        QTRY_VERIFY_WITH_TIMEOUT(frames.Take(*session) >= 5, kBoundMs);
+        QCOMPARE(told->ended.load(), 0);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(told->ended.load(), 1, kBoundMs);
+    const std::lock_guard lock(told->mutex);
+    QCOMPARE(told->why.Failure, THttpFailure::Certificate);
+    QVERIFY2(told->why.Reason.startsWith(QStringLiteral("TLS handshake failed: ")),
+             qPrintable(told->why.Reason));
+    QCOMPARE(told->opened.load(), 0);
+    QVERIFY(!rtsp.output().contains(QStringLiteral("describe")));
 }
 
 void TestLive::abortEndsTheConnection()
