@@ -39,6 +39,8 @@ constexpr char kHttpProtocols[] = "http,https,tls,tcp";
 // As the keyframe grabber: no single allocation larger than this.
 constexpr size_t kMaxAllocation = size_t(256) << 20;
 constexpr uint kRtspsPort = 322;
+// Real playlists are a few kilobytes; libav keeps every entry of one.
+constexpr int64_t kMaxPlaylistBytes = 4 << 20;
 // Frame threads hold back a frame per extra thread; only a picture larger
 // than full HD, whose decode would not keep up on one thread, gets them.
 constexpr int kFrameThreadPixels = 1920 * 1088;
@@ -154,7 +156,10 @@ void TLiveSession::Arm(std::chrono::milliseconds timeout)
 int TLiveSession::Interrupted(void* session)
 {
     auto* self = static_cast<TLiveSession*>(session);
-    return self->m_aborted || Clock::now().time_since_epoch().count() > self->m_deadline ? 1 : 0;
+    return self->m_aborted || self->PlaylistTooLarge() ||
+                   Clock::now().time_since_epoch().count() > self->m_deadline
+               ? 1
+               : 0;
 }
 
 void TLiveSession::Run()
@@ -229,7 +234,64 @@ int TLiveSession::OpenNested(AVFormatContext* context, AVIOContext** io, const c
                     0);
     const int result = self->m_openDefault(context, io, url, flags, used);
     av_dict_free(&local);
+    if (result >= 0 && *io != nullptr)
+        self->m_opened.push_back({*io});
     return result;
+}
+
+int TLiveSession::CloseNested(AVFormatContext* context, AVIOContext* io)
+{
+    auto* self = static_cast<TLiveSession*>(context->opaque);
+    std::erase_if(self->m_opened, [io](const TOpened& opened) { return opened.Io == io; });
+    return self->m_closeDefault(context, io);
+}
+
+bool TLiveSession::PlaylistTooLarge()
+{
+    for (TOpened& opened : m_opened) {
+        const AVIOContext* io = opened.Io;
+        if (!opened.Known && io->bytes_read > 0) {
+            // Still the answer's first bytes: a playlist begins so.
+            QByteArray start(reinterpret_cast<const char*>(io->buffer),
+                             int(std::min<qint64>(io->buf_end - io->buffer, 16)));
+            if (start.startsWith("\xEF\xBB\xBF"))
+                start.remove(0, 3);
+            opened.Known = true;
+            opened.Playlist = start.startsWith("#EXTM3U");
+        }
+        if (opened.Playlist && io->bytes_read > kMaxPlaylistBytes)
+            m_oversized = true;
+    }
+    return m_oversized;
+}
+
+int TLiveSession::OpenPlaylist()
+{
+    // Opened here, not by libav: libav frees its own first playlist's context
+    // before closing the connection, which still asks the interrupt, so it
+    // must not be one the interrupt looks at. Given to libav as its input, it
+    // stays ours to close.
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", kHlsProtocols, 0);
+    av_dict_set(&options, "tls_verify", "1", 0);
+    if (!m_options.CertificateAuthorities.isEmpty())
+        av_dict_set(&options, "ca_file", m_options.CertificateAuthorities.toUtf8().constData(), 0);
+    const int error = avio_open2(&m_playlist, Url().constData(), AVIO_FLAG_READ,
+                                 &m_input->interrupt_callback, &options);
+    av_dict_free(&options);
+    if (error < 0)
+        return error;
+    m_opened.push_back({m_playlist});
+    m_input->pb = m_playlist;
+    return 0;
+}
+
+void TLiveSession::ClosePlaylist()
+{
+    if (m_playlist == nullptr)
+        return;
+    std::erase_if(m_opened, [this](const TOpened& opened) { return opened.Io == m_playlist; });
+    avio_closep(&m_playlist);
 }
 
 bool TLiveSession::OpenInput(TLibavLog& log, const char* rtspTransport, int* error)
@@ -272,6 +334,15 @@ bool TLiveSession::OpenInput(TLibavLog& log, const char* rtspTransport, int* err
         m_input->opaque = this;
         m_openDefault = m_input->io_open;
         m_input->io_open = &TLiveSession::OpenNested;
+        m_closeDefault = m_input->io_close2;
+        m_input->io_close2 = &TLiveSession::CloseNested;
+        if (const int opened = OpenPlaylist(); opened < 0) {
+            av_dict_free(&options);
+            avformat_free_context(m_input);
+            m_input = nullptr;
+            *error = opened;
+            return false;
+        }
         break;
     case TLiveKind::Mjpeg:
         format = av_find_input_format("mpjpeg");
@@ -287,8 +358,9 @@ bool TLiveSession::OpenInput(TLibavLog& log, const char* rtspTransport, int* err
     *error = avformat_open_input(&m_input, Url().constData(), format, &options);
     av_dict_free(&options);
     if (*error < 0) {
-        // libav has freed the context.
+        // libav has freed the context (but not the playlist).
         m_input = nullptr;
+        ClosePlaylist();
         return false;
     }
     return true;
@@ -308,7 +380,9 @@ bool TLiveSession::Open(TLibavLog& log)
     if (!opened) {
         if (m_aborted)
             return false;
-        if (error == AVERROR_EXIT || Interrupted(this) != 0)
+        if (m_oversized)
+            Fail(StreamFailure::Unusable(QStringLiteral("The stream's playlist is too large")));
+        else if (error == AVERROR_EXIT || Interrupted(this) != 0)
             Fail(StreamFailure::NoPicture(m_options.OpenTimeout));
         else
             Fail(StreamFailure::FromLibav(error, log, false, m_password));
@@ -386,6 +460,8 @@ void TLiveSession::Close()
     av_buffer_unref(&m_device);
     if (m_input != nullptr)
         avformat_close_input(&m_input);
+    ClosePlaylist();
+    m_opened.clear();
     sws_freeContext(m_scaler);
     m_scaler = nullptr;
     av_frame_free(&m_frame);
@@ -409,7 +485,9 @@ void TLiveSession::Play(TLibavLog& log)
         if (m_aborted)
             return;
         if (error < 0) {
-            if (error == AVERROR_EXIT || Interrupted(this) != 0)
+            if (m_oversized)
+                Fail(StreamFailure::Unusable(QStringLiteral("The stream's playlist is too large")));
+            else if (error == AVERROR_EXIT || Interrupted(this) != 0)
                 Fail(StreamFailure::NoPicture(m_options.StallTimeout));
             else if (error == AVERROR_EOF)
                 Fail(StreamFailure::BrokeOff());

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <QByteArray>
 #include <QSize>
@@ -121,6 +122,13 @@ private:
     static int Interrupted(void* session);
     static int OpenNested(AVFormatContext* context, struct AVIOContext** io, const char* url,
                           int flags, struct AVDictionary** options);
+    static int CloseNested(AVFormatContext* context, struct AVIOContext* io);
+    // HLS: the first playlist, opened here and handed to libav as its input.
+    int OpenPlaylist();
+    void ClosePlaylist();
+    // Whether a playlist being read has grown past its bound (libav's HLS
+    // keeps every entry); asked from the interrupt, on the session's thread.
+    bool PlaylistTooLarge();
 
     const TLiveOptions m_options;
     const TLiveEvents m_events;
@@ -148,4 +156,15 @@ private:
     int m_video = -1;
     int (*m_openDefault)(AVFormatContext*, struct AVIOContext**, const char*, int,
                          struct AVDictionary**) = nullptr;
+    int (*m_closeDefault)(AVFormatContext*, struct AVIOContext*) = nullptr;
+    struct AVIOContext* m_playlist = nullptr;
+    // What libav has opened through OpenNested and not closed yet.
+    struct TOpened
+    {
+        struct AVIOContext* Io = nullptr;
+        bool Known = false;
+        bool Playlist = false;
+    };
+    std::vector<TOpened> m_opened;
+    std::atomic<bool> m_oversized{false};
 };

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QSet>
 #include <QTest>
@@ -156,6 +157,7 @@ private Q_SLOTS:
     void framesKeepComing();
     void rtspsChecksTheCertificate_data();
     void rtspsChecksTheCertificate();
+    void oversizedPlaylistIsRefused();
     void abortEndsTheConnection();
     void stalledServerEndsTheSession();
     void killedServerEndsTheSession();
@@ -286,6 +288,31 @@ void TestLive::rtspsChecksTheCertificate()
              qPrintable(told->why.Reason));
     QCOMPARE(told->opened.load(), 0);
     QVERIFY(!rtsp.output().contains(QStringLiteral("describe")));
+}
+
+// A playlist that never ends (libav would keep every entry) ends the session
+// once it passes its bound, instead of taking memory without end.
+void TestLive::oversizedPlaylistIsRefused()
+{
+    HlsPeer server;
+    QString error;
+    QVERIFY2(server.startServer(m_certificates, &error), qPrintable(error));
+    QFile playlist(server.dir() + QStringLiteral("/endless.m3u8"));
+    QVERIFY(playlist.open(QIODevice::WriteOnly));
+    playlist.write("#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXT-X-MEDIA-SEQUENCE:0\n");
+    const QByteArray entry = "#EXTINF:1.0,\nsegment-with-a-long-name-0000000000.ts\n";
+    for (qint64 written = 0; written < (6 << 20); written += entry.size())
+        playlist.write(entry);
+    playlist.close();
+    TLiveOptions options;
+    options.Address = server.httpUrl(QStringLiteral("endless.m3u8"));
+    options.Kind = TLiveKind::Hls;
+    const auto told = std::make_shared<Told>();
+    const Playing session(options, told);
+    QTRY_COMPARE_WITH_TIMEOUT(told->ended.load(), 1, kBoundMs);
+    const std::lock_guard lock(told->mutex);
+    QCOMPARE(told->why.StatusCode, StreamFailure::kBadStreamStatus);
+    QCOMPARE(told->why.Reason, QStringLiteral("The stream's playlist is too large"));
 }
 
 void TestLive::abortEndsTheConnection()
