@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include <QDir>
+#include <QHostAddress>
 #include <QFile>
 #include <QImage>
 #include <QSet>
@@ -17,6 +18,7 @@
 #include "stream/StreamFailure.h"
 #include "stream/TLiveSession.h"
 #include "tests/support/RealPeers.h"
+#include "tests/support/ScriptedServer.h"
 #include "tests/support/TestCertificates.h"
 
 using namespace std::chrono_literals;
@@ -164,6 +166,8 @@ private Q_SLOTS:
     void softwareWhenNoDeviceOpens_data();
     void softwareWhenNoDeviceOpens();
     void mjpegStillIsTheStreamsOwnPart();
+    void mjpegLoginStaysWithItsServer_data();
+    void mjpegLoginStaysWithItsServer();
 
 private:
     QString m_certificates;
@@ -446,4 +450,76 @@ void TestLive::mjpegStillIsTheStreamsOwnPart()
 }
 
 QTEST_GUILESS_MAIN(TestLive)
+void TestLive::mjpegLoginStaysWithItsServer_data()
+{
+    QTest::addColumn<bool>("challengeFirst");
+    QTest::addColumn<bool>("targetChallenges");
+    // Redirected before and after the login was asked for; the other server
+    // asking for a login too, or sending its stream at once.
+    QTest::newRow("redirect at once") << false << true;
+    QTest::newRow("redirect after the login") << true << true;
+    QTest::newRow("redirect after the login, target streams") << true << false;
+}
+
+void TestLive::mjpegLoginStaysWithItsServer()
+{
+    QFETCH(bool, challengeFirst);
+    QFETCH(bool, targetChallenges);
+    // The other server: another host of the loopback net, another port.
+    ScriptedServer other;
+    QVERIFY(other.listen(QHostAddress(QStringLiteral("127.0.0.2")), 0));
+    const QByteArray challenge = "HTTP/1.1 401 Unauthorized\r\n"
+                                 "WWW-Authenticate: Basic realm=\"cam\"\r\n"
+                                 "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    if (targetChallenges) {
+        other.addScript(ScriptedServer::answer(challenge));
+    } else {
+        QFile picture(QStringLiteral(TESTDATA_DIR "/photo-640x480.jpg"));
+        QVERIFY(picture.open(QIODevice::ReadOnly));
+        const QByteArray jpeg = picture.readAll();
+        other.addScript(
+            {ScriptedServer::waitRequest(),
+             ScriptedServer::send("HTTP/1.1 200 OK\r\n"
+                                  "Content-Type: multipart/x-mixed-replace;boundary=frame\r\n\r\n"),
+             ScriptedServer::stream("--frame\r\nContent-Type: image/jpeg\r\n"
+                                    "Content-Length: " +
+                                    QByteArray::number(jpeg.size()) + "\r\n\r\n" + jpeg + "\r\n")});
+    }
+    ScriptedServer camera;
+    QVERIFY(camera.listenLoopback());
+    const QByteArray redirect =
+        "HTTP/1.1 302 Found\r\nLocation: http://127.0.0.2:" + QByteArray::number(other.port()) +
+        "/stream.mjpg\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    if (challengeFirst)
+        camera.addScript(ScriptedServer::answer(challenge));
+    camera.addScript(ScriptedServer::answer(redirect));
+
+    const auto told = std::make_shared<Told>();
+    TLiveOptions options;
+    options.Address =
+        QStringLiteral("http://viewer:secret@127.0.0.1:%1/stream.mjpg").arg(camera.port());
+    options.Kind = TLiveKind::Mjpeg;
+    options.StallTimeout = 2s;
+    {
+        const Playing session(options, told);
+        // Ended by the refused redirect, the other server's challenge or
+        // its stream's stall; or frames from the other server.
+        Frames frames;
+        QTRY_VERIFY_WITH_TIMEOUT(told->ended.load() >= 1 || frames.Take(*session) >= 1, kBoundMs);
+    }
+    const QList<QByteArray> asked = camera.requests();
+    QVERIFY(!asked.isEmpty());
+    // libav follows the redirect itself: the other server is asked.
+    QTRY_VERIFY_WITH_TIMEOUT(!other.requests().isEmpty(), kBoundMs);
+    // The login is the camera's: it went there once asked for.
+    if (challengeFirst)
+        QTRY_VERIFY_WITH_TIMEOUT(camera.requests().size() >= 2 &&
+                                     camera.requests().at(1).contains("Authorization: Basic"),
+                                 kBoundMs);
+    for (int i = 0; i < other.connectionCount(); ++i)
+        QVERIFY2(!other.received(i).toLower().contains("authorization"),
+                 other.received(i).constData());
+    QVERIFY(!other.requests().join().contains("c2VjcmV0"));
+}
+
 #include "test_live.moc"
