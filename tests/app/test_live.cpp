@@ -21,12 +21,15 @@
 #include "app/TdfsStatusBar.h"
 #include "catalogue/CameraFiles.h"
 #include "core/Work.h"
+#include "desktop/TCameraHealth.h"
 #include "history/THistoryStore.h"
 #include "picture/TAgeBadge.h"
 #include "stream/TCameraSource.h"
+#include "watch/TCameraWatch.h"
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/ModalAnswers.h"
 #include "tests/support/RealPeers.h"
+#include "tests/support/ScriptedServer.h"
 #include "tests/support/Settings.h"
 #include "tests/support/TestCertificates.h"
 
@@ -104,6 +107,8 @@ private Q_SLOTS:
     void savedPictureIsTheFrameShown();
     void keepsOnePicturePerInterval();
     void settingOffFetchesKeyframes();
+    void anotherCameraEndsTheSession_data();
+    void anotherCameraEndsTheSession();
 
 private:
     // A window whose only camera is the given one, not yet started.
@@ -395,4 +400,55 @@ void TestLiveWindow::settingOffFetchesKeyframes()
 }
 
 QTEST_MAIN(TestLiveWindow)
+void TestLiveWindow::anotherCameraEndsTheSession_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("rtsp") << "rtsp";
+    QTest::newRow("mjpeg") << "mjpeg";
+}
+
+// Choosing another camera while one plays live ends its session there and
+// then: no frame of it is painted after, its last frame goes with it, and
+// its health is no longer watched.
+void TestLiveWindow::anotherCameraEndsTheSession()
+{
+    QFETCH(QString, kind);
+    RtspPeer rtsp;
+    DemoCamera mjpeg;
+    QString address;
+    if (kind == QLatin1String("rtsp")) {
+        if (!RtspPeer::missing().isEmpty())
+            QSKIP(qPrintable(RtspPeer::missing()));
+        QVERIFY(StartRtsp(rtsp, {"--size", "320x240", "--fps", "25"}));
+        address = rtsp.url();
+    } else {
+        QVERIFY2(mjpeg.start(), "the demo camera printed no port");
+        address = mjpeg.url();
+    }
+    const auto form =
+        Window(MakeCameraAt(QStringLiteral("Live"), address, QStringLiteral("Live"), 5));
+    TLiveWatch& live = form->Live();
+    StartStop(*form);
+    QTRY_VERIFY_WITH_TIMEOUT(live.FramesShown() >= 5, kBoundMs);
+    const QString key =
+        TCameraWatch::KeyOf({form->CurrentCamera(), form->Catalogue().CurrentFile()});
+    QVERIFY(form->Health().IsWatched(key));
+    QSignalSpy painted(&live, &TLiveWatch::FramePainted);
+
+    ScriptedServer other;
+    QVERIFY(other.listenLoopback());
+    form->ViewAddress(other.base() + QStringLiteral("/picture.jpg"));
+    QVERIFY(!live.Running());
+    QVERIFY(!live.HasFrame());
+    QVERIFY(!form->findChild<QWidget*>(QStringLiteral("LiveView"))->isVisible());
+    QVERIFY(!form->Health().IsWatched(key));
+    if (kind == QLatin1String("rtsp"))
+        QTRY_COMPARE_WITH_TIMEOUT(rtsp.clientsClosed(), 1, kBoundMs);
+    // Frames the session had made before it ended are dropped.
+    const int before = int(painted.size());
+    QTest::qWait(300);
+    QCOMPARE(int(painted.size()), before);
+    QCOMPARE(before, 0);
+}
+
 #include "test_live.moc"
