@@ -11,6 +11,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -20,6 +22,7 @@
 #include "app/TMainForm.h"
 #include "app/TdfsStatusBar.h"
 #include "catalogue/CameraFiles.h"
+#include "catalogue/TNew_webcam.h"
 #include "core/Work.h"
 #include "desktop/TCameraHealth.h"
 #include "history/THistoryStore.h"
@@ -109,6 +112,7 @@ private Q_SLOTS:
     void settingOffFetchesKeyframes();
     void anotherCameraEndsTheSession_data();
     void anotherCameraEndsTheSession();
+    void renameWhileLiveCarriesTheSession();
 
 private:
     // A window whose only camera is the given one, not yet started.
@@ -449,6 +453,40 @@ void TestLiveWindow::anotherCameraEndsTheSession()
     QTest::qWait(300);
     QCOMPARE(int(painted.size()), before);
     QCOMPARE(before, 0);
+}
+
+// The camera playing live is renamed in the editor: it goes on playing, is
+// watched for its health under its new name, and what it keeps from then on
+// goes into the new name's history.
+void TestLiveWindow::renameWhileLiveCarriesTheSession()
+{
+    DemoCamera mjpeg;
+    QVERIFY2(mjpeg.start(), "the demo camera printed no port");
+    const auto form =
+        Window(MakeCameraAt(QStringLiteral("Harbour"), mjpeg.url(), QStringLiteral("Live"), 1));
+    TLiveWatch& live = form->Live();
+    QSignalSpy kept(&form->History(), &THistoryStore::Kept);
+    StartStop(*form);
+    QTRY_VERIFY_WITH_TIMEOUT(live.Running() && live.FramesShown() >= 3, kBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(!kept.isEmpty(), kBoundMs);
+    QCOMPARE(kept.last().at(0).toString(), QStringLiteral("Harbour"));
+    QVERIFY(form->Health().IsWatched(QStringLiteral("Harbour")));
+
+    ModalAnswers boxes;
+    boxes.answer<TNew_webcam>([](TNew_webcam* dialog) {
+        dialog->Title->setText(QStringLiteral("Quay"));
+        dialog->Ok->click();
+    });
+    form->Editcurrentcam1Click();
+    QVERIFY(boxes.allAnswered());
+    QVERIFY(live.Running());
+    QVERIFY(form->Health().IsWatched(QStringLiteral("Quay")));
+    QVERIFY(!form->Health().IsWatched(QStringLiteral("Harbour")));
+    const qsizetype before = kept.size();
+    QTRY_VERIFY_WITH_TIMEOUT(kept.size() >= before + 2, kBoundMs);
+    for (qsizetype i = before; i < kept.size(); ++i)
+        QCOMPARE(kept.at(i).at(0).toString(), QStringLiteral("Quay"));
+    StartStop(*form);
 }
 
 #include "test_live.moc"
