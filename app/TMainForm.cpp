@@ -24,6 +24,7 @@
 #include "app/GoToWeb.h"
 #include "app/ImageList.h"
 #include "app/StatusPresenter.h"
+#include "app/TLiveView.h"
 #include "app/TdfsStatusBar.h"
 #include "catalogue/CameraEditor.h"
 #include "catalogue/DesignFont.h"
@@ -52,6 +53,7 @@
 #include "prefs/VersionInfo.h"
 #include "wall/TCameraWall.h"
 #include "wall/TWallTile.h"
+#include "watch/TLiveWatch.h"
 
 namespace {
 
@@ -153,6 +155,9 @@ void TMainForm::CreateDesign()
     });
     m_health = new TCameraHealth(&TCameraHealth::SteadyClock, TCameraHealth::kMinimumOutage, this);
     m_watch->KeepIn(*m_history, *m_health);
+    // Live: stream cameras play live here; the watch decides, the view paints.
+    m_watch->PlayLive();
+    m_liveView = new TLiveView(m_views.Shown, [this] { m_watch->Live().ViewResized(); });
     connect(m_health, &TCameraHealth::WentOffline, this,
             [this](const QString&, const QString& title, const QString& failure) {
                 if (m_flags.NotifyOffline)
@@ -341,7 +346,7 @@ void TMainForm::SelectCamera(std::optional<quint64> id, const TCameraEntry& entr
     UpdateCommands();
     FetchCycle().StopFetching();
     if (m_flags.AutomaticDownload)
-        FetchCycle().StartFetching();
+        m_watch->Start(); // Live or the cycle
 }
 
 void TMainForm::NewClick()
@@ -392,6 +397,8 @@ void TMainForm::SaveAsClick()
 
 void TMainForm::SaveShownPicture()
 {
+    if (m_watch->SaveLiveFrame(*m_saveDialog, this)) // Live
+        return;
     if (m_views.Shown->Picture().isNull()) {
         QMessageBox box(QMessageBox::Information, QString::fromLatin1(kApplicationTitle),
                         QStringLiteral("There is no picture to save yet."), QMessageBox::Ok, this);
@@ -410,7 +417,7 @@ void TMainForm::ExitClick()
 void TMainForm::closeEvent(QCloseEvent* event)
 {
     // A download still waiting ends now, so closing never waits on a server.
-    Source().Abort();
+    m_watch->Abort();
     if (m_wall) {
         const bool open = m_wall->isVisible();
         m_wall->close();
@@ -443,7 +450,7 @@ void TMainForm::N2001Click()
 
 void TMainForm::SpeedItem5Click()
 {
-    Guarded([this] { FetchCycle().Toggle(); }, this);
+    Guarded([this] { m_watch->Toggle(); }, this);
 }
 
 void TMainForm::CameraWall1Click()
@@ -540,6 +547,8 @@ void TMainForm::ApplyFlags()
 {
     m_ageBadge->setSwitchedOn(m_flags.ShowAge);
     FetchCycle().setRetryNetworkFailures(m_flags.RetryAfterFailures);
+    m_watch->Live().SetEnabled(m_flags.PlayLive); // Live
+    m_watch->Live().SetRetry(m_flags.RetryAfterFailures);
     m_history->SetLimits(
         HistoryLimitsFor(m_flags.KeepPictures, m_flags.KeepHours, m_flags.KeepMegabytes));
     m_toldKeepingStopped = false;
@@ -646,15 +655,34 @@ void TMainForm::Rearmed()
         m_commands->N1001->trigger();
 }
 
+void TMainForm::ShowLiveFrame(const QImage& frame)
+{
+    const bool appears = m_liveView->isHidden() && !frame.isNull();
+    m_liveView->SetFrame(frame);
+    // The age stays readable over the moving picture.
+    if (appears)
+        m_ageBadge->raise();
+}
+
+QSize TMainForm::LiveFrameSize() const
+{
+    return m_liveView->FrameSize();
+}
+
+void TMainForm::LiveStatus(const QString& text)
+{
+    m_status->Panels(0)->setText(text);
+}
+
 void TMainForm::UpdateQuietLine()
 {
     QString line;
     if (!m_cameraChosen) {
         if (m_firstRun)
             line = QStringLiteral("No cameras yet. Add one with File \u203A New.");
-    } else if (m_views.Shown->Picture().isNull()) {
+    } else if (m_views.Shown->Picture().isNull() && !m_watch->HasLiveFrame()) {
         const QString title = TCameraWatch::TitleOf(m_watch->Entry());
-        line = FetchCycle().Running()
+        line = m_watch->Running()
                    ? QStringLiteral("Fetching %1 \u2026").arg(title)
                    : QStringLiteral("Press Start/Stop (Space) to fetch %1").arg(title);
     }

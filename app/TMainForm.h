@@ -34,6 +34,8 @@ class TFullScreen;
 class THistoryStore;
 class TTrayIcon;
 class TWallTile;
+class TLiveView;
+class TLiveWatch;
 
 // The main window: owns every component and ties the commands to them. It is
 // the view of the current camera's watch.
@@ -88,6 +90,8 @@ public:
     TCameraMenu& CameraMenu() const { return *m_cameraMenu; }
     TFetchCycle& FetchCycle() const { return m_watch->Cycle(); }
     TCameraSource& Source() const { return m_watch->Source(); }
+    // The current stream camera played live.
+    TLiveWatch& Live() const { return m_watch->Live(); }
     TDecodeService& Decoder() const { return *m_decoder; }
     THistoryStore& History() const { return *m_history; }
     TCameraHealth& Health() const { return *m_health; }
@@ -150,6 +154,9 @@ private:
     void Stopped() override;
     void RunningChanged(bool running) override;
     void Rearmed() override;
+    void ShowLiveFrame(const QImage& frame) override;
+    QSize LiveFrameSize() const override;
+    void LiveStatus(const QString& text) override;
 
     QString m_executablePath;
     QString m_camsFolderOverride;
@@ -177,6 +184,8 @@ private:
     TCameraMenu* m_cameraMenu = nullptr;
     // The current camera's presenter, this window its view.
     TCameraWatch* m_watch = nullptr;
+    // Paints the live frames over the picture view.
+    TLiveView* m_liveView = nullptr;
     TCameraWall* m_wall = nullptr;
     THistoryStore* m_history = nullptr;
     TCameraHealth* m_health = nullptr;

@@ -25,9 +25,13 @@ struct DemoCamera
 };
 
 constexpr DemoCamera kDemoCameras[] = {
-    {"Demo clock", "/clock.jpg", 5, 1},       {"Demo clock (slow)", "/clock.jpg", 30, 1},
-    {"Demo harbour", "/harbour.jpg", 5, 2},   {"Demo valley road", "/road.jpg", 7, 2},
-    {"Demo ski lift", "/skilift.jpg", 10, 2}, {"Demo harbour (stream)", "/harbour.m3u8", 5, 3},
+    {"Demo clock", "/clock.jpg", 5, 1},
+    {"Demo clock (slow)", "/clock.jpg", 30, 1},
+    {"Demo harbour", "/harbour.jpg", 5, 2},
+    {"Demo valley road", "/road.jpg", 7, 2},
+    {"Demo ski lift", "/skilift.jpg", 10, 2},
+    {"Demo harbour (stream)", "/harbour.m3u8", 5, 3},
+    {"Demo harbour (live)", "/harbour.mjpg", 5, 4},
 };
 
 QString pictureAddress(quint16 port, const QString& path)
@@ -49,12 +53,12 @@ QString fileName(const DemoCamera& demo)
 // pointed elsewhere stays. The picture's path is kept: any scene the demo
 // camera serves counts as ours.
 const QRegularExpression
-    kOurPicture(QStringLiteral(R"(^http://127\.0\.0\.1:\d{1,5}(/[a-z]+\.(?:jpg|m3u8))$)"));
+    kOurPicture(QStringLiteral(R"(^http://127\.0\.0\.1:\d{1,5}(/[a-z]+\.(?:jpg|m3u8|mjpg))$)"));
 
 bool servedByUs(const QString& path)
 {
     const QByteArray bytes = path.toLatin1();
-    return FindDemoScene(bytes) || bytes == DemoStream::kPlaylistPath;
+    return FindDemoScene(bytes) || bytes == DemoStream::kPlaylistPath || bytes == "/harbour.mjpg";
 }
 const QRegularExpression kOurHomepage(QStringLiteral(R"(^http://127\.0\.0\.1:\d{1,5}/$)"));
 

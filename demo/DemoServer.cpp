@@ -18,6 +18,14 @@ namespace {
 constexpr qsizetype kMaxRequestHead = 16 * 1024;
 constexpr int kMaxConnections = 64;
 constexpr int kIdleTimeoutMs = 10000;
+// The live harbour as a motion JPEG camera sends it: ten parts a second on
+// one answer, for as long as the viewer reads them.
+constexpr char kMotionJpegPath[] = "/harbour.mjpg";
+constexpr char kMotionJpegBoundary[] = "orlumenframe";
+constexpr int kMotionJpegIntervalMs = 100;
+// A viewer that reads slower than the camera sends misses frames instead of
+// making the server hold them.
+constexpr qint64 kMaxUnsent = 1 << 20;
 
 QByteArray response(int code, const QByteArray& reason, const QByteArray& type,
                     const QByteArray& body, bool withBody, const QByteArray& extra = {})
@@ -74,6 +82,8 @@ QByteArray homepage()
     page += "<p>The harbour as a live HLS stream: <a href=\"" +
             QByteArray(DemoStream::kPlaylistPath) + "\"><code>" + DemoStream::kPlaylistPath +
             "</code></a></p>\n";
+    page += "<p>The harbour as a live motion JPEG stream: <a href=\"" +
+            QByteArray(kMotionJpegPath) + "\"><code>" + kMotionJpegPath + "</code></a></p>\n";
     page += "</body></html>\n";
     return page;
 }
@@ -112,15 +122,19 @@ void DemoServer::serve(QTcpSocket* socket)
         return;
     }
 
-    // A peer that never finishes its request does not hold the slot for ever.
-    QTimer::singleShot(kIdleTimeoutMs, socket, [socket] {
+    // A peer that never finishes its request does not hold the slot for ever;
+    // one watching the live stream holds it while it reads.
+    auto streaming = std::make_shared<bool>(false);
+    QTimer::singleShot(kIdleTimeoutMs, socket, [socket, streaming] {
+        if (*streaming)
+            return;
         socket->abort();
         socket->deleteLater();
     });
 
     auto head = std::make_shared<QByteArray>();
     auto answered = std::make_shared<bool>(false);
-    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head, answered] {
+    connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head, answered, streaming] {
         if (*answered) {
             socket->readAll();
             return;
@@ -138,6 +152,11 @@ void DemoServer::serve(QTcpSocket* socket)
             return;
         }
         bool withBody = true;
+        if (streamRequested(head->left(end), &withBody)) {
+            *streaming = withBody;
+            streamMotionJpeg(socket, withBody);
+            return;
+        }
         const std::optional<QByteArray> reply = answer(head->left(end), &withBody);
         if (!reply) {
             m_waiting.append({socket, withBody});
@@ -206,4 +225,53 @@ std::optional<QByteArray> DemoServer::answer(const QByteArray& requestHead, bool
             return response(200, "OK", "video/mp2t", segment, *withBody);
     }
     return plain(404, "Not Found", *withBody);
+}
+
+bool DemoServer::streamRequested(const QByteArray& requestHead, bool* withBody) const
+{
+    const qsizetype lineEnd = requestHead.indexOf('\n');
+    const QList<QByteArray> parts =
+        requestHead.left(lineEnd < 0 ? requestHead.size() : lineEnd).trimmed().split(' ');
+    if (parts.size() != 3 || !parts[2].startsWith("HTTP/") ||
+        (parts[0] != "GET" && parts[0] != "HEAD"))
+        return false;
+    *withBody = parts[0] == "GET";
+    return targetPath(parts[1]) == kMotionJpegPath;
+}
+
+void DemoServer::streamMotionJpeg(QTcpSocket* socket, bool withBody)
+{
+    QByteArray head = "HTTP/1.0 200 OK\r\n"
+                      "Server: orlumen-democam\r\n"
+                      "Content-Type: multipart/x-mixed-replace;boundary=";
+    head += kMotionJpegBoundary;
+    head += "\r\nCache-Control: no-cache, no-store\r\nConnection: close\r\n\r\n";
+    socket->write(head);
+    if (!withBody) {
+        socket->disconnectFromHost();
+        return;
+    }
+    const DemoScene* scene = FindDemoScene(DemoStream::kScenePath);
+    auto* frames = new QTimer(socket);
+    frames->setTimerType(Qt::PreciseTimer);
+    frames->setInterval(kMotionJpegIntervalMs);
+    const auto send = [this, socket, scene] {
+        if (socket->bytesToWrite() > kMaxUnsent)
+            return;
+        const QByteArray jpeg =
+            ClockScene::encodeJpeg(scene->render(QDateTime::currentDateTime(), ++m_frame));
+        if (jpeg.isEmpty())
+            return;
+        QByteArray part = "--";
+        part += kMotionJpegBoundary;
+        part +=
+            "\r\nContent-Type: image/jpeg\r\nContent-Length: " + QByteArray::number(jpeg.size()) +
+            "\r\n\r\n";
+        part += jpeg;
+        part += "\r\n";
+        socket->write(part);
+    };
+    connect(frames, &QTimer::timeout, socket, send);
+    frames->start();
+    send();
 }

@@ -283,3 +283,8 @@ THttpAnswerParser::TStep THttpAnswerParser::Fail(int status, const QString& text
     m_pendingPos = 0;
     return End(TStep::Failed);
 }
+
+bool THttpAnswerParser::IsMultipart() const
+{
+    return m_status < 400 && !TMultipartPicture::BoundaryOf(m_contentType).isEmpty();
+}

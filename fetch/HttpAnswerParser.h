@@ -74,6 +74,9 @@ public:
     const QList<QByteArray>& Challenges() const { return m_challenges; }
     // The Content-Type names an HLS playlist: the address is a stream's.
     bool IsPlaylist() const;
+    // The Content-Type names a multipart/x-mixed-replace stream: a motion
+    // JPEG camera, which can also be played live.
+    bool IsMultipart() const;
     // After HeaderDone: the body is taken as it comes, neither chunked nor a
     // multipart stream.
     bool PlainBody() const { return !m_dechunk && !m_multipart; }

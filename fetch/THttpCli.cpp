@@ -520,6 +520,7 @@ void THttpCli::TakeFigures(const Download& d)
     m_reasonPhrase = d.Answer.ReasonPhrase();
     m_contentLength = d.Answer.ContentLength();
     m_lastModified = d.Answer.LastModified();
+    m_multipart = d.Answer.IsMultipart();
 }
 
 void THttpCli::OnSocketError(const std::shared_ptr<Download>& d)

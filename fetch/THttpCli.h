@@ -59,6 +59,9 @@ public:
     // The reason of a download ended by the idle time-out.
     static QString NoAnswerReason(std::chrono::milliseconds timeout);
 
+    // The answer is a motion JPEG stream (multipart/x-mixed-replace).
+    bool Multipart() const { return m_multipart; }
+
 private:
     struct Download;
 
@@ -94,6 +97,7 @@ private:
     qint64 m_contentLength = -1;
     qint64 m_rcvdCount = 0;
     QDateTime m_lastModified;
+    bool m_multipart = false;
 
     // The last Digest challenge of every server ("host:port") that asked for
     // one: later downloads answer it at once, and never send Basic there.

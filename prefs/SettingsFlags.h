@@ -22,6 +22,8 @@ struct TSettingsFlags
     int KeepMegabytes = 1024;
     // A desktop notification when a camera goes offline and when it is back.
     bool NotifyOffline = true;
+    // Stream cameras play live; off, they show a keyframe per interval.
+    bool PlayLive = true;
 
     bool operator==(const TSettingsFlags&) const = default;
 };

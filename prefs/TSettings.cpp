@@ -139,6 +139,9 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
     NotifyOffline = MakeBox(Watching, "NotifyOffline", "Notify when a camera goes offline",
                             {16, 158, 329, 17}, true);
     NotifyOffline->setChecked(true);
+    // Stream cameras play as they move; off, they show a keyframe per interval.
+    PlayLive = MakeBox(Watching, "PlayLive", "Play stream cameras live", {16, 178, 329, 17}, true);
+    PlayLive->setChecked(true);
 
     Ok = MakeButton(this, "Ok", "OK", {312, 240, 75, 25});
     Ok->setIcon(CheckMarkIcon());
@@ -158,6 +161,7 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
     setTabOrder(KeepPictures, KeepHours);
     setTabOrder(KeepHours, KeepMegabytes);
     setTabOrder(KeepMegabytes, NotifyOffline);
+    setTabOrder(NotifyOffline, PlayLive);
 
     connect(Ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -167,7 +171,7 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
     m_storage = std::make_unique<FormStorage>(
         this, QStringLiteral("TSettings"),
         QList<QCheckBox*>{AdjustWindow, AutomaticDownload, RememberLast, RememberSize, ShowAge,
-                          RetryAfterFailures, KeepPictures, NotifyOffline},
+                          RetryAfterFailures, KeepPictures, NotifyOffline, PlayLive},
         QList<QSpinBox*>{KeepHours, KeepMegabytes});
     m_storage->RestoreProperties();
     EnableLimits();
@@ -251,7 +255,8 @@ TSettingsFlags ReadSettingsFlags(QWidget* owner, const TErrorReport& report)
             dialog.RememberSize->isChecked(),      dialog.RememberLast->isChecked(),
             dialog.ShowAge->isChecked(),           dialog.RetryAfterFailures->isChecked(),
             dialog.KeepPictures->isChecked(),      dialog.KeepHours->value(),
-            dialog.KeepMegabytes->value(),         dialog.NotifyOffline->isChecked()};
+            dialog.KeepMegabytes->value(),         dialog.NotifyOffline->isChecked(),
+            dialog.PlayLive->isChecked()};
 }
 
 void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags, const TErrorReport& report)
@@ -271,4 +276,5 @@ void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags, const TErrorReport
     flags.KeepHours = dialog->KeepHours->value();
     flags.KeepMegabytes = dialog->KeepMegabytes->value();
     flags.NotifyOffline = dialog->NotifyOffline->isChecked();
+    flags.PlayLive = dialog->PlayLive->isChecked();
 }

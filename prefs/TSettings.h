@@ -38,6 +38,7 @@ public:
     QCheckBox* RetryAfterFailures = nullptr;
     QCheckBox* KeepPictures = nullptr;
     QCheckBox* NotifyOffline = nullptr;
+    QCheckBox* PlayLive = nullptr;
     QLabel* KeepHoursLabel = nullptr;
     QSpinBox* KeepHours = nullptr;
     QLabel* KeepMegabytesLabel = nullptr;

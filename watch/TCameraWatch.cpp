@@ -12,6 +12,7 @@
 #include "history/THistoryStore.h"
 #include "picture/TDecodeService.h"
 #include "stream/TCameraSource.h"
+#include "watch/TLiveWatch.h"
 #include "watch/TWatchView.h"
 
 TCameraWatch::TCameraWatch(TWatchView& view, TDecodeService& decoder, const TCameraEntry& entry,
@@ -64,6 +65,9 @@ QString TCameraWatch::TitleOf(const TCameraEntry& entry)
 
 void TCameraWatch::Watch(const TCameraEntry& entry)
 {
+    // A live session of the camera before ends here, its frame with it.
+    if (m_live)
+        m_live->Forget();
     StoppedWatching();
     m_entry = entry;
     // Nothing of the camera before reaches the view from here on: its step
@@ -88,6 +92,8 @@ void TCameraWatch::Carry(const TCameraEntry& entry)
     if (rekeyed)
         StoppedWatching();
     m_entry = entry;
+    if (m_live)
+        m_live->Carry(entry);
     if (rekeyed && m_cycle->Running())
         StartedWatching();
 }
@@ -114,8 +120,51 @@ void TCameraWatch::setKeepShownBytes(bool keep)
         m_shownBytes = QByteArray();
 }
 
+void TCameraWatch::PlayLive()
+{
+    if (!m_live)
+        m_live = new TLiveWatch(*this);
+}
+
+void TCameraWatch::Start()
+{
+    if (!m_live || !m_live->Start())
+        m_cycle->StartFetching();
+}
+
+void TCameraWatch::Toggle()
+{
+    if (!m_live || !m_live->Toggle())
+        m_cycle->Toggle();
+}
+
+bool TCameraWatch::Running() const
+{
+    return m_cycle->Running() || (m_live && m_live->Running());
+}
+
+void TCameraWatch::Abort()
+{
+    m_source->Abort();
+    if (m_live)
+        m_live->Stop();
+}
+
+bool TCameraWatch::SaveLiveFrame(TSaveDialog& dialog, QWidget* parent) const
+{
+    return m_live && m_live->SaveFrame(dialog, parent);
+}
+
+bool TCameraWatch::HasLiveFrame() const
+{
+    return m_live && m_live->HasFrame();
+}
+
 void TCameraWatch::CopyPicture()
 {
+    // While playing live, the frame on screen.
+    if (m_live && m_live->CopyFrame())
+        return;
     if (!m_hasPicture)
         return;
     // The picture as the camera sent it, in full colour and at its full size.

@@ -13,6 +13,9 @@ class TCameraHealth;
 class TCameraSource;
 class TDecodeService;
 class THistoryStore;
+class TLiveWatch;
+class TSaveDialog;
+class QWidget;
 class TWatchView;
 
 // The presenter of one watched camera, for one view (the main window or a
@@ -47,6 +50,24 @@ public:
     void Carry(const TCameraEntry& entry);
     const TCameraEntry& Entry() const { return m_entry; }
 
+    // Stream cameras of this watch play live (the main window's); without
+    // it every camera is fetched by the cycle (a wall tile's).
+    void PlayLive();
+    // The live half; only after PlayLive().
+    TLiveWatch& Live() const { return *m_live; }
+    // Start/Stop: the camera plays live if it can, or the cycle fetches it.
+    void Start();
+    void Toggle();
+    // Playing live or fetching.
+    bool Running() const;
+    // Ends a download still waiting and a live session, so closing never
+    // waits on a server.
+    void Abort();
+    // Save while a live frame is shown: it is the picture saved (true).
+    bool SaveLiveFrame(TSaveDialog& dialog, QWidget* parent) const;
+    // A live frame is on the view.
+    bool HasLiveFrame() const;
+
     TFetchCycle& Cycle() const { return *m_cycle; }
     TCameraSource& Source() const { return *m_source; }
     const TPictureAge& Age() const { return m_age; }
@@ -73,6 +94,8 @@ public:
     static QString TitleOf(const TCameraEntry& entry);
 
 private:
+    friend class TLiveWatch;
+
     void Shown(const TArrivedPicture& picture, const QDateTime& arrived);
     void StartedWatching();
     void StoppedWatching();
@@ -104,6 +127,7 @@ private:
     QString m_healthKey;
     TCameraSource* m_source = nullptr;
     TFetchCycle* m_cycle = nullptr;
+    TLiveWatch* m_live = nullptr;
     TPictureAge m_age;
     QByteArray m_shownBytes;
     bool m_hasPicture = false;

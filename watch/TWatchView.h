@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QImage>
+#include <QSize>
 #include <QString>
 
 #include "picture/TDecodeService.h"
@@ -41,4 +43,11 @@ public:
     virtual void Stopped() = 0;
     virtual void RunningChanged(bool /*running*/) {}
     virtual void Rearmed() {}
+
+    // Live video (a view that plays live): the newest frame to paint, a
+    // null one ends the live picture; the size in device pixels frames are
+    // made at; the status text while playing (the frame rate).
+    virtual void ShowLiveFrame(const QImage& /*frame*/) {}
+    virtual QSize LiveFrameSize() const { return {}; }
+    virtual void LiveStatus(const QString& /*text*/) {}
 };

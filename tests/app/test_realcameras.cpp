@@ -23,6 +23,7 @@
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/RealPeers.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/Settings.h"
 #include "tests/support/TestCertificates.h"
 #include "tests/support/StepWait.h"
 
@@ -93,6 +94,9 @@ std::unique_ptr<TMainForm> TestRealCameras::Watch(const TCamera& camera,
 {
     const QString cams = m_dir.filePath(QStringLiteral("cams-") + camera.CameraTitle);
     SaveCamera(cams, camera);
+    // Each picture through the fetch cycle, a keyframe per interval: the live
+    // view has tests of its own (test_live).
+    StoreSetting(QStringLiteral("PlayLive_Checked"), QStringLiteral("False"));
     auto form = std::make_unique<TMainForm>(m_dir.filePath(QStringLiteral("orlumen")), cams);
     form->show();
     if (before)

@@ -11,6 +11,7 @@
 #include "stream/TCameraSource.h"
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/RealPeers.h"
+#include "tests/support/Settings.h"
 #include "tests/support/StepWait.h"
 
 // What the status bar says of a stream camera: the transport when it is not
@@ -53,6 +54,8 @@ void TestStreamStatus::transportInTheWindow()
                                         QStringLiteral("Streams"), 5);
     const QString cams = m_dir.filePath(QStringLiteral("cams-") + protocols);
     SaveCamera(cams, camera);
+    // A keyframe per interval through the fetch cycle, whose status this is.
+    StoreSetting(QStringLiteral("PlayLive_Checked"), QStringLiteral("False"));
     TMainForm form(m_dir.filePath(QStringLiteral("orlumen")), cams);
     form.show();
     form.findChild<QAction*>(QStringLiteral("SpeedItem5"))->trigger();

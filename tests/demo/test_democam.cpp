@@ -129,7 +129,8 @@ constexpr DemoEntry kClocks[] = {{"Demo clock", "/clock.jpg", 5},
 constexpr DemoEntry kScenes[] = {{"Demo harbour", "/harbour.jpg", 5},
                                  {"Demo valley road", "/road.jpg", 7},
                                  {"Demo ski lift", "/skilift.jpg", 10}};
-constexpr DemoEntry kStreams[] = {{"Demo harbour (stream)", "/harbour.m3u8", 5}};
+constexpr DemoEntry kStreams[] = {{"Demo harbour (stream)", "/harbour.m3u8", 5},
+                                  {"Demo harbour (live)", "/harbour.mjpg", 5}};
 
 QString ovc(const char* title)
 {
@@ -270,6 +271,7 @@ private Q_SLOTS:
     void answersByRequest_data();
     void answersByRequest();
     void servesALiveStream();
+    void servesAMotionJpegStream();
     void laterRunUpdatesOnlyDemoFiles();
     void existingFolderWithoutDemoCamerasIsLeftAlone();
     void earlierFolderGetsTheNewCameras();
@@ -288,6 +290,7 @@ void TestDemoCam::firstRunLaysOutDemoCatalogue()
     names.sort();
     QCOMPARE(names,
              QStringList({QStringLiteral("Demo clock (slow).ovc"), QStringLiteral("Demo clock.ovc"),
+                          QStringLiteral("Demo harbour (live).ovc"),
                           QStringLiteral("Demo harbour (stream).ovc"),
                           QStringLiteral("Demo harbour.ovc"), QStringLiteral("Demo ski lift.ovc"),
                           QStringLiteral("Demo valley road.ovc")}));
@@ -512,6 +515,69 @@ void TestDemoCam::servesALiveStream()
     stop(demo.process, SIGTERM);
 }
 
+// The live camera: one answer of multipart/x-mixed-replace JPEG parts that
+// keeps coming, each a fresh picture of the scene that djpeg decodes.
+void TestDemoCam::servesAMotionJpegStream()
+{
+    DemoCamera demo;
+    QVERIFY2(demo.start(), "the demo camera printed no port");
+    const TCamera camera = loaded(demo.cams, QStringLiteral("Demo harbour (live).ovc"));
+    QVERIFY(!IsStreamAddress(camera.ImageAddress));
+
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, demo.port);
+    QVERIFY(socket.waitForConnected(10000));
+    socket.write(viewerRequest(QUrl(camera.ImageAddress).path().toLatin1()));
+    QByteArray bytes;
+    QList<QByteArray> parts;
+    QByteArray boundary;
+    // Parts are taken by their Content-Length, as a camera viewer does.
+    while (parts.size() < 5 && socket.waitForReadyRead(10000)) {
+        bytes += socket.readAll();
+        if (boundary.isEmpty()) {
+            const qsizetype end = bytes.indexOf("\r\n\r\n");
+            if (end < 0)
+                continue;
+            const QByteArray head = bytes.left(end);
+            QVERIFY2(head.startsWith("HTTP/1.0 200 OK\r\n"), head.constData());
+            const qsizetype type =
+                head.indexOf("Content-Type: multipart/x-mixed-replace;boundary=");
+            QVERIFY2(type >= 0, head.constData());
+            boundary = head.mid(type + 49).split('\r').first();
+            QVERIFY(!head.contains("Content-Length"));
+            bytes.remove(0, end + 4);
+        }
+        while (true) {
+            const QByteArray start = "--" + boundary + "\r\n";
+            if (!bytes.startsWith(start))
+                break;
+            const qsizetype headEnd = bytes.indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                break;
+            const QByteArray partHead = bytes.mid(start.size(), headEnd - start.size());
+            QVERIFY2(partHead.contains("Content-Type: image/jpeg"), partHead.constData());
+            const qsizetype at = partHead.indexOf("Content-Length: ");
+            QVERIFY(at >= 0);
+            const qsizetype length = partHead.mid(at + 16).split('\r').first().toLongLong();
+            if (bytes.size() < headEnd + 4 + length + 2)
+                break;
+            parts.append(bytes.mid(headEnd + 4, length));
+            QCOMPARE(bytes.mid(headEnd + 4 + length, 2), QByteArray("\r\n"));
+            bytes.remove(0, headEnd + 4 + length + 2);
+        }
+    }
+    QCOMPARE(parts.size(), 5);
+    // Still streaming: the connection stays open for the next part.
+    QCOMPARE(socket.state(), QAbstractSocket::ConnectedState);
+    for (const QByteArray& part : parts)
+        QCOMPARE(djpegSize(part), QSize(640, 480));
+    // Each part is drawn afresh: the frame number in its corner differs.
+    QVERIFY(parts.first() != parts.last());
+    socket.abort();
+
+    stop(demo.process, SIGTERM);
+}
+
 void TestDemoCam::laterRunUpdatesOnlyDemoFiles()
 {
     DemoCamera demo;
@@ -619,7 +685,7 @@ void TestDemoCam::earlierFolderGetsTheNewCameras()
           QStringLiteral("Demo ski lift.ovc")})
         QCOMPARE(fileBytes(cams + u'/' + name), before[name]);
     QCOMPARE(mismatches(cams, kStreams, port), QStringList());
-    QCOMPARE(QDir(cams).entryList(QDir::Files | QDir::Hidden).size(), 7);
+    QCOMPARE(QDir(cams).entryList(QDir::Files | QDir::Hidden).size(), 8);
 
     // A demo camera the user then deletes stays deleted on the next run, and
     // the ones left get that run's port.

@@ -446,9 +446,9 @@ void TestPackage::demoCamera()
     QCOMPARE(Mode(cams), 0700);
     const TLoadedCameras loaded = LoadAllCameras(cams);
     QVERIFY(!loaded.Failure);
-    QCOMPARE(loaded.Cameras.size(), 6);
+    QCOMPARE(loaded.Cameras.size(), 7);
     const QRegularExpression ours(
-        QStringLiteral("^http://127\\.0\\.0\\.1:%1/[a-z]+\\.(jpg|m3u8)$").arg(port));
+        QStringLiteral("^http://127\\.0\\.0\\.1:%1/[a-z]+\\.(jpg|m3u8|mjpg)$").arg(port));
     for (const TCameraEntry& entry : loaded.Cameras) {
         QCOMPARE(Mode(cams + u'/' + entry.FileName), 0600);
         QCOMPARE(entry.Camera.GroupName, QStringLiteral("Demo"));

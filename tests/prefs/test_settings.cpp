@@ -265,10 +265,13 @@ void TestSettings::controlsOnTheirPage_data()
     QTest::addColumn<QStringList>("controls");
     const QStringList options{"AutomaticDownload", "AdjustWindow", "RememberSize", "RememberLast"};
     QTest::newRow("Options") << 0 << options << options;
-    QTest::newRow("Watching")
-        << 1 << QStringList{"ShowAge", "RetryAfterFailures", "KeepPictures", "NotifyOffline"}
-        << QStringList{"ShowAge",   "RetryAfterFailures", "KeepPictures",  "KeepHoursLabel",
-                       "KeepHours", "KeepMegabytesLabel", "KeepMegabytes", "NotifyOffline"};
+    QTest::newRow("Watching") << 1
+                              << QStringList{"ShowAge", "RetryAfterFailures", "KeepPictures",
+                                             "NotifyOffline", "PlayLive"}
+                              << QStringList{
+                                     "ShowAge",        "RetryAfterFailures", "KeepPictures",
+                                     "KeepHoursLabel", "KeepHours",          "KeepMegabytesLabel",
+                                     "KeepMegabytes",  "NotifyOffline",      "PlayLive"};
 }
 
 // Shown, each page holds its controls whole: inside the page, apart from one
@@ -364,11 +367,11 @@ void TestSettings::tabWalksTheControls_data()
     QTest::newRow("Options") << 0
                              << QStringList{"AutomaticDownload", "AdjustWindow", "Ok", "Cancel",
                                             "tabs"};
-    QTest::newRow("Watching") << 1 << QStringList{"ShowAge",       "RetryAfterFailures",
-                                                  "KeepPictures",  "KeepHours",
-                                                  "KeepMegabytes", "NotifyOffline",
-                                                  "tabs",          "Ok",
-                                                  "Cancel"};
+    QTest::newRow("Watching")
+        << 1
+        << QStringList{
+               "ShowAge",       "RetryAfterFailures", "KeepPictures", "KeepHours", "KeepMegabytes",
+               "NotifyOffline", "PlayLive",           "tabs",         "Ok",        "Cancel"};
 }
 
 // Tab reaches every control that takes input, once round in the order
@@ -451,9 +454,10 @@ void TestSettings::firstRunWritesTwelveValues()
         {"KeepHours_Value", "24"},
         {"KeepMegabytes_Value", "1024"},
         {"NotifyOffline_Checked", "True"},
+        {"PlayLive_Checked", "True"},
     };
     const auto stored = StoredValues();
-    QCOMPARE(stored.size(), 18);
+    QCOMPARE(stored.size(), 19);
     QMap<QString, QString> storedMap;
     for (const auto& [name, value] : stored)
         storedMap.insert(name, value);
@@ -819,14 +823,14 @@ void TestSettings::retryOnFreeWritesVisible()
     QVERIFY(flags == Flags(false, true, false, false));
     QCOMPARE(StoredValue("Visible"), QStringLiteral("1"));
     QCOMPARE(StoredValue("AdjustWindow_Checked"), QStringLiteral("True"));
-    QCOMPARE(StoredValues().size(), 18);
+    QCOMPARE(StoredValues().size(), 19);
 }
 
 void TestSettings::watchingPageStoredAndRead()
 {
     // The options of the second page are on until turned off.
     const TSettingsFlags first = ReadSettingsFlags(nullptr, Report);
-    QVERIFY(first.ShowAge && first.RetryAfterFailures);
+    QVERIFY(first.ShowAge && first.RetryAfterFailures && first.PlayLive);
 
     ModalAnswers script({[&](QWidget* modal) {
         auto* dialog = qobject_cast<TSettings*>(modal);
@@ -843,7 +847,10 @@ void TestSettings::watchingPageStoredAndRead()
         QVERIFY(dialog->Watching->rect().contains(dialog->NotifyOffline->geometry()));
         QVERIFY(dialog->NotifyOffline->sizeHint().width() <= dialog->NotifyOffline->width());
         QTest::mouseClick(dialog->RetryAfterFailures, Qt::LeftButton);
+        QCOMPARE(dialog->PlayLive->text(), QStringLiteral("Play stream cameras live"));
+        QVERIFY(dialog->Watching->rect().contains(dialog->PlayLive->geometry()));
         QTest::mouseClick(dialog->NotifyOffline, Qt::LeftButton);
+        QTest::mouseClick(dialog->PlayLive, Qt::LeftButton, {}, QPoint(8, 8));
         QTest::mouseClick(dialog->Ok, Qt::LeftButton);
     }});
     QVERIFY(first.NotifyOffline);
@@ -853,11 +860,14 @@ void TestSettings::watchingPageStoredAndRead()
     QVERIFY(flags.ShowAge);
     QVERIFY(!flags.RetryAfterFailures);
     QVERIFY(!flags.NotifyOffline);
+    QVERIFY(!flags.PlayLive);
     QCOMPARE(StoredValue("RetryAfterFailures_Checked"), QStringLiteral("False"));
     QCOMPARE(StoredValue("NotifyOffline_Checked"), QStringLiteral("False"));
     QCOMPARE(StoredValue("ShowAge_Checked"), QStringLiteral("True"));
+    QCOMPARE(StoredValue("PlayLive_Checked"), QStringLiteral("False"));
     const TSettingsFlags restarted = ReadSettingsFlags(nullptr, Report);
-    QVERIFY(restarted.ShowAge && !restarted.RetryAfterFailures && !restarted.NotifyOffline);
+    QVERIFY(restarted.ShowAge && !restarted.RetryAfterFailures && !restarted.NotifyOffline &&
+            !restarted.PlayLive);
 }
 
 void TestSettings::keptPicturesOptions()

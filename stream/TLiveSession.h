@@ -1,0 +1,170 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <QByteArray>
+#include <QSize>
+#include <QString>
+
+#include "fetch/TPictureSource.h"
+#include "stream/TLiveFrameSlot.h"
+
+struct AVBufferRef;
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+class TLibavLog;
+class TTlsRelay;
+
+// What a live session plays.
+enum class TLiveKind
+{
+    Rtsp,
+    Rtsps,
+    Hls,
+    // An HTTP answer of multipart/x-mixed-replace JPEG parts.
+    Mjpeg
+};
+
+struct TLiveOptions
+{
+    QString Address;
+    TLiveKind Kind = TLiveKind::Rtsp;
+    // No packet for this long ends a running stream (a stall), and no
+    // stream for this long ends an opening one.
+    std::chrono::milliseconds StallTimeout{5000};
+    std::chrono::milliseconds OpenTimeout{15000};
+    // The certificate authorities TLS peers are checked against (a PEM
+    // file); empty for the system's store.
+    QString CertificateAuthorities;
+    // The VAAPI render node tried for hardware decoding; "none" decodes in
+    // software. Empty: ORLUMEN_VAAPI_DEVICE, else /dev/dri/renderD128.
+    QString HardwareDevice;
+    // The quality of the JPEG a still is encoded at.
+    int StillQuality = 75;
+};
+
+// What a session reports, called on its own thread.
+struct TLiveEvents
+{
+    // The stream is open and its decoder ready; hardware: VAAPI decodes it.
+    std::function<void(bool hardware)> Opened;
+    // The slot holds a frame and did not before: take it. Called at most once
+    // until the frame is taken.
+    std::function<void()> FrameReady;
+    // The still asked for with RequestStill(): a JPEG of a whole frame at
+    // the stream's own size (for motion JPEG the stream's own bytes).
+    std::function<void(QByteArray jpeg)> Still;
+    // The session ended on its own: the stream failed, stalled or ended.
+    // Never called after Abort().
+    std::function<void(const TFetchResult& why)> Ended;
+};
+
+// One live stream played on a long-running worker: demuxed and decoded as it
+// comes, every decoded frame converted to the view's size and put into the
+// slot, the newest winning. There is no playback clock and no buffering:
+// low-delay decoder flags, a small probe, RTSP over TCP. Every blocking libav
+// call watches an interrupt that ends it at Abort() and at a stall.
+class TLiveSession : public std::enable_shared_from_this<TLiveSession>
+{
+public:
+    using Clock = std::chrono::steady_clock;
+
+    static std::shared_ptr<TLiveSession> Start(TLiveOptions options, TLiveEvents events);
+    ~TLiveSession();
+    TLiveSession(const TLiveSession&) = delete;
+    TLiveSession& operator=(const TLiveSession&) = delete;
+
+    // Frames are made at most this size, the aspect kept; empty for the
+    // stream's own size. Safe from any thread.
+    void SetViewSize(QSize size);
+    // Asks for a still of the next frame (Events.Still).
+    void RequestStill() { m_wantStill = true; }
+    // Ends the session at once; it reports nothing more.
+    void Abort() { m_aborted = true; }
+    bool Aborted() const { return m_aborted; }
+
+    TLiveFrameSlot& Slot() { return m_slot; }
+    quint64 DecodedFrames() const { return m_decoded; }
+    bool Hardware() const { return m_hardware; }
+
+    // Which session kind plays an address, if one does by its form alone
+    // (rtsp://, rtsps://, an HLS playlist).
+    static bool KindOf(const QString& address, TLiveKind* kind);
+    // The VAAPI device a session would try, as HardwareDevice says.
+    static QString HardwareDeviceFor(const QString& configured);
+
+private:
+    TLiveSession(TLiveOptions options, TLiveEvents events);
+    void Run();
+    // Each returns false once it reported why it failed (or was aborted).
+    bool Open(TLibavLog& log);
+    bool OpenInput(TLibavLog& log, const char* rtspTransport, int* error);
+    bool OpenRelay();
+    bool OpenDecoder(bool tryHardware);
+    void Play(TLibavLog& log);
+    void Close();
+    // A decoded frame (or a motion JPEG part) made into the slot's frame.
+    void Deliver(AVFrame* frame);
+    void DeliverJpeg(const AVPacket& packet);
+    void MakeStill(const AVFrame& frame);
+    void Fail(const TFetchResult& why);
+    QByteArray Url() const;
+    QSize Fit(QSize source) const;
+    void Arm(std::chrono::milliseconds timeout);
+    static int Interrupted(void* session);
+    static int OpenNested(AVFormatContext* context, struct AVIOContext** io, const char* url,
+                          int flags, struct AVDictionary** options);
+    static int CloseNested(AVFormatContext* context, struct AVIOContext* io);
+    // HLS: the first playlist, opened here and handed to libav as its input.
+    int OpenPlaylist();
+    void ClosePlaylist();
+    // Whether a playlist being read has grown past its bound (libav's HLS
+    // keeps every entry); asked from the interrupt, on the session's thread.
+    bool PlaylistTooLarge();
+
+    const TLiveOptions m_options;
+    const TLiveEvents m_events;
+    QString m_password;
+    TLiveFrameSlot m_slot;
+
+    std::atomic<bool> m_aborted{false};
+    std::atomic<bool> m_wantStill{false};
+    std::atomic<bool> m_hardware{false};
+    std::atomic<quint64> m_decoded{0};
+    std::atomic<Clock::rep> m_deadline{0};
+    mutable std::mutex m_sizeMutex;
+    QSize m_viewSize;
+
+    // The session's thread only.
+    AVFormatContext* m_input = nullptr;
+    AVCodecContext* m_codec = nullptr;
+    AVBufferRef* m_device = nullptr;
+    SwsContext* m_scaler = nullptr;
+    // The colours and sizes m_scaler's tables were made for.
+    qint64 m_colours = -1;
+    AVFrame* m_frame = nullptr;
+    AVFrame* m_transferred = nullptr;
+    std::unique_ptr<TTlsRelay> m_relay;
+    int m_video = -1;
+    int (*m_openDefault)(AVFormatContext*, struct AVIOContext**, const char*, int,
+                         struct AVDictionary**) = nullptr;
+    int (*m_closeDefault)(AVFormatContext*, struct AVIOContext*) = nullptr;
+    struct AVIOContext* m_playlist = nullptr;
+    // What libav has opened through OpenNested and not closed yet.
+    struct TOpened
+    {
+        struct AVIOContext* Io = nullptr;
+        bool Known = false;
+        bool Playlist = false;
+    };
+    std::vector<TOpened> m_opened;
+    std::atomic<bool> m_oversized{false};
+};
