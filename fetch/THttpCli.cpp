@@ -372,10 +372,15 @@ void THttpCli::OnConnected(const std::shared_ptr<Download>& d)
 
 void THttpCli::OnReadyRead(const std::shared_ptr<Download>& d)
 {
+    // Read into the stack, not a fresh array per piece: a picture comes in
+    // dozens of pieces, each of which would cost an allocation and its free.
+    char buffer[kReadBufferSize];
     while (IsCurrent(d) && d->Socket && d->Socket->bytesAvailable() > 0) {
-        const QByteArray chunk = d->Socket->read(kReadBufferSize);
+        const qint64 got = d->Socket->read(buffer, kReadBufferSize);
+        if (got <= 0)
+            break;
         d->Heard.start();
-        if (!TakeAnswer(d, chunk))
+        if (!TakeAnswer(d, QByteArrayView(buffer, qsizetype(got))))
             return;
         if (d->Answer.ReadNoMore()) {
             // Status 400 or more: what came with that line is read, nothing more.
@@ -387,7 +392,7 @@ void THttpCli::OnReadyRead(const std::shared_ptr<Download>& d)
         AnswerEnded(d, d->Answer.Closed());
 }
 
-bool THttpCli::TakeAnswer(const std::shared_ptr<Download>& d, const QByteArray& chunk)
+bool THttpCli::TakeAnswer(const std::shared_ptr<Download>& d, QByteArrayView chunk)
 {
     using TStep = THttpAnswerParser::TStep;
     qsizetype pos = 0;

@@ -74,7 +74,7 @@ private:
     void OnSocketError(const std::shared_ptr<Download>& d);
     void OnSocketClosed(const std::shared_ptr<Download>& d);
     // Each returns false when the download ended or moved on.
-    bool TakeAnswer(const std::shared_ptr<Download>& d, const QByteArray& chunk);
+    bool TakeAnswer(const std::shared_ptr<Download>& d, QByteArrayView chunk);
     bool HeaderDone(const std::shared_ptr<Download>& d);
     bool Deliver(const std::shared_ptr<Download>& d, QByteArrayView piece);
     void AnswerEnded(const std::shared_ptr<Download>& d, THttpAnswerParser::TStep step);
