@@ -211,9 +211,16 @@ int main(int argc, char* argv[])
     QTimer tick;
     tick.setTimerType(Qt::PreciseTimer);
     tick.setInterval(1000);
+    // What ran on the thread between the worst tick's due time and its
+    // running: one long event, or many back to back.
+    QString worstTickEvents;
     QObject::connect(&tick, &QTimer::timeout, &app, [&] {
-        if (measuring)
-            worstTick = std::max(worstTick, tickClock.nsecsElapsed() / 1e6 - 1000);
+        const double late = tickClock.nsecsElapsed() / 1e6 - 1000;
+        if (measuring && late > worstTick) {
+            worstTick = late;
+            const qint64 now = app.Now();
+            worstTickEvents = app.EventsBetween(now - qint64(late * 1e6), now);
+        }
         tickClock.restart();
     });
 
@@ -238,6 +245,9 @@ int main(int argc, char* argv[])
     QSize fullSize;
 
     double from = 0, cpuFrom = 0, uiFrom = 0, to = 0, cpu = 0, ui = 0, rss = 0;
+    // The picture store's lane keeps every picture (--keep): program work, but
+    // none a plain decode does, so it is shown apart.
+    double historyFrom = 0, history = 0;
     double shownPictures = 0;
     double longestEvent = 0, longestEventCpu = 0;
     int mostHeld = 0, mostCounted = 0, socketBound = 0, globalLimit = 0;
@@ -264,6 +274,7 @@ int main(int argc, char* argv[])
         from = NowSeconds();
         cpuFrom = CpuSeconds();
         uiFrom = ThreadCpuSeconds();
+        historyFrom = NamedThreadsCpuSeconds("history");
         tickClock.start();
         tick.start();
         plain = std::thread([&] {
@@ -290,6 +301,7 @@ int main(int argc, char* argv[])
         to = NowSeconds();
         cpu = CpuSeconds() - cpuFrom - plainThreadCpu;
         ui = ThreadCpuSeconds() - uiFrom;
+        history = NamedThreadsCpuSeconds("history") - historyFrom;
         rss = ProcStatusMegabytes(QStringLiteral("self"), "VmRSS");
         longestEvent = app.WorstWallMs();
         longestEventCpu = app.WorstCpuMs();
@@ -321,9 +333,11 @@ int main(int argc, char* argv[])
                 "(%.1f %%), worst %.2f s late, goal 99 %%, ratio %.3f, %s\n",
                 p.OnTime, p.Fetches, share, p.Worst, share / 99.0, Verdict(share >= 99.0));
     std::printf("wall cpu per picture: program %.2f ms (%d pictures; user-interface thread "
-                "%.2f ms, workers %.2f ms), plain libjpeg %.2f ms, ratio %.2f, goal 1.15, %s\n",
+                "%.2f ms, workers %.2f ms of which the picture store's lane %.2f ms), plain "
+                "libjpeg %.2f ms, ratio %.2f, goal 1.15, %s\n",
                 programPer * 1e3, pictures_, pictures_ > 0 ? ui / pictures_ * 1e3 : 0,
-                pictures_ > 0 ? (cpu - ui) / pictures_ * 1e3 : 0, plainPer * 1e3, cpuRatio,
+                pictures_ > 0 ? (cpu - ui) / pictures_ * 1e3 : 0,
+                pictures_ > 0 ? history / pictures_ * 1e3 : 0, plainPer * 1e3, cpuRatio,
                 Verdict(pictures_ > 0 && cpuRatio <= 1.15));
     // The thread's CPU time in the longest event tells the program's own
     // holding up of the thread from other programs taking the cores.
@@ -331,6 +345,7 @@ int main(int argc, char* argv[])
                 "event %.1f ms, the costliest %.1f ms of the thread's CPU (%s)\n",
                 worstTick, worstTick / 20.0, Verdict(worstTick <= 20.0), longestEvent,
                 longestEventCpu, qPrintable(longestEventWhat));
+    std::printf("wall ui timer, its worst lateness: %s\n", qPrintable(worstTickEvents));
     std::printf("wall rss: %.1f MB at the end, goal 200 MB, ratio %.2f, %s\n", rss, rss / 200.0,
                 Verdict(rss <= 200.0));
     // Whether the download slots held anyone back during the span.
