@@ -213,11 +213,12 @@ void TCameraWall::ApplyLive()
 {
     int live = 0;
     for (TWallTile* tile : std::as_const(m_tiles)) {
-        const bool stream = m_playLive && tile->StreamCamera();
-        const bool within = stream && live < m_budget;
+        // A motion JPEG camera, known only by its answer, stays on the
+        // fetch cycle: the budget counts the streams it can see.
+        const bool within = m_playLive && tile->StreamCamera() && live < m_budget;
         if (within)
             ++live;
-        tile->SetLive(m_playLive, within || !stream, m_budget);
+        tile->SetLive(m_playLive, within, m_budget);
     }
 }
 

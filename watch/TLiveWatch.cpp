@@ -156,6 +156,9 @@ QString TLiveWatch::PlayedAddress() const
 
 void TLiveWatch::SetViewVisible(bool visible)
 {
+    // Seen again: the frames not made meanwhile are no sign of a stall.
+    if (visible && !m_visible)
+        m_lastFrame = Clock::now();
     m_visible = visible;
     if (m_session)
         m_session->SetVisible(visible);
@@ -290,7 +293,7 @@ void TLiveWatch::Tick()
     }
     if (m_session && !m_reconnect->isActive())
         m_watch.m_view.LiveStatus(QStringLiteral("Live %1 fps").arg(qRound(m_rate)));
-    if (!m_frame.isNull() && !m_stale && now - m_lastFrame >= m_staleAfter) {
+    if (m_visible && !m_frame.isNull() && !m_stale && now - m_lastFrame >= m_staleAfter) {
         m_stale = true;
         m_watch.m_age.FetchFailed();
         AgeChanged();
@@ -299,9 +302,15 @@ void TLiveWatch::Tick()
 
 void TLiveWatch::KeepNow()
 {
-    if (!m_session || !m_frameSinceKeep)
+    // A view not seen gets no frames, but the camera's picture is kept on:
+    // the session makes the still of its next decoded frame.
+    if (!m_session || (m_visible && !m_frameSinceKeep))
         return;
     m_frameSinceKeep = false;
+    if (!m_visible) {
+        m_session->RequestStill();
+        return;
+    }
     if (!m_frameJpeg.isEmpty()) {
         Kept(m_frameJpeg);
         return;
