@@ -14,6 +14,7 @@
 #include "core/Work.h"
 #include "desktop/TFullScreen.h"
 #include "picture/TDecodeService.h"
+#include "prefs/TSettings.h"
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/RealPeers.h"
 #include "wall/TCameraWall.h"
@@ -72,11 +73,14 @@ private Q_SLOTS:
     void tilesPlaySmallStreamOnWallMainLarge();
     void killedStreamRecoversOthersMoveOn();
     void budgetKeepsTheRestOnKeyframes();
+    void budgetFromTheSettingsStore_data();
+    void budgetFromTheSettingsStore();
 };
 
 void TestLiveWall::init()
 {
-    if (!RtspPeer::missing().isEmpty())
+    const bool streams = qstrcmp(QTest::currentTestFunction(), "budgetFromTheSettingsStore") != 0;
+    if (streams && !RtspPeer::missing().isEmpty())
         QSKIP(qPrintable(RtspPeer::missing()));
     QSettings(QSettings::NativeFormat, QSettings::UserScope, QStringLiteral("Velmorak Software"),
               QStringLiteral("Orlumen"))
@@ -213,8 +217,7 @@ void TestLiveWall::killedStreamRecoversOthersMoveOn()
     for (TWallTile* tile : tiles)
         before.push_back(tile->LiveFramesPainted());
     for (int i : {0, 1, 3})
-        QTRY_VERIFY_WITH_TIMEOUT(tiles[i]->LiveFramesPainted() >= before[size_t(i)] + 25,
-                                 kBoundMs);
+        QTRY_VERIFY_WITH_TIMEOUT(tiles[i]->LiveFramesPainted() >= before[size_t(i)] + 25, kBoundMs);
     QVERIFY(!killed->FailureText().isEmpty());
     QString error;
     QVERIFY2(streams[2].restart(&error), qPrintable(error));
@@ -262,6 +265,32 @@ void TestLiveWall::budgetKeepsTheRestOnKeyframes()
     QTRY_VERIFY_WITH_TIMEOUT(fifth->LiveFramesPainted() >= 10, kBoundMs);
     QVERIFY(!fifth->Cycle().Running());
     wall.close();
+}
+
+void TestLiveWall::budgetFromTheSettingsStore_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<int>("budget");
+    QTest::newRow("none") << QVariant() << 16;
+    QTest::newRow("four") << QVariant(QStringLiteral("4")) << 4;
+    QTest::newRow("none live") << QVariant(QStringLiteral("0")) << 0;
+    QTest::newRow("not a number") << QVariant(QStringLiteral("many")) << 16;
+    QTest::newRow("negative") << QVariant(QStringLiteral("-3")) << 16;
+    QTest::newRow("too many") << QVariant(QStringLiteral("100000")) << 16;
+}
+
+// The budget is read from the settings store; what is no budget there is
+// the default, never a wall of thousands of decoders.
+void TestLiveWall::budgetFromTheSettingsStore()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(int, budget);
+    if (stored.isValid())
+        QSettings(QSettings::NativeFormat, QSettings::UserScope,
+                  QStringLiteral("Velmorak Software"), QStringLiteral("Orlumen"))
+            .setValue(QStringLiteral("TSettings/LiveTiles"), stored);
+    QCOMPARE(StoredLiveTiles(), budget);
+    QCOMPARE(ReadSettingsFlags(nullptr, {}).LiveTiles, budget);
 }
 
 QTEST_MAIN(TestLiveWall)
