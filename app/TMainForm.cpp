@@ -457,6 +457,7 @@ void TMainForm::CameraWall1Click()
 {
     if (!m_wall) {
         m_wall = new TCameraWall(*m_catalogue, *m_decoder, this);
+        m_wall->SetLive(m_flags.PlayLive, m_flags.LiveTiles);
         connect(m_wall, &TCameraWall::CameraActivated, this, &TMainForm::ShowCameraFromWall);
         connect(m_wall, &TCameraWall::TileAdded, this, &TMainForm::FollowTile);
         connect(m_wall, &TCameraWall::LookBackRequested, this,
@@ -549,6 +550,8 @@ void TMainForm::ApplyFlags()
     FetchCycle().setRetryNetworkFailures(m_flags.RetryAfterFailures);
     m_watch->Live().SetEnabled(m_flags.PlayLive); // Live
     m_watch->Live().SetRetry(m_flags.RetryAfterFailures);
+    if (m_wall)
+        m_wall->SetLive(m_flags.PlayLive, m_flags.LiveTiles);
     m_history->SetLimits(
         HistoryLimitsFor(m_flags.KeepPictures, m_flags.KeepHours, m_flags.KeepMegabytes));
     m_toldKeepingStopped = false;

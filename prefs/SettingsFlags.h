@@ -24,6 +24,11 @@ struct TSettingsFlags
     bool NotifyOffline = true;
     // Stream cameras play live; off, they show a keyframe per interval.
     bool PlayLive = true;
+    // How many stream cameras of the wall play live at most (the first in
+    // wall order); the rest show a keyframe per interval. Stored only, as
+    // "LiveTiles" in the settings group.
+    int LiveTiles = kDefaultLiveTiles;
+    static constexpr int kDefaultLiveTiles = 16;
 
     bool operator==(const TSettingsFlags&) const = default;
 };

@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScopeGuard>
+#include <QSettings>
 #include <QSpinBox>
 #include <QStyle>
 #include <QStyleOptionButton>
@@ -256,7 +257,17 @@ TSettingsFlags ReadSettingsFlags(QWidget* owner, const TErrorReport& report)
             dialog.ShowAge->isChecked(),           dialog.RetryAfterFailures->isChecked(),
             dialog.KeepPictures->isChecked(),      dialog.KeepHours->value(),
             dialog.KeepMegabytes->value(),         dialog.NotifyOffline->isChecked(),
-            dialog.PlayLive->isChecked()};
+            dialog.PlayLive->isChecked(),          StoredLiveTiles()};
+}
+
+int StoredLiveTiles()
+{
+    const auto store = FormStorage::OpenStore();
+    bool ok = false;
+    const int tiles = store->value(QStringLiteral("TSettings/LiveTiles")).toInt(&ok);
+    // Anything but a number in range is the default: a wall is not turned
+    // to a thousand decoders by a stray value.
+    return ok && tiles >= 0 && tiles <= 256 ? tiles : TSettingsFlags::kDefaultLiveTiles;
 }
 
 void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags, const TErrorReport& report)

@@ -57,6 +57,8 @@ private:
 
 // The start-up read: the stored options, from a dialog that is never shown.
 TSettingsFlags ReadSettingsFlags(QWidget* owner, const TErrorReport& report);
+// The wall's live budget as stored ("LiveTiles"), or the default.
+int StoredLiveTiles();
 
 // The Settings command: shows the dialog and, on OK only, copies its boxes into
 // flags. The dialog is freed on every path.

@@ -554,6 +554,9 @@ QSize TLiveSession::Fit(QSize source) const
 void TLiveSession::Deliver(AVFrame* decoded)
 {
     const quint64 number = ++m_decoded;
+    // Not shown and no still asked for: nothing to copy out or convert.
+    if (!m_visible && !m_wantStill)
+        return;
     const AVFrame* frame = decoded;
     if (decoded->format == AV_PIX_FMT_VAAPI) {
         av_frame_unref(m_transferred);
@@ -563,6 +566,8 @@ void TLiveSession::Deliver(AVFrame* decoded)
     }
     if (m_wantStill.exchange(false))
         MakeStill(*frame);
+    if (!m_visible)
+        return;
     const QSize size = Fit({frame->width, frame->height});
     if (size.isEmpty())
         return;
@@ -633,6 +638,8 @@ void TLiveSession::DeliverJpeg(const AVPacket& packet)
     QByteArray jpeg(reinterpret_cast<const char*>(packet.data), packet.size);
     if (m_wantStill.exchange(false) && !m_aborted && m_events.Still)
         m_events.Still(jpeg);
+    if (!m_visible)
+        return;
     QSize view;
     {
         const std::lock_guard lock(m_sizeMutex);

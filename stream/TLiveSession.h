@@ -85,6 +85,11 @@ public:
     // Frames are made at most this size, the aspect kept; empty for the
     // stream's own size. Safe from any thread.
     void SetViewSize(QSize size);
+    // A view that is not visible (hidden, minimised) is handed no frames:
+    // the stream is read and decoded on, so it shows again at once, but no
+    // frame is converted. Safe from any thread.
+    void SetVisible(bool visible) { m_visible = visible; }
+    bool Visible() const { return m_visible; }
     // Asks for a still of the next frame (Events.Still).
     void RequestStill() { m_wantStill = true; }
     // Ends the session at once; it reports nothing more.
@@ -137,6 +142,7 @@ private:
 
     std::atomic<bool> m_aborted{false};
     std::atomic<bool> m_wantStill{false};
+    std::atomic<bool> m_visible{true};
     std::atomic<bool> m_hardware{false};
     std::atomic<quint64> m_decoded{0};
     std::atomic<Clock::rep> m_deadline{0};

@@ -81,7 +81,17 @@ TCameraWall::TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget
     mainWindow->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_W));
     addAction(mainWindow);
     connect(mainWindow, &QAction::triggered, this, &TCameraWall::MainWindowRequested);
+    // While a tile is shown large, Esc goes back to the wall.
+    m_leaveLarge = new QAction(QStringLiteral("Back to the Wall"), this);
+    m_leaveLarge->setObjectName(QStringLiteral("LeaveLargeTile"));
+    m_leaveLarge->setShortcut(QKeySequence(Qt::Key_Escape));
+    m_leaveLarge->setEnabled(false);
+    addAction(m_leaveLarge);
+    connect(m_leaveLarge, &QAction::triggered, this, &TCameraWall::LeaveLarge);
     connect(m_fullScreen, &TFullScreen::Changed, this, [this, layout](bool full) {
+        // Leaving full screen another way (F11) leaves the large tile too.
+        if (!full && m_large)
+            LeaveLarge();
         // Esc belongs to full screen while there is one to leave.
         m_escapeCloses->setEnabled(!full);
         m_chooser->setVisible(!full);
@@ -152,6 +162,17 @@ void TCameraWall::SyncTiles()
                 Q_EMIT CameraActivated(t->Id());
         });
         connect(tile, &TWallTile::MoveRequested, this, &TCameraWall::MoveSelection);
+        // Enter on the full-screen wall shows the tile large (and back);
+        // on the window it shows the camera in the main window.
+        connect(tile, &TWallTile::EnterPressed, this, [this](TWallTile* t) {
+            if (m_large == t)
+                LeaveLarge();
+            else if (m_fullScreen->IsFullScreen())
+                WatchLarge(t);
+            else if (m_catalogue.Contains(t->Id()))
+                Q_EMIT CameraActivated(t->Id());
+        });
+        connect(tile, &TWallTile::FullScreenRequested, this, &TCameraWall::WatchLarge);
         connect(tile, &TWallTile::LookBackRequested, this, [this](TWallTile* t) {
             if (m_catalogue.Contains(t->Id()))
                 Q_EMIT LookBackRequested(t->Id());
@@ -161,6 +182,8 @@ void TCameraWall::SyncTiles()
     }
     // Aborts the downloads of the tiles that go; a tile whose step is still
     // on the stack goes when the step unwinds.
+    if (m_large && kept.contains(m_large->Id()) && kept.value(m_large->Id()) == m_large)
+        LeaveLarge();
     for (TWallTile* tile : std::as_const(kept))
         tile->Retire();
     if (made.isEmpty() && kept.isEmpty() && tiles == m_tiles)
@@ -168,12 +191,96 @@ void TCameraWall::SyncTiles()
     m_tiles = tiles;
     for (TWallTile* tile : std::as_const(made))
         Q_EMIT TileAdded(tile);
+    // The budget goes by wall order, which may have changed.
+    ApplyLive();
     LayoutTiles(true);
     for (TWallTile* tile : std::as_const(made))
         tile->show();
+    if (m_large)
+        LayoutTiles();
     if (isVisible())
-        for (TWallTile* tile : std::as_const(made))
+        StartTiles(made);
+}
+
+void TCameraWall::SetLive(bool playLive, int budget)
+{
+    m_playLive = playLive;
+    m_budget = std::max(0, budget);
+    ApplyLive();
+}
+
+void TCameraWall::ApplyLive()
+{
+    int live = 0;
+    for (TWallTile* tile : std::as_const(m_tiles)) {
+        // A motion JPEG camera, known only by its answer, stays on the
+        // fetch cycle: the budget counts the streams it can see.
+        const bool within = m_playLive && tile->StreamCamera() && live < m_budget;
+        if (within)
+            ++live;
+        tile->SetLive(m_playLive, within, m_budget);
+    }
+}
+
+void TCameraWall::StartTiles(const QList<TWallTile*>& tiles)
+{
+    // Each live stream opens a connection and starts a decoder: spread out,
+    // a wall of many does not ask its servers (and the processor) for all
+    // of them in one instant.
+    int live = 0;
+    for (TWallTile* tile : tiles) {
+        if (tile->PlaysLive())
+            tile->Start(kLiveStagger * live++);
+        else
             tile->Start();
+    }
+}
+
+void TCameraWall::WatchLarge(TWallTile* tile)
+{
+    if (!tile || !m_tiles.contains(tile))
+        return;
+    if (m_large && m_large != tile)
+        m_large->SetLarge(false);
+    m_large = tile;
+    if (!m_fullScreen->IsFullScreen()) {
+        m_fullForLarge = true;
+        m_fullScreen->Enter();
+    }
+    // Esc is the large tile's while it is shown.
+    m_fullScreen->LeaveAction()->setEnabled(false);
+    m_leaveLarge->setEnabled(true);
+    tile->SetLarge(true);
+    LayoutTiles();
+    tile->setFocus(Qt::OtherFocusReason);
+}
+
+void TCameraWall::LeaveLarge()
+{
+    TWallTile* const tile = m_large;
+    if (!tile)
+        return;
+    m_large = nullptr;
+    m_leaveLarge->setEnabled(false);
+    tile->SetLarge(false);
+    if (std::exchange(m_fullForLarge, false))
+        m_fullScreen->Leave();
+    m_fullScreen->LeaveAction()->setEnabled(m_fullScreen->IsFullScreen());
+    for (TWallTile* t : std::as_const(m_tiles))
+        t->show();
+    LayoutTiles();
+    tile->setFocus(Qt::OtherFocusReason);
+}
+
+void TCameraWall::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // A minimised wall converts no frames; its streams play on.
+    if (event->type() == QEvent::WindowStateChange) {
+        const bool seen = !(windowState() & Qt::WindowMinimized);
+        for (TWallTile* tile : std::as_const(m_tiles))
+            tile->SetWindowSeen(seen);
+    }
 }
 
 void TCameraWall::LayoutTiles(bool reorder)
@@ -217,6 +324,19 @@ void TCameraWall::LayoutTiles(bool reorder)
         const int x0 = size.width() * c / columns;
         const int x1 = size.width() * (c + 1) / columns;
         tile->setGeometry(x0, 0, x1 - x0, m_rows[r]->height());
+    }
+    if (m_large && m_tiles.contains(m_large)) {
+        // The large tile alone fills the area; the others are hidden, and so
+        // convert no frames.
+        QWidget* const row = m_large->parentWidget();
+        for (QWidget* other : std::as_const(m_rows))
+            if (other != row)
+                other->hide();
+        row->setGeometry(QRect(QPoint(0, 0), size));
+        for (TWallTile* tile : std::as_const(m_tiles))
+            if (tile != m_large && tile->parentWidget() == row)
+                tile->hide();
+        m_large->setGeometry(row->rect());
     }
     if (!reorder)
         return;
@@ -266,12 +386,12 @@ void TCameraWall::showEvent(QShowEvent* event)
     Q_EMIT OpenChanged(true);
     m_trim.start();
     LayoutTiles();
-    for (TWallTile* tile : std::as_const(m_tiles))
-        tile->Start();
+    StartTiles(m_tiles);
 }
 
 void TCameraWall::closeEvent(QCloseEvent* event)
 {
+    LeaveLarge();
     for (TWallTile* tile : std::as_const(m_tiles))
         tile->Stop();
     m_trim.stop();

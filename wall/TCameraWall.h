@@ -1,9 +1,13 @@
 #pragma once
 
+#include <chrono>
+
 #include <QList>
 #include <QPointer>
 #include <QTimer>
 #include <QWidget>
+
+#include "wall/TWallTile.h"
 
 class QAction;
 class QComboBox;
@@ -11,7 +15,6 @@ class TFullScreen;
 class TCatalogue;
 class TDecodeService;
 class TDownloadSlots;
-class TWallTile;
 
 // The camera wall: a window (not modal) with a group chooser ("All cameras"
 // and every group of the catalogue, in menu order) over one tile per camera
@@ -49,6 +52,19 @@ public:
 
     TFullScreen& FullScreen() const { return *m_fullScreen; }
 
+    // Live video: stream cameras play live, the first budget of them in wall
+    // order; the rest show a keyframe per interval.
+    void SetLive(bool playLive, int budget);
+    int LiveBudget() const { return m_budget; }
+    // Live tiles open their streams this far apart.
+    static constexpr std::chrono::milliseconds kLiveStagger{150};
+    // "Watch full screen": the tile alone, full screen, on its main stream;
+    // LeaveLarge goes back to the wall (and out of full screen when it came
+    // in for the tile).
+    void WatchLarge(TWallTile* tile);
+    void LeaveLarge();
+    TWallTile* LargeTile() const { return m_large; }
+
 Q_SIGNALS:
     // A tile was double-clicked or Enter was pressed on it.
     void CameraActivated(quint64 id);
@@ -63,6 +79,7 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     // One tile per camera of the chosen group, in the catalogue's order. A
@@ -72,6 +89,10 @@ private:
     // reorder: set the tab order again (it is whenever a tile changes rows).
     void LayoutTiles(bool reorder = false);
     void MoveSelection(TWallTile* from, int dx, int dy);
+    // Tells each tile whether it plays live, by the budget in wall order.
+    void ApplyLive();
+    // Starts tiles, the live ones kLiveStagger apart.
+    void StartTiles(const QList<TWallTile*>& tiles);
 
     TCatalogue& m_catalogue;
     TDecodeService& m_decoder;
@@ -88,6 +109,12 @@ private:
     TFullScreen* m_fullScreen = nullptr;
     QAction* m_escapeCloses = nullptr;
     int m_storedScreen = -1;
+    bool m_playLive = false;
+    int m_budget = 16;
+    QPointer<TWallTile> m_large;
+    // The wall went full screen for the large tile, and leaves it with it.
+    bool m_fullForLarge = false;
+    QAction* m_leaveLarge = nullptr;
     // Hands the memory freed on every thread back to the system while open.
     QTimer m_trim;
 };

@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QMenu>
 #include <QPaintEvent>
+#include <QShowEvent>
+#include <QHideEvent>
 #include <QPainter>
 #include <QTextLayout>
 #include <QTimer>
@@ -17,6 +19,8 @@
 #include "core/ErrorText.h"
 #include "stream/StreamAddress.h"
 #include "stream/TCameraSource.h"
+#include "stream/TLiveSession.h"
+#include "watch/TLiveWatch.h"
 #include "picture/TDecodeService.h"
 #include "picture/TAgeBadge.h"
 #include "wall/TDownloadSlots.h"
@@ -69,11 +73,13 @@ TWallTile::~TWallTile()
     m_slots.Release(this);
 }
 
-void TWallTile::Start()
+void TWallTile::Start(std::chrono::milliseconds delay)
 {
     m_wanted = true;
     // Never inside the caller (the wall is still laying its tiles out).
-    QTimer::singleShot(1, this, &TWallTile::Due);
+    QTimer::singleShot(PlaysLive() ? std::max(delay, std::chrono::milliseconds(1))
+                                   : std::chrono::milliseconds(1),
+                       this, &TWallTile::Due);
 }
 
 void TWallTile::Stop()
@@ -83,6 +89,109 @@ void TWallTile::Stop()
     m_retry.stop();
     m_slots.Release(this);
     Cycle().StopFetching();
+    if (m_playLive)
+        m_watch->Live().Stop();
+}
+
+bool TWallTile::StreamCamera() const
+{
+    TLiveKind kind = TLiveKind::Rtsp;
+    return TLiveSession::KindOf(m_camera.ImageAddress, &kind);
+}
+
+bool TWallTile::PlaysLive() const
+{
+    return m_playLive && m_watch->Live().PlaysLive();
+}
+
+void TWallTile::SetLive(bool playLive, bool withinBudget, int budget)
+{
+    const bool before = PlaysLive();
+    if (playLive && !m_playLive) {
+        m_watch->PlayLive();
+        m_watch->Live().SetSmallStream(!m_large);
+        m_watch->Live().SetViewVisible(isVisible() && m_windowSeen);
+    }
+    m_playLive = playLive || m_playLive;
+    m_withinBudget = withinBudget;
+    m_budget = budget;
+    if (m_playLive)
+        m_watch->Live().SetEnabled(playLive && withinBudget);
+    UpdateToolTip();
+    // A tile that turns live or back to keyframes starts over the other way.
+    if (m_wanted && PlaysLive() != before) {
+        Stop();
+        if (!PlaysLive() && !m_liveFrame.isNull()) {
+            m_liveFrame = QImage();
+            update();
+        }
+        Start();
+    }
+}
+
+void TWallTile::SetLarge(bool large)
+{
+    m_large = large;
+    if (m_playLive)
+        m_watch->Live().SetSmallStream(!large);
+}
+
+void TWallTile::SetWindowSeen(bool seen)
+{
+    m_windowSeen = seen;
+    UpdateSeen();
+}
+
+void TWallTile::UpdateSeen()
+{
+    if (m_playLive)
+        m_watch->Live().SetViewVisible(isVisible() && m_windowSeen);
+}
+
+void TWallTile::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    UpdateSeen();
+}
+
+void TWallTile::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    UpdateSeen();
+}
+
+void TWallTile::UpdateToolTip()
+{
+    // A stream camera the wall does not play live says why it does not move.
+    if (m_playLive && !m_withinBudget && StreamCamera())
+        setToolTip(QStringLiteral("%1\nA keyframe per interval: the wall plays %2 cameras live")
+                       .arg(m_title)
+                       .arg(m_budget));
+    else
+        setToolTip(QString());
+}
+
+void TWallTile::ShowLiveFrame(const QImage& frame)
+{
+    // A null frame (another camera) leaves the tile to its picture.
+    m_liveFrame = frame;
+    if (!frame.isNull() && !m_failure.isEmpty()) {
+        m_failure.clear();
+        update();
+        return;
+    }
+    update(PictureArea());
+}
+
+QSize TWallTile::LiveFrameSize() const
+{
+    return (PictureArea().size() * devicePixelRatio()).expandedTo(QSize(1, 1));
+}
+
+void TWallTile::LiveStatus(const QString& text)
+{
+    if (m_failure.isEmpty())
+        setAccessibleDescription(text);
 }
 
 void TWallTile::Retire()
@@ -102,6 +211,7 @@ void TWallTile::SetCamera(const TCamera& camera)
     m_elidedWidth = -1;
     m_host = SlotHost(camera.ImageAddress, m_id);
     setAccessibleName(m_title);
+    UpdateToolTip();
     TCameraEntry entry = m_watch->Entry();
     entry.Camera = camera;
     m_watch->Carry(entry);
@@ -110,6 +220,12 @@ void TWallTile::SetCamera(const TCamera& camera)
 
 void TWallTile::Due()
 {
+    // A live tile plays on its own session, outside the download slots.
+    if (m_wanted && PlaysLive()) {
+        if (!m_watch->Live().Running())
+            m_watch->Live().Start();
+        return;
+    }
     if (!m_wanted || m_waiting || m_inStep > 0 || Cycle().StepPending())
         return;
     m_retry.stop();
@@ -272,6 +388,8 @@ void TWallTile::resizeEvent(QResizeEvent* event)
     ShrinkToArea();
     // A stream with several variants sends the smallest that covers the tile.
     Source().SetWantedSize(PictureKind().Target);
+    if (m_playLive)
+        m_watch->Live().ViewResized();
 }
 
 void TWallTile::PictureConfirmed()
@@ -331,16 +449,24 @@ void TWallTile::paintEvent(QPaintEvent* event)
     const QRect dirty = event->rect();
     const QRect area = PictureArea();
     p.fillRect(dirty, QColor(24, 24, 24));
-    if (!m_fitted.isNull()) {
+    // A live frame is made at the tile's size; after a resize, or while the
+    // other stream's first frame is on its way, the last one is drawn scaled.
+    const QImage& picture = m_liveFrame.isNull() ? m_fitted : m_liveFrame;
+    if (!picture.isNull()) {
         const qreal ratio = devicePixelRatio();
-        const QSize shown = ShownSize();
+        const QSize shown =
+            picture.size().scaled(area.size() * ratio, Qt::KeepAspectRatio).expandedTo({1, 1});
         QRect target(QPoint(0, 0), (QSizeF(shown) / ratio).toSize());
         target.moveCenter(area.center());
-        if (shown == m_fitted.size()) {
-            p.drawImage(target.topLeft(), m_fitted);
+        if (shown == picture.size()) {
+            p.drawImage(target.topLeft(), picture);
         } else {
             p.setRenderHint(QPainter::SmoothPixmapTransform);
-            p.drawImage(target, m_fitted);
+            p.drawImage(target, picture);
+        }
+        if (&picture == &m_liveFrame && m_liveFrame.cacheKey() != m_paintedKey) {
+            m_paintedKey = m_liveFrame.cacheKey();
+            ++m_livePainted;
         }
     }
     const QFontMetrics fm(font());
@@ -384,7 +510,7 @@ void TWallTile::keyPressEvent(QKeyEvent* event)
     switch (event->key()) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
-        Q_EMIT Activated(this);
+        Q_EMIT EnterPressed(this);
         return;
     case Qt::Key_Menu: {
         QContextMenuEvent menu(QContextMenuEvent::Keyboard, rect().center(),
@@ -422,7 +548,10 @@ void TWallTile::contextMenuEvent(QContextMenuEvent* event)
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addAction(QStringLiteral("Look &Back"), this, [this] { Q_EMIT LookBackRequested(this); });
     QAction* copy = menu->addAction(QStringLiteral("&Copy Picture"), this, &TWallTile::CopyPicture);
-    copy->setEnabled(m_watch->HasPicture());
+    copy->setEnabled(m_watch->HasPicture() || m_watch->HasLiveFrame());
+    QAction* large = menu->addAction(QStringLiteral("Watch full screen"), this,
+                                     [this] { Q_EMIT FullScreenRequested(this); });
+    large->setObjectName(QStringLiteral("WatchFullScreen"));
     menu->popup(event->globalPos());
 }
 

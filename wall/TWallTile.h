@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <QImage>
 #include <QStaticText>
 #include <QTimer>
@@ -27,7 +29,9 @@ public:
               QWidget* parent);
     ~TWallTile() override;
 
-    void Start();
+    // delay: a live tile's stream is opened that much later, so a wall of
+    // many does not open them all in one instant.
+    void Start(std::chrono::milliseconds delay = std::chrono::milliseconds(1));
     // Aborts a running download at once and stops the cycle.
     void Stop();
     // Stops and deletes the tile as soon as no fetch step of it is running.
@@ -35,6 +39,26 @@ public:
     // The same camera edited: its watch goes on, the next fetch reads the new
     // record, and the tile shows the new title.
     void SetCamera(const TCamera& camera);
+
+    // Live video: playLive is the setting; withinBudget says whether this
+    // tile is among the wall's live ones. A stream camera beyond the budget
+    // shows a keyframe per interval and says so in its tooltip.
+    void SetLive(bool playLive, bool withinBudget, int budget);
+    // Whether the camera is a stream camera a live session plays.
+    bool StreamCamera() const;
+    // Plays live now (or will once started).
+    bool PlaysLive() const;
+    // Shown large (the wall's "Watch full screen"): the main stream, else
+    // the small one.
+    void SetLarge(bool large);
+    bool Large() const { return m_large; }
+    // Whether the tile's window is seen (not minimised); a tile not seen
+    // converts no frames.
+    void SetWindowSeen(bool seen);
+    // The live frame on the tile, at the size it was made (device pixels).
+    const QImage& LiveFrame() const { return m_liveFrame; }
+    // Live frames painted (each counted once, when first drawn).
+    quint64 LiveFramesPainted() const { return m_livePainted; }
 
     QString Title() const { return m_title; }
     quint64 Id() const { return m_id; }
@@ -71,6 +95,9 @@ public:
     void Ready() override;
     void Failed(int statusCode, const QString& reason) override;
     void Stopped() override;
+    void ShowLiveFrame(const QImage& frame) override;
+    QSize LiveFrameSize() const override;
+    void LiveStatus(const QString& text) override;
 
 Q_SIGNALS:
     void Activated(TWallTile* tile);
@@ -79,6 +106,10 @@ Q_SIGNALS:
     // A decode for the tile ended, with a picture or a failure.
     void PictureDecoded(TWallTile* tile);
     void LookBackRequested(TWallTile* tile);
+    // Enter on the tile; the wall decides what it does.
+    void EnterPressed(TWallTile* tile);
+    // "Watch full screen" from the tile's menu.
+    void FullScreenRequested(TWallTile* tile);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -89,6 +120,8 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
 
 private:
     void Due();
@@ -103,6 +136,8 @@ private:
     QSize ShownSize() const;
     // Scales the picture down to the picture area when it no longer fits.
     void ShrinkToArea();
+    void UpdateSeen();
+    void UpdateToolTip();
 
     TCamera m_camera;
     QString m_title;
@@ -130,4 +165,13 @@ private:
     bool m_waiting = false;
     bool m_wanted = false;
     bool m_retired = false;
+    // Live video: the setting and the budget as the wall gave them.
+    bool m_playLive = false;
+    bool m_withinBudget = false;
+    int m_budget = 0;
+    bool m_large = false;
+    bool m_windowSeen = true;
+    QImage m_liveFrame;
+    qint64 m_paintedKey = 0;
+    quint64 m_livePainted = 0;
 };

@@ -97,21 +97,71 @@ void TLiveWatch::SetEnabled(bool on)
         Stop();
 }
 
-bool TLiveWatch::KindFor(const TCameraEntry& entry, int* kind) const
+bool TLiveWatch::KindFor(const TCameraEntry& entry, int* kind, QString* played) const
 {
     if (!m_enabled)
         return false;
     const QString address = entry.Camera.ImageAddress;
     TLiveKind live = TLiveKind::Rtsp;
+    bool plays = false;
     if (TLiveSession::KindOf(address, &live)) {
         *kind = int(live);
-        return true;
-    }
-    if (m_mjpeg.contains(address)) {
+        plays = true;
+    } else if (m_mjpeg.contains(address)) {
         *kind = int(TLiveKind::Mjpeg);
-        return true;
+        plays = true;
     }
-    return false;
+    if (!plays)
+        return false;
+    if (played)
+        *played = address;
+    // The small stream stands in for the main one only where it is a stream
+    // a session plays by its form.
+    const QString small = entry.Camera.SmallStream.trimmed();
+    if (m_small && !small.isEmpty() && TLiveSession::KindOf(small, &live)) {
+        *kind = int(live);
+        if (played)
+            *played = small;
+    }
+    return true;
+}
+
+void TLiveWatch::SetSmallStream(bool small)
+{
+    if (m_small == small)
+        return;
+    m_small = small;
+    if (!m_running)
+        return;
+    int kind = kNone;
+    QString address;
+    if (!KindFor(m_entry, &kind, &address) || address == m_address)
+        return;
+    // The frame shown stays until the other stream's first one replaces it.
+    m_address = address;
+    m_kind = kind;
+    m_failuresInRow = 0;
+    m_reconnect->stop();
+    Open();
+}
+
+QString TLiveWatch::PlayedAddress() const
+{
+    if (m_running)
+        return m_address;
+    int kind = kNone;
+    QString address;
+    return KindFor(m_watch.m_entry, &kind, &address) ? address : QString();
+}
+
+void TLiveWatch::SetViewVisible(bool visible)
+{
+    // Seen again: the frames not made meanwhile are no sign of a stall.
+    if (visible && !m_visible)
+        m_lastFrame = Clock::now();
+    m_visible = visible;
+    if (m_session)
+        m_session->SetVisible(visible);
 }
 
 bool TLiveWatch::PlaysLive() const
@@ -137,13 +187,15 @@ bool TLiveWatch::Start()
 {
     const TCameraEntry entry = m_watch.m_entry;
     int kind = kNone;
-    if (!KindFor(entry, &kind))
+    QString address;
+    if (!KindFor(entry, &kind, &address))
         return false;
     if (m_running)
         Stop();
     if (m_watch.m_cycle->Running())
         m_watch.m_cycle->StopFetching();
     m_entry = entry;
+    m_address = address;
     m_kind = kind;
     m_key = TCameraWatch::KeyOf(entry);
     m_failuresInRow = 0;
@@ -166,7 +218,7 @@ void TLiveWatch::Open()
         m_session->Abort();
     const quint64 generation = ++m_generation;
     TLiveOptions options;
-    options.Address = m_entry.Camera.ImageAddress;
+    options.Address = m_address;
     options.Kind = TLiveKind(m_kind);
     options.StallTimeout = m_stallTimeout;
     options.StillQuality = m_watch.m_view.PictureKind().Settings.Quality;
@@ -196,6 +248,7 @@ void TLiveWatch::Open()
     };
     m_session = TLiveSession::Start(std::move(options), std::move(events));
     m_session->SetViewSize(m_watch.m_view.LiveFrameSize());
+    m_session->SetVisible(m_visible);
 }
 
 void TLiveWatch::TakeFrame(quint64 generation)
@@ -240,7 +293,7 @@ void TLiveWatch::Tick()
     }
     if (m_session && !m_reconnect->isActive())
         m_watch.m_view.LiveStatus(QStringLiteral("Live %1 fps").arg(qRound(m_rate)));
-    if (!m_frame.isNull() && !m_stale && now - m_lastFrame >= m_staleAfter) {
+    if (m_visible && !m_frame.isNull() && !m_stale && now - m_lastFrame >= m_staleAfter) {
         m_stale = true;
         m_watch.m_age.FetchFailed();
         AgeChanged();
@@ -249,9 +302,15 @@ void TLiveWatch::Tick()
 
 void TLiveWatch::KeepNow()
 {
-    if (!m_session || !m_frameSinceKeep)
+    // A view not seen gets no frames, but the camera's picture is kept on:
+    // the session makes the still of its next decoded frame.
+    if (!m_session || (m_visible && !m_frameSinceKeep))
         return;
     m_frameSinceKeep = false;
+    if (!m_visible) {
+        m_session->RequestStill();
+        return;
+    }
     if (!m_frameJpeg.isEmpty()) {
         Kept(m_frameJpeg);
         return;

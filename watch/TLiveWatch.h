@@ -36,6 +36,16 @@ public:
     // The setting; off, stream cameras go to the fetch cycle as keyframes.
     void SetEnabled(bool on);
     bool Enabled() const { return m_enabled; }
+    // A view that shows the camera small (a wall tile) plays its small stream
+    // where it has one; off, the main stream. Switched while playing, the
+    // other stream is opened and the last frame stays until its first comes.
+    void SetSmallStream(bool small);
+    bool SmallStream() const { return m_small; }
+    // The address played (or played next) for the watched camera.
+    QString PlayedAddress() const;
+    // Whether the view is seen: a hidden or minimised one gets no frames
+    // converted while the stream plays on.
+    void SetViewVisible(bool visible);
     // Retrying after network failures, as the fetch cycle does it.
     void SetRetry(bool on) { m_retry = on; }
 
@@ -81,8 +91,8 @@ Q_SIGNALS:
     void FramePainted(quint64 number);
 
 private:
-    // Which live kind plays this camera; false for none.
-    bool KindFor(const TCameraEntry& entry, int* kind) const;
+    // Which live kind plays this camera, at which address; false for none.
+    bool KindFor(const TCameraEntry& entry, int* kind, QString* address = nullptr) const;
     void Open();
     void TakeFrame(quint64 generation);
     void Ended(quint64 generation, const TFetchResult& why);
@@ -100,8 +110,11 @@ private:
     bool m_enabled = true;
     bool m_retry = true;
     bool m_running = false;
+    bool m_small = false;
+    bool m_visible = true;
     bool m_hardware = false;
     TCameraEntry m_entry;
+    QString m_address;
     QString m_key;
     int m_kind = 0;
     // Addresses whose HTTP answer was a motion JPEG stream.

@@ -16,6 +16,11 @@
 //                     frames, and the resident set before and after.
 //  --first URL TRIES  a live session's first frame after Start, against the
 //                     tuned ffmpeg command for one frame, taking turns.
+//  --wall SECONDS FPS URL...  the real camera wall (1280x720) with one live
+//                     tile per URL, WARMUP_SECONDS (5) unmeasured, then for
+//                     SECONDS: frames painted per tile against FPS*SECONDS
+//                     sent, the process's CPU seconds, the worst lateness of
+//                     a 10 ms timer on the user-interface thread, the RSS.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -48,6 +53,10 @@
 #include "picture/JpegCodec.h"
 #include "picture/TJPEGSettings.h"
 #include "stream/TLiveSession.h"
+#include "catalogue/TCatalogue.h"
+#include "picture/TDecodeService.h"
+#include "wall/TCameraWall.h"
+#include "wall/TWallTile.h"
 
 #include <QBuffer>
 
@@ -346,6 +355,58 @@ int First(const QString& url, int tries)
     return 0;
 }
 
+int Wall(int seconds, int fps, const QStringList& urls)
+{
+    TCatalogue catalogue;
+    TDecodeService decoder;
+    for (int i = 0; i < urls.size(); ++i) {
+        TCamera camera;
+        camera.CameraTitle = QStringLiteral("Live %1").arg(i + 1);
+        camera.ImageAddress = urls.at(i);
+        camera.GroupName = QStringLiteral("Wall");
+        camera.RefreshRate = 5;
+        catalogue.AddCameraItem(camera);
+    }
+    TCameraWall wall(catalogue, decoder);
+    wall.SetLive(true, int(urls.size()));
+    wall.resize(1280, 720);
+    wall.show();
+    const int warmup = qEnvironmentVariableIntValue("WARMUP_SECONDS") > 0
+                           ? qEnvironmentVariableIntValue("WARMUP_SECONDS")
+                           : 5;
+    TLatenessProbe probe(10);
+    std::vector<quint64> before;
+    double cpuBefore = 0;
+    QTimer::singleShot(warmup * 1000, [&] {
+        for (TWallTile* tile : wall.Tiles())
+            before.push_back(tile->LiveFramesPainted());
+        cpuBefore = CpuSeconds();
+        probe.Reset();
+        QTimer::singleShot(seconds * 1000, [] { QCoreApplication::quit(); });
+    });
+    QCoreApplication::exec();
+    const double cpu = CpuSeconds() - cpuBefore;
+    const double late = probe.Worst();
+    const double rss = ProcStatusMegabytes(QStringLiteral("self"), "VmRSS");
+    const double sent = double(fps) * seconds;
+    double worst = 1e9;
+    double sum = 0;
+    const QList<TWallTile*> tiles = wall.Tiles();
+    for (int i = 0; i < tiles.size(); ++i) {
+        const double shown = double(tiles[i]->LiveFramesPainted() - before.at(size_t(i)));
+        worst = std::min(worst, shown / sent);
+        sum += shown / sent;
+    }
+    std::printf("orlumen wall: %d live tiles, %d s: frames painted per tile of %.0f sent: worst "
+                "%.1f %%, mean %.1f %%; cpu %.2f s (%.2f cores); UI timer worst %.1f ms late; "
+                "rss %.1f MB\n",
+                int(tiles.size()), seconds, sent, 100 * worst, 100 * sum / double(tiles.size()),
+                cpu, cpu / seconds, late, rss);
+    wall.close();
+    Work::Drain(5s);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -365,6 +426,8 @@ int main(int argc, char** argv)
         return Decoded(arguments.value(2), arguments.value(3).toInt());
     if (mode == QLatin1String("--cpu"))
         return Cpu(arguments.value(2), arguments.value(3).toInt());
+    if (mode == QLatin1String("--wall"))
+        return Wall(arguments.value(2).toInt(), arguments.value(3).toInt(), arguments.mid(4));
     if (mode == QLatin1String("--first"))
         return First(arguments.value(2), arguments.value(3).toInt());
     std::fprintf(stderr, "usage: bench_live --serve | --window URL | --grab SECONDS | "
