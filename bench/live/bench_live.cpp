@@ -21,6 +21,12 @@
 //                     SECONDS: frames painted per tile against FPS*SECONDS
 //                     sent, the process's CPU seconds, the worst lateness of
 //                     a 10 ms timer on the user-interface thread, the RSS.
+//                     With WALL_SMALL=URL in the environment every camera has
+//                     that small stream beside its main URL, which the tiles
+//                     play on the wall.
+//  --wall-large URL   the real camera wall with one live tile of URL shown by
+//                     "Watch full screen" (full screen, its main stream), for
+//                     --grab to read back.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -365,6 +371,7 @@ int Wall(int seconds, int fps, const QStringList& urls)
         camera.ImageAddress = urls.at(i);
         camera.GroupName = QStringLiteral("Wall");
         camera.RefreshRate = 5;
+        camera.SmallStream = qEnvironmentVariable("WALL_SMALL");
         catalogue.AddCameraItem(camera);
     }
     TCameraWall wall(catalogue, decoder);
@@ -407,6 +414,29 @@ int Wall(int seconds, int fps, const QStringList& urls)
     return 0;
 }
 
+int WallLarge(const QString& url)
+{
+    TCatalogue catalogue;
+    TDecodeService decoder;
+    TCamera camera;
+    camera.CameraTitle = QStringLiteral("Live");
+    camera.ImageAddress = url;
+    camera.GroupName = QStringLiteral("Wall");
+    camera.RefreshRate = 5;
+    catalogue.AddCameraItem(camera);
+    TCameraWall wall(catalogue, decoder);
+    wall.SetLive(true, 1);
+    wall.resize(640, 480);
+    wall.show();
+    QTimer::singleShot(300, &wall, [&wall] {
+        if (!wall.Tiles().isEmpty())
+            wall.WatchLarge(wall.Tiles().first());
+    });
+    const int code = QApplication::exec();
+    Work::Drain(5s);
+    return code;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -428,9 +458,12 @@ int main(int argc, char** argv)
         return Cpu(arguments.value(2), arguments.value(3).toInt());
     if (mode == QLatin1String("--wall"))
         return Wall(arguments.value(2).toInt(), arguments.value(3).toInt(), arguments.mid(4));
+    if (mode == QLatin1String("--wall-large"))
+        return WallLarge(arguments.value(2));
     if (mode == QLatin1String("--first"))
         return First(arguments.value(2), arguments.value(3).toInt());
     std::fprintf(stderr, "usage: bench_live --serve | --window URL | --grab SECONDS | "
-                         "--cpu URL SECONDS | --first URL TRIES\n");
+                         "--cpu URL SECONDS | --first URL TRIES | --wall SECONDS FPS URL... | "
+                         "--wall-large URL\n");
     return 2;
 }

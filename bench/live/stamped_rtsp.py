@@ -22,7 +22,8 @@ def main():
     port = parser.parse_args().port
     # The test camera's settings, its source replaced by standard input.
     args = argparse.Namespace(size="320x240", fps=25, keyint=25, pattern="smpte", speed=0,
-                              colour=None, colorimetry=None, codec="h264")
+                              colour=None, colorimetry=None, codec="h264",
+                              intra_refresh=False)
     Gst.init(None)
     camera = Camera(args)
     camera.launch = (
