@@ -265,14 +265,12 @@ void TestSettings::controlsOnTheirPage_data()
     QTest::addColumn<QStringList>("controls");
     const QStringList options{"AutomaticDownload", "AdjustWindow", "RememberSize", "RememberLast"};
     QTest::newRow("Options") << 0 << options << options;
-    QTest::newRow("Watching") << 1
-                              << QStringList{"ShowAge", "RetryAfterFailures", "KeepPictures",
-                                             "NotifyOffline", "PlayLive"}
-                              << QStringList{
-                                     "ShowAge",        "RetryAfterFailures", "KeepPictures",
-                                     "KeepHoursLabel", "KeepHours",          "KeepMegabytesLabel",
-                                     "KeepMegabytes",  "NotifyOffline",      "PlayLive",
-                                     "LiveTilesLabel", "LiveTiles"};
+    QTest::newRow("Watching")
+        << 1
+        << QStringList{"ShowAge", "RetryAfterFailures", "KeepPictures", "NotifyOffline", "PlayLive"}
+        << QStringList{"ShowAge",   "RetryAfterFailures", "KeepPictures",  "KeepHoursLabel",
+                       "KeepHours", "KeepMegabytesLabel", "KeepMegabytes", "NotifyOffline",
+                       "PlayLive",  "LiveTilesLabel",     "LiveTiles"};
 }
 
 // Shown, each page holds its controls whole: inside the page, apart from one
@@ -368,12 +366,12 @@ void TestSettings::tabWalksTheControls_data()
     QTest::newRow("Options") << 0
                              << QStringList{"AutomaticDownload", "AdjustWindow", "Ok", "Cancel",
                                             "tabs"};
-    QTest::newRow("Watching")
-        << 1
-        << QStringList{
-               "ShowAge",       "RetryAfterFailures", "KeepPictures", "KeepHours", "KeepMegabytes",
-               "NotifyOffline", "PlayLive",           "LiveTiles",    "tabs",      "Ok",
-               "Cancel"};
+    QTest::newRow("Watching") << 1 << QStringList{"ShowAge",       "RetryAfterFailures",
+                                                  "KeepPictures",  "KeepHours",
+                                                  "KeepMegabytes", "NotifyOffline",
+                                                  "PlayLive",      "LiveTiles",
+                                                  "tabs",          "Ok",
+                                                  "Cancel"};
 }
 
 // Tab reaches every control that takes input, once round in the order
@@ -986,8 +984,7 @@ void TestSettings::storedNumber_data()
     QTest::newRow("256 live tiles, the most")
         << tiles << QVariant(QStringLiteral("256")) << 256 << "256";
     QTest::newRow("257 live tiles") << tiles << QVariant(QStringLiteral("257")) << 16 << "16";
-    QTest::newRow("live tiles below zero")
-        << tiles << QVariant(QStringLiteral("-1")) << 16 << "16";
+    QTest::newRow("live tiles below zero") << tiles << QVariant(QStringLiteral("-1")) << 16 << "16";
 }
 
 void TestSettings::storedNumber()
@@ -998,9 +995,9 @@ void TestSettings::storedNumber()
     QFETCH(QString, storedAfter);
     StoreSetting(name, stored);
     const TSettingsFlags read = ReadSettingsFlags(nullptr, Report);
-    QCOMPARE(name == QLatin1String("KeepHours_Value")   ? read.KeepHours
-             : name == QLatin1String("LiveTiles")       ? read.LiveTiles
-                                                        : read.KeepMegabytes,
+    QCOMPARE(name == QLatin1String("KeepHours_Value") ? read.KeepHours
+             : name == QLatin1String("LiveTiles")     ? read.LiveTiles
+                                                      : read.KeepMegabytes,
              value);
 
     ModalAnswers script({[](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); }});
