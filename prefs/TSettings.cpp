@@ -117,32 +117,38 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
     Watching = new QWidget;
     Watching->setObjectName(QStringLiteral("Watching"));
     PageControl->addTab(Watching, QStringLiteral("Watching"));
-    ShowAge = MakeBox(Watching, "ShowAge", "Show the picture's age", {16, 28, 329, 17}, true);
+    ShowAge = MakeBox(Watching, "ShowAge", "Show the picture's age", {16, 8, 329, 17}, true);
     ShowAge->setChecked(true);
     RetryAfterFailures = MakeBox(Watching, "RetryAfterFailures", "Retry after network failures",
-                                 {16, 52, 329, 17}, true);
+                                 {16, 30, 329, 17}, true);
     RetryAfterFailures->setChecked(true);
     // Every new picture is kept to look back at, within these limits (and
     // never so many that less than 5 % of the disk stays free).
     KeepPictures =
-        MakeBox(Watching, "KeepPictures", "Keep pictures to look back", {16, 76, 329, 17}, true);
+        MakeBox(Watching, "KeepPictures", "Keep pictures to look back", {16, 52, 329, 17}, true);
     KeepPictures->setChecked(true);
-    KeepHoursLabel = MakeLabel(Watching, "KeepHoursLabel", "Keep them for", {32, 102, 150, 17});
-    KeepHours = MakeNumber(Watching, "KeepHours", KeepHoursLabel, " hours", {190, 99, 170, 22}, 1,
+    KeepHoursLabel = MakeLabel(Watching, "KeepHoursLabel", "Keep them for", {32, 78, 150, 17});
+    KeepHours = MakeNumber(Watching, "KeepHours", KeepHoursLabel, " hours", {190, 75, 170, 22}, 1,
                            24 * 365, 24);
     KeepMegabytesLabel =
-        MakeLabel(Watching, "KeepMegabytesLabel", "Use at most", {32, 130, 150, 17});
+        MakeLabel(Watching, "KeepMegabytesLabel", "Use at most", {32, 104, 150, 17});
     KeepMegabytes = MakeNumber(Watching, "KeepMegabytes", KeepMegabytesLabel, " MB of disk",
-                               {190, 127, 170, 22}, 10, 1024 * 1024, 1024);
+                               {190, 101, 170, 22}, 10, 1024 * 1024, 1024);
     KeepMegabytes->setSingleStep(256);
     connect(KeepPictures, &QCheckBox::toggled, this, &TSettings::EnableLimits);
     // A desktop notification when a camera goes offline, and when it is back.
     NotifyOffline = MakeBox(Watching, "NotifyOffline", "Notify when a camera goes offline",
-                            {16, 158, 329, 17}, true);
+                            {16, 130, 329, 17}, true);
     NotifyOffline->setChecked(true);
     // Stream cameras play as they move; off, they show a keyframe per interval.
-    PlayLive = MakeBox(Watching, "PlayLive", "Play stream cameras live", {16, 178, 329, 17}, true);
+    PlayLive = MakeBox(Watching, "PlayLive", "Play stream cameras live", {16, 152, 329, 17}, true);
     PlayLive->setChecked(true);
+    // How many wall tiles play at once; the rest show keyframes. Kept under
+    // its own key, which the wall reads at start-up without this dialog.
+    LiveTilesLabel =
+        MakeLabel(Watching, "LiveTilesLabel", "Live tiles on the wall:", {16, 177, 170, 17});
+    LiveTiles = MakeNumber(Watching, "LiveTiles", LiveTilesLabel, "", {190, 174, 170, 22}, 0, 256,
+                           StoredLiveTiles());
 
     Ok = MakeButton(this, "Ok", "OK", {312, 240, 75, 25});
     Ok->setIcon(CheckMarkIcon());
@@ -163,6 +169,7 @@ TSettings::TSettings(QWidget* owner, TErrorReport report)
     setTabOrder(KeepHours, KeepMegabytes);
     setTabOrder(KeepMegabytes, NotifyOffline);
     setTabOrder(NotifyOffline, PlayLive);
+    setTabOrder(PlayLive, LiveTiles);
 
     connect(Ok, &QPushButton::clicked, this, &QDialog::accept);
     connect(Cancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -184,6 +191,19 @@ void TSettings::EnableLimits()
          {static_cast<QWidget*>(KeepHoursLabel), static_cast<QWidget*>(KeepHours),
           static_cast<QWidget*>(KeepMegabytesLabel), static_cast<QWidget*>(KeepMegabytes)})
         control->setEnabled(KeepPictures->isChecked());
+}
+
+void TSettings::SaveLiveTiles()
+{
+    const auto store = FormStorage::OpenStore();
+    const QString key = QStringLiteral("TSettings/LiveTiles");
+    // Untouched on a first run, the default stays implicit.
+    if (!store->contains(key) && LiveTiles->value() == TSettingsFlags::kDefaultLiveTiles)
+        return;
+    store->setValue(key, QString::number(LiveTiles->value()));
+    store->sync();
+    if (store->status() != QSettings::NoError)
+        throw Exception(QStringLiteral("Failed to set data for 'LiveTiles'"));
 }
 
 TSettings::~TSettings()
@@ -244,6 +264,7 @@ void TSettings::done(int result)
         return;
     try {
         m_storage->SaveAfterClose();
+        SaveLiveTiles();
     } catch (const std::exception& error) {
         m_report(error, parentWidget());
     }
@@ -288,4 +309,5 @@ void RunSettingsDialog(QWidget* owner, TSettingsFlags& flags, const TErrorReport
     flags.KeepMegabytes = dialog->KeepMegabytes->value();
     flags.NotifyOffline = dialog->NotifyOffline->isChecked();
     flags.PlayLive = dialog->PlayLive->isChecked();
+    flags.LiveTiles = dialog->LiveTiles->value();
 }

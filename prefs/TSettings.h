@@ -43,6 +43,8 @@ public:
     QSpinBox* KeepHours = nullptr;
     QLabel* KeepMegabytesLabel = nullptr;
     QSpinBox* KeepMegabytes = nullptr;
+    QLabel* LiveTilesLabel = nullptr;
+    QSpinBox* LiveTiles = nullptr;
     QPushButton* Ok = nullptr;
     QPushButton* Cancel = nullptr;
 
@@ -50,6 +52,7 @@ private:
     void FitCaptions();
     // The kept pictures' limits count only while pictures are kept.
     void EnableLimits();
+    void SaveLiveTiles();
 
     TErrorReport m_report;
     std::unique_ptr<FormStorage> m_storage;

@@ -265,13 +265,12 @@ void TestSettings::controlsOnTheirPage_data()
     QTest::addColumn<QStringList>("controls");
     const QStringList options{"AutomaticDownload", "AdjustWindow", "RememberSize", "RememberLast"};
     QTest::newRow("Options") << 0 << options << options;
-    QTest::newRow("Watching") << 1
-                              << QStringList{"ShowAge", "RetryAfterFailures", "KeepPictures",
-                                             "NotifyOffline", "PlayLive"}
-                              << QStringList{
-                                     "ShowAge",        "RetryAfterFailures", "KeepPictures",
-                                     "KeepHoursLabel", "KeepHours",          "KeepMegabytesLabel",
-                                     "KeepMegabytes",  "NotifyOffline",      "PlayLive"};
+    QTest::newRow("Watching")
+        << 1
+        << QStringList{"ShowAge", "RetryAfterFailures", "KeepPictures", "NotifyOffline", "PlayLive"}
+        << QStringList{"ShowAge",   "RetryAfterFailures", "KeepPictures",  "KeepHoursLabel",
+                       "KeepHours", "KeepMegabytesLabel", "KeepMegabytes", "NotifyOffline",
+                       "PlayLive",  "LiveTilesLabel",     "LiveTiles"};
 }
 
 // Shown, each page holds its controls whole: inside the page, apart from one
@@ -367,11 +366,12 @@ void TestSettings::tabWalksTheControls_data()
     QTest::newRow("Options") << 0
                              << QStringList{"AutomaticDownload", "AdjustWindow", "Ok", "Cancel",
                                             "tabs"};
-    QTest::newRow("Watching")
-        << 1
-        << QStringList{
-               "ShowAge",       "RetryAfterFailures", "KeepPictures", "KeepHours", "KeepMegabytes",
-               "NotifyOffline", "PlayLive",           "tabs",         "Ok",        "Cancel"};
+    QTest::newRow("Watching") << 1 << QStringList{"ShowAge",       "RetryAfterFailures",
+                                                  "KeepPictures",  "KeepHours",
+                                                  "KeepMegabytes", "NotifyOffline",
+                                                  "PlayLive",      "LiveTiles",
+                                                  "tabs",          "Ok",
+                                                  "Cancel"};
 }
 
 // Tab reaches every control that takes input, once round in the order
@@ -898,7 +898,8 @@ void TestSettings::keptPicturesOptions()
             QCOMPARE(focus, next);
         }
         // Every figure shows whole, within the page.
-        for (const QSpinBox* number : {dialog->KeepHours, dialog->KeepMegabytes}) {
+        for (const QSpinBox* number :
+             {dialog->KeepHours, dialog->KeepMegabytes, dialog->LiveTiles}) {
             QVERIFY2(number->sizeHint().width() <= number->width(),
                      qPrintable(number->objectName()));
             QVERIFY(dialog->Watching->rect().contains(number->geometry()));
@@ -916,6 +917,12 @@ void TestSettings::keptPicturesOptions()
         QTest::keyClick(dialog->KeepMegabytes, Qt::Key_Up);
         QTest::keyClick(dialog->KeepMegabytes, Qt::Key_Up);
         QTest::keyClick(dialog->KeepMegabytes, Qt::Key_Up);
+        // The live budget, typed, to its top end.
+        QCOMPARE(dialog->LiveTiles->value(), 16);
+        QCOMPARE(dialog->LiveTiles->accessibleName(), QStringLiteral("Live tiles on the wall:"));
+        dialog->LiveTiles->setFocus();
+        dialog->LiveTiles->selectAll();
+        QTest::keyClicks(dialog->LiveTiles, QStringLiteral("999"));
         // Turned off, the limits have nothing to limit.
         QTest::mouseClick(dialog->KeepPictures, Qt::LeftButton);
         QVERIFY(!dialog->KeepHours->isEnabled());
@@ -928,6 +935,8 @@ void TestSettings::keptPicturesOptions()
     QVERIFY(!flags.KeepPictures);
     QCOMPARE(flags.KeepHours, 48);
     QCOMPARE(flags.KeepMegabytes, 2048);
+    QCOMPARE(flags.LiveTiles, 99);
+    QCOMPARE(StoredLiveTiles(), 99);
     QCOMPARE(StoredValue("KeepPictures_Checked"), QStringLiteral("False"));
     QCOMPARE(StoredValue("KeepHours_Value"), QStringLiteral("48"));
     QCOMPARE(StoredValue("KeepMegabytes_Value"), QStringLiteral("2048"));
@@ -970,6 +979,12 @@ void TestSettings::storedNumber_data()
         << megabytes << QVariant(QStringLiteral("1048576")) << 1048576 << "1048576";
     QTest::newRow("above 1 TB") << megabytes << QVariant(QStringLiteral("1048577")) << 1024
                                 << "1024";
+    const QString tiles = QStringLiteral("LiveTiles");
+    QTest::newRow("no live tiles") << tiles << QVariant(QStringLiteral("0")) << 0 << "0";
+    QTest::newRow("256 live tiles, the most")
+        << tiles << QVariant(QStringLiteral("256")) << 256 << "256";
+    QTest::newRow("257 live tiles") << tiles << QVariant(QStringLiteral("257")) << 16 << "16";
+    QTest::newRow("live tiles below zero") << tiles << QVariant(QStringLiteral("-1")) << 16 << "16";
 }
 
 void TestSettings::storedNumber()
@@ -980,7 +995,10 @@ void TestSettings::storedNumber()
     QFETCH(QString, storedAfter);
     StoreSetting(name, stored);
     const TSettingsFlags read = ReadSettingsFlags(nullptr, Report);
-    QCOMPARE(name == QLatin1String("KeepHours_Value") ? read.KeepHours : read.KeepMegabytes, value);
+    QCOMPARE(name == QLatin1String("KeepHours_Value") ? read.KeepHours
+             : name == QLatin1String("LiveTiles")     ? read.LiveTiles
+                                                      : read.KeepMegabytes,
+             value);
 
     ModalAnswers script({[](QWidget* modal) { static_cast<QDialog*>(modal)->reject(); }});
     TSettingsFlags flags;

@@ -11,6 +11,7 @@
 #include <QHostAddress>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
 #include <QSet>
 #include <QTest>
 
@@ -159,6 +160,7 @@ private Q_SLOTS:
     void framesKeepComing();
     void rtspsChecksTheCertificate_data();
     void rtspsChecksTheCertificate();
+    void newSizeMidStreamKeepsPlaying();
     void oversizedPlaylistIsRefused();
     void abortEndsTheConnection();
     void stalledServerEndsTheSession();
@@ -296,6 +298,65 @@ void TestLive::rtspsChecksTheCertificate()
 
 // A playlist that never ends (libav would keep every entry) ends the session
 // once it passes its bound, instead of taking memory without end.
+// A stream whose picture size changes between two segments goes on playing
+// at the new size: the decoder and the scaler follow the stream.
+void TestLive::newSizeMidStreamKeepsPlaying()
+{
+    HlsPeer server;
+    QString error;
+    QVERIFY2(server.startServer(m_certificates, &error), qPrintable(error));
+    const auto clip = [&](const char* name, const char* size, int frames) {
+        QProcess ffmpeg;
+        ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
+        ffmpeg.start(FfmpegPeer::binary(),
+                     {"-nostdin",
+                      "-loglevel",
+                      "error",
+                      "-f",
+                      "lavfi",
+                      "-i",
+                      QStringLiteral("testsrc2=size=%1:rate=10").arg(QLatin1String(size)),
+                      "-frames:v",
+                      QString::number(frames),
+                      "-c:v",
+                      "libx264",
+                      "-preset",
+                      "ultrafast",
+                      "-g",
+                      "10",
+                      "-pix_fmt",
+                      "yuv420p",
+                      "-f",
+                      "mpegts",
+                      server.dir() + u'/' + QLatin1String(name)});
+        return ffmpeg.waitForFinished(30000) && ffmpeg.exitCode() == 0;
+    };
+    QVERIFY(clip("small.ts", "160x120", 20));
+    QVERIFY(clip("square.ts", "240x240", 60));
+    QFile playlist(server.dir() + QStringLiteral("/resize.m3u8"));
+    QVERIFY(playlist.open(QIODevice::WriteOnly));
+    playlist.write("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n"
+                   "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                   "#EXTINF:2.0,\nsmall.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:6.0,\nsquare.ts\n"
+                   "#EXT-X-ENDLIST\n");
+    playlist.close();
+    TLiveOptions options;
+    options.HardwareDevice = QStringLiteral("none");
+    options.Address = server.httpUrl(QStringLiteral("resize.m3u8"));
+    options.Kind = TLiveKind::Hls;
+    const auto told = std::make_shared<Told>();
+    const Playing session(options, told);
+    session->SetViewSize({480, 480});
+    Frames frames;
+    // Most of the second clip's frames are decoded, and what shows is square.
+    QTRY_VERIFY_WITH_TIMEOUT(
+        (frames.Take(*session), session->DecodedFrames() >= 60 && frames.size == QSize(480, 480)),
+        kBoundMs);
+    const std::lock_guard lock(told->mutex);
+    QVERIFY2(told->ended.load() == 0 || told->why.StatusCode != StreamFailure::kBadStreamStatus,
+             qPrintable(told->why.Reason));
+}
+
 void TestLive::oversizedPlaylistIsRefused()
 {
     HlsPeer server;
