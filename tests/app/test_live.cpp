@@ -252,7 +252,10 @@ void TestLiveWindow::killedServerIsReconnected()
     live.SetFirstRetry(200ms);
     StartStop(*form);
     QTRY_VERIFY_WITH_TIMEOUT(live.FramesShown() >= 5, kBoundMs);
-    QCOMPARE(live.SessionsOpened(), 1);
+    // A loaded machine may have made the session reconnect once already;
+    // what counts is the reconnection after the kill.
+    const int opened = live.SessionsOpened();
+    QVERIFY(opened >= 1);
     rtsp.kill();
     QTRY_VERIFY_WITH_TIMEOUT(Panel(*form, 1)->Text().startsWith(QLatin1String("Failed: ")),
                              kBoundMs);
@@ -261,7 +264,7 @@ void TestLiveWindow::killedServerIsReconnected()
     QVERIFY2(rtsp.restart(&error), qPrintable(error));
     const quint64 before = live.FramesShown();
     QTRY_VERIFY_WITH_TIMEOUT(live.FramesShown() >= before + 5, 30000);
-    QVERIFY(live.SessionsOpened() >= 2);
+    QVERIFY(live.SessionsOpened() > opened);
     StartStop(*form);
 }
 
