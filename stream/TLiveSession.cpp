@@ -12,6 +12,7 @@
 #include "picture/JpegCodec.h"
 #include "picture/TJPEGSettings.h"
 #include "stream/LibavLog.h"
+#include "stream/NestedOpen.h"
 #include "stream/StreamAddress.h"
 #include "stream/StreamFailure.h"
 #include "stream/TTlsRelay.h"
@@ -34,13 +35,10 @@ using namespace std::chrono_literals;
 // sooner. RTSP's SDP and HLS's segments declare their codecs anyway.
 constexpr int64_t kProbeSize = 32 * 1024;
 constexpr int kMaxStreams = 32;
-constexpr char kHlsProtocols[] = "http,https,tls,tcp,crypto";
 constexpr char kHttpProtocols[] = "http,https,tls,tcp";
 // As the keyframe grabber: no single allocation larger than this.
 constexpr size_t kMaxAllocation = size_t(256) << 20;
 constexpr uint kRtspsPort = 322;
-// Real playlists are a few kilobytes; libav keeps every entry of one.
-constexpr int64_t kMaxPlaylistBytes = 4 << 20;
 // Frame threads hold back a frame per extra thread; only a picture larger
 // than full HD, whose decode would not keep up on one thread, gets them.
 constexpr int kFrameThreadPixels = 1920 * 1088;
@@ -107,7 +105,8 @@ std::shared_ptr<TLiveSession> TLiveSession::Start(TLiveOptions options, TLiveEve
 
 TLiveSession::TLiveSession(TLiveOptions options, TLiveEvents events)
     : m_options(std::move(options)), m_events(std::move(events)),
-      m_password(SplitAddress(m_options.Address).Password)
+      m_password(SplitAddress(m_options.Address).Password),
+      m_nested(m_options.CertificateAuthorities)
 {
 }
 
@@ -156,7 +155,7 @@ void TLiveSession::Arm(std::chrono::milliseconds timeout)
 int TLiveSession::Interrupted(void* session)
 {
     auto* self = static_cast<TLiveSession*>(session);
-    return self->m_aborted || self->PlaylistTooLarge() ||
+    return self->m_aborted || self->m_nested.PlaylistTooLarge() ||
                    Clock::now().time_since_epoch().count() > self->m_deadline
                ? 1
                : 0;
@@ -220,51 +219,6 @@ bool TLiveSession::OpenRelay()
     return false;
 }
 
-int TLiveSession::OpenNested(AVFormatContext* context, AVIOContext** io, const char* url, int flags,
-                             AVDictionary** options)
-{
-    auto* self = static_cast<TLiveSession*>(context->opaque);
-    // libav's HLS opens playlists and segments with options of its own, not
-    // the caller's: each is checked against the certificates here.
-    AVDictionary* local = nullptr;
-    AVDictionary** used = options != nullptr ? options : &local;
-    av_dict_set(used, "tls_verify", "1", 0);
-    if (!self->m_options.CertificateAuthorities.isEmpty())
-        av_dict_set(used, "ca_file", self->m_options.CertificateAuthorities.toUtf8().constData(),
-                    0);
-    const int result = self->m_openDefault(context, io, url, flags, used);
-    av_dict_free(&local);
-    if (result >= 0 && *io != nullptr)
-        self->m_opened.push_back({*io});
-    return result;
-}
-
-int TLiveSession::CloseNested(AVFormatContext* context, AVIOContext* io)
-{
-    auto* self = static_cast<TLiveSession*>(context->opaque);
-    std::erase_if(self->m_opened, [io](const TOpened& opened) { return opened.Io == io; });
-    return self->m_closeDefault(context, io);
-}
-
-bool TLiveSession::PlaylistTooLarge()
-{
-    for (TOpened& opened : m_opened) {
-        const AVIOContext* io = opened.Io;
-        if (!opened.Known && io->bytes_read > 0) {
-            // Still the answer's first bytes: a playlist begins so.
-            QByteArray start(reinterpret_cast<const char*>(io->buffer),
-                             int(std::min<qint64>(io->buf_end - io->buffer, 16)));
-            if (start.startsWith("\xEF\xBB\xBF"))
-                start.remove(0, 3);
-            opened.Known = true;
-            opened.Playlist = start.startsWith("#EXTM3U");
-        }
-        if (opened.Playlist && io->bytes_read > kMaxPlaylistBytes)
-            m_oversized = true;
-    }
-    return m_oversized;
-}
-
 int TLiveSession::OpenPlaylist()
 {
     // Opened here, not by libav: libav frees its own first playlist's context
@@ -272,16 +226,14 @@ int TLiveSession::OpenPlaylist()
     // must not be one the interrupt looks at. Given to libav as its input, it
     // stays ours to close.
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", kHlsProtocols, 0);
-    av_dict_set(&options, "tls_verify", "1", 0);
-    if (!m_options.CertificateAuthorities.isEmpty())
-        av_dict_set(&options, "ca_file", m_options.CertificateAuthorities.toUtf8().constData(), 0);
+    av_dict_set(&options, "protocol_whitelist", NestedOpen::kHlsProtocols, 0);
+    NestedOpen::SetTlsOptions(&options, m_options.CertificateAuthorities);
     const int error = avio_open2(&m_playlist, Url().constData(), AVIO_FLAG_READ,
                                  &m_input->interrupt_callback, &options);
     av_dict_free(&options);
     if (error < 0)
         return error;
-    m_opened.push_back({m_playlist});
+    m_nested.Watch(m_playlist);
     m_input->pb = m_playlist;
     return 0;
 }
@@ -290,7 +242,7 @@ void TLiveSession::ClosePlaylist()
 {
     if (m_playlist == nullptr)
         return;
-    std::erase_if(m_opened, [this](const TOpened& opened) { return opened.Io == m_playlist; });
+    m_nested.Forget(m_playlist);
     avio_closep(&m_playlist);
 }
 
@@ -326,16 +278,9 @@ bool TLiveSession::OpenInput(TLibavLog& log, const char* rtspTransport, int* err
         format = av_find_input_format("hls");
         // The live edge: the newest segment, not the playlist's oldest.
         av_dict_set(&options, "live_start_index", "-1", 0);
-        av_dict_set(&options, "protocol_whitelist", kHlsProtocols, 0);
-        av_dict_set(&options, "tls_verify", "1", 0);
-        if (!m_options.CertificateAuthorities.isEmpty())
-            av_dict_set(&options, "ca_file", m_options.CertificateAuthorities.toUtf8().constData(),
-                        0);
-        m_input->opaque = this;
-        m_openDefault = m_input->io_open;
-        m_input->io_open = &TLiveSession::OpenNested;
-        m_closeDefault = m_input->io_close2;
-        m_input->io_close2 = &TLiveSession::CloseNested;
+        av_dict_set(&options, "protocol_whitelist", NestedOpen::kHlsProtocols, 0);
+        NestedOpen::SetTlsOptions(&options, m_options.CertificateAuthorities);
+        m_nested.Hook(m_input);
         if (const int opened = OpenPlaylist(); opened < 0) {
             av_dict_free(&options);
             avformat_free_context(m_input);
@@ -347,10 +292,7 @@ bool TLiveSession::OpenInput(TLibavLog& log, const char* rtspTransport, int* err
     case TLiveKind::Mjpeg:
         format = av_find_input_format("mpjpeg");
         av_dict_set(&options, "protocol_whitelist", kHttpProtocols, 0);
-        av_dict_set(&options, "tls_verify", "1", 0);
-        if (!m_options.CertificateAuthorities.isEmpty())
-            av_dict_set(&options, "ca_file", m_options.CertificateAuthorities.toUtf8().constData(),
-                        0);
+        NestedOpen::SetTlsOptions(&options, m_options.CertificateAuthorities);
         // The camera program's own words, as the HTTP client sends them.
         av_dict_set(&options, "user_agent", "Mozilla/3.0 (compatible)", 0);
         break;
@@ -380,7 +322,7 @@ bool TLiveSession::Open(TLibavLog& log)
     if (!opened) {
         if (m_aborted)
             return false;
-        if (m_oversized)
+        if (m_nested.Oversized())
             Fail(StreamFailure::Unusable(QStringLiteral("The stream's playlist is too large")));
         else if (error == AVERROR_EXIT || Interrupted(this) != 0)
             Fail(StreamFailure::NoPicture(m_options.OpenTimeout));
@@ -461,7 +403,7 @@ void TLiveSession::Close()
     if (m_input != nullptr)
         avformat_close_input(&m_input);
     ClosePlaylist();
-    m_opened.clear();
+    m_nested.Clear();
     sws_freeContext(m_scaler);
     m_scaler = nullptr;
     av_frame_free(&m_frame);
@@ -485,7 +427,7 @@ void TLiveSession::Play(TLibavLog& log)
         if (m_aborted)
             return;
         if (error < 0) {
-            if (m_oversized)
+            if (m_nested.Oversized())
                 Fail(StreamFailure::Unusable(QStringLiteral("The stream's playlist is too large")));
             else if (error == AVERROR_EXIT || Interrupted(this) != 0)
                 Fail(StreamFailure::NoPicture(m_options.StallTimeout));

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "fetch/TPictureSource.h"
+#include "stream/NestedOpen.h"
 #include "stream/TLiveFrameSlot.h"
 
 struct AVBufferRef;
@@ -125,19 +126,15 @@ private:
     QSize Fit(QSize source) const;
     void Arm(std::chrono::milliseconds timeout);
     static int Interrupted(void* session);
-    static int OpenNested(AVFormatContext* context, struct AVIOContext** io, const char* url,
-                          int flags, struct AVDictionary** options);
-    static int CloseNested(AVFormatContext* context, struct AVIOContext* io);
     // HLS: the first playlist, opened here and handed to libav as its input.
     int OpenPlaylist();
     void ClosePlaylist();
-    // Whether a playlist being read has grown past its bound (libav's HLS
-    // keeps every entry); asked from the interrupt, on the session's thread.
-    bool PlaylistTooLarge();
 
     const TLiveOptions m_options;
     const TLiveEvents m_events;
     QString m_password;
+    // HLS: what libav opens by itself, checked and bounded.
+    TNestedOpens m_nested;
     TLiveFrameSlot m_slot;
 
     std::atomic<bool> m_aborted{false};
@@ -160,17 +157,5 @@ private:
     AVFrame* m_transferred = nullptr;
     std::unique_ptr<TTlsRelay> m_relay;
     int m_video = -1;
-    int (*m_openDefault)(AVFormatContext*, struct AVIOContext**, const char*, int,
-                         struct AVDictionary**) = nullptr;
-    int (*m_closeDefault)(AVFormatContext*, struct AVIOContext*) = nullptr;
     struct AVIOContext* m_playlist = nullptr;
-    // What libav has opened through OpenNested and not closed yet.
-    struct TOpened
-    {
-        struct AVIOContext* Io = nullptr;
-        bool Known = false;
-        bool Playlist = false;
-    };
-    std::vector<TOpened> m_opened;
-    std::atomic<bool> m_oversized{false};
 };

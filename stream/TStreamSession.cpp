@@ -14,6 +14,7 @@
 #include "core/Work.h"
 #include "fetch/SplitAddress.h"
 #include "stream/LibavLog.h"
+#include "stream/NestedOpen.h"
 #include "stream/StreamFailure.h"
 #include "stream/TKeyframeDecoder.h"
 #include "stream/TTlsRelay.h"
@@ -34,8 +35,6 @@ using namespace std::chrono_literals;
 constexpr int64_t kProbeSize = 1 << 20;
 constexpr int64_t kAnalyzeDuration = AV_TIME_BASE;
 constexpr int kMaxStreams = 32;
-// A playlist may name any address; it may not make us read a file.
-constexpr char kHlsProtocols[] = "http,https,tls,tcp,crypto";
 // No single libav allocation may be larger: a 100-megapixel picture's planes
 // fit, a hostile stream's endless frame does not.
 constexpr size_t kMaxAllocation = size_t(256) << 20;
@@ -49,10 +48,6 @@ constexpr auto kProgressInterval = 100ms;
 constexpr std::chrono::duration<double> kPaceSlack{0.5};
 constexpr double kMaxFrameRate = 60;
 constexpr uint kRtspsPort = 322;
-// libav's HLS keeps every entry of a playlist, some twenty times the
-// playlist's size in memory; real playlists are a few kilobytes, a long
-// recording's a megabyte.
-constexpr int64_t kMaxPlaylistBytes = 4 << 20;
 
 // The sessions that run, each a long job of its own. None is waited for: a
 // session ends on its own once aborted, and its owner never waits for it.
@@ -154,8 +149,15 @@ std::shared_ptr<TStreamSession> TStreamSession::Start(TSessionOptions options,
 TStreamSession::TStreamSession(TSessionOptions options, TSessionEvents events, quint64 request)
     : m_options(std::move(options)), m_events(std::move(events)),
       m_password(SplitAddress(m_options.Address).Password), m_address(m_options.Address),
-      m_kind(m_options.Kind), m_request(request), m_requestStart(Clock::now())
+      m_kind(m_options.Kind), m_nested(m_options.CertificateAuthorities), m_request(request),
+      m_requestStart(Clock::now())
 {
+    // A segment or playlist whose certificate failed: libav would go on with
+    // the next segment.
+    m_nested.OpenFailed = [this] {
+        if (!m_log->Find(QLatin1String("certificate")).isEmpty())
+            m_refused = true;
+    };
     SetDeadline(m_requestStart + m_options.IdleTimeout);
 }
 
@@ -195,33 +197,14 @@ void TStreamSession::SetDeadline(Clock::time_point deadline)
 
 bool TStreamSession::Expired() const
 {
-    return m_refused || m_oversized || Clock::now().time_since_epoch().count() > m_deadline;
+    return m_refused || m_nested.Oversized() || Clock::now().time_since_epoch().count() > m_deadline;
 }
 
 int TStreamSession::Interrupted(void* session)
 {
     auto* self = static_cast<TStreamSession*>(session);
-    return self->m_aborted || self->m_redirected || self->PlaylistTooLarge() || self->Expired() ? 1
+    return self->m_aborted || self->m_redirected || self->m_nested.PlaylistTooLarge() || self->Expired() ? 1
                                                                                                 : 0;
-}
-
-bool TStreamSession::PlaylistTooLarge()
-{
-    for (TOpened& opened : m_opened) {
-        const AVIOContext* io = opened.Io;
-        if (!opened.Known && io->bytes_read > 0) {
-            // Still the first bytes of the answer: a playlist begins so.
-            QByteArray start(reinterpret_cast<const char*>(io->buffer),
-                             int(std::min<qint64>(io->buf_end - io->buffer, 16)));
-            if (start.startsWith("\xEF\xBB\xBF"))
-                start.remove(0, 3);
-            opened.Known = true;
-            opened.Playlist = start.startsWith("#EXTM3U");
-        }
-        if (opened.Playlist && io->bytes_read > kMaxPlaylistBytes)
-            m_oversized = true;
-    }
-    return m_oversized;
 }
 
 void TStreamSession::Run()
@@ -313,11 +296,8 @@ AVDictionary* TStreamSession::OpenOptions() const
         // Each playlist and segment on a connection of its own, so each is
         // counted against its bound alone.
         av_dict_set(&options, "http_persistent", "0", 0);
-        av_dict_set(&options, "protocol_whitelist", kHlsProtocols, 0);
-        av_dict_set(&options, "tls_verify", "1", 0);
-        if (!m_options.CertificateAuthorities.isEmpty())
-            av_dict_set(&options, "ca_file", m_options.CertificateAuthorities.toUtf8().constData(),
-                        0);
+        av_dict_set(&options, "protocol_whitelist", NestedOpen::kHlsProtocols, 0);
+        NestedOpen::SetTlsOptions(&options, m_options.CertificateAuthorities);
     } else {
         av_dict_set(&options, "rtsp_transport", m_udp ? "udp" : "tcp", 0);
         av_dict_set(&options, "protocol_whitelist", m_udp ? "rtsp,tcp,udp,rtp" : "rtsp,tcp", 0);
@@ -325,42 +305,11 @@ AVDictionary* TStreamSession::OpenOptions() const
     return options;
 }
 
-int TStreamSession::OpenNested(AVFormatContext* context, AVIOContext** io, const char* url,
-                               int flags, AVDictionary** options)
-{
-    auto* self = static_cast<TStreamSession*>(context->opaque);
-    // libav's HLS demuxer opens playlists and segments with options of its
-    // own, not the caller's: without this only the first playlist would
-    // have its certificate checked.
-    AVDictionary* local = nullptr;
-    AVDictionary** used = options != nullptr ? options : &local;
-    av_dict_set(used, "tls_verify", "1", 0);
-    if (!self->m_options.CertificateAuthorities.isEmpty())
-        av_dict_set(used, "ca_file", self->m_options.CertificateAuthorities.toUtf8().constData(),
-                    0);
-    const int result = self->m_openDefault(context, io, url, flags, used);
-    av_dict_free(&local);
-    if (result < 0 && !self->m_log->Find(QLatin1String("certificate")).isEmpty())
-        self->m_refused = true;
-    if (result >= 0 && *io != nullptr)
-        self->m_opened.push_back({*io});
-    return result;
-}
-
-int TStreamSession::CloseNested(AVFormatContext* context, AVIOContext* io)
-{
-    auto* self = static_cast<TStreamSession*>(context->opaque);
-    std::erase_if(self->m_opened, [io](const TOpened& opened) { return opened.Io == io; });
-    return self->m_closeDefault(context, io);
-}
-
 int TStreamSession::ReadPlaylist(const QByteArray& url, QByteArray* bytes)
 {
     AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", kHlsProtocols, 0);
-    av_dict_set(&options, "tls_verify", "1", 0);
-    if (!m_options.CertificateAuthorities.isEmpty())
-        av_dict_set(&options, "ca_file", m_options.CertificateAuthorities.toUtf8().constData(), 0);
+    av_dict_set(&options, "protocol_whitelist", NestedOpen::kHlsProtocols, 0);
+    NestedOpen::SetTlsOptions(&options, m_options.CertificateAuthorities);
     AVIOContext* io = nullptr;
     int error =
         avio_open2(&io, url.constData(), AVIO_FLAG_READ, &m_input->interrupt_callback, &options);
@@ -382,8 +331,8 @@ int TStreamSession::ReadPlaylist(const QByteArray& url, QByteArray* bytes)
             break;
         }
         bytes->append(reinterpret_cast<const char*>(chunk), read);
-        if (bytes->size() > kMaxPlaylistBytes) {
-            m_oversized = true;
+        if (bytes->size() > NestedOpen::kMaxPlaylistBytes) {
+            m_nested.SetOversized();
             error = AVERROR_EXIT;
             break;
         }
@@ -535,7 +484,7 @@ bool TStreamSession::Open(TLibavLog& log)
     m_redirects = 0;
     while (true) {
         log.Clear();
-        m_opened.clear();
+        m_nested.Clear();
         m_redirected = false;
         m_answered = false;
         if (m_kind == TStreamKind::Rtsps && !OpenRelay())
@@ -593,11 +542,7 @@ int TStreamSession::OpenInput()
     m_input->max_analyze_duration = kAnalyzeDuration;
     m_input->max_streams = kMaxStreams;
     if (m_kind == TStreamKind::Hls) {
-        m_input->opaque = this;
-        m_openDefault = m_input->io_open;
-        m_input->io_open = &TStreamSession::OpenNested;
-        m_closeDefault = m_input->io_close2;
-        m_input->io_close2 = &TStreamSession::CloseNested;
+        m_nested.Hook(m_input);
     }
     int error = m_kind == TStreamKind::Hls ? OpenPlaylist() : 0;
     if (error >= 0) {
@@ -683,7 +628,7 @@ void TStreamSession::Close()
     if (m_input != nullptr)
         avformat_close_input(&m_input);
     ClosePlaylist();
-    m_opened.clear();
+    m_nested.Clear();
     m_relay.reset();
     m_video = -1;
 }
@@ -809,13 +754,13 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
                 return TReadEnd::Closed;
             }
             const Clock::time_point now = Clock::now();
-            if (!m_refused && !m_oversized && now < m_requestStart + m_options.IdleTimeout &&
+            if (!m_refused && !m_nested.Oversized() && now < m_requestStart + m_options.IdleTimeout &&
                 m_request != request)
                 return TReadEnd::Reopen;
             lock.unlock();
             // A stream that kept delivering had no keyframe in time; one
             // that fell silent is a time-out.
-            if (!m_refused && !m_oversized && now < lastPacket + m_options.IdleTimeout)
+            if (!m_refused && !m_nested.Oversized() && now < lastPacket + m_options.IdleTimeout)
                 Fail(StreamFailure::NoKeyframe(m_options.KeyframeWait));
             else
                 Fail(Interruption());
@@ -941,7 +886,7 @@ bool TStreamSession::Finish(quint64 request, const TFetchResult& result, QByteAr
 
 TFetchResult TStreamSession::Interruption() const
 {
-    if (m_oversized)
+    if (m_nested.Oversized())
         return StreamFailure::Unusable(QStringLiteral("The stream's playlist is too large"));
     if (m_refused)
         return StreamFailure::FromLibav(AVERROR(EIO), *m_log, false, m_password);

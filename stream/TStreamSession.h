@@ -15,6 +15,7 @@
 #include <QString>
 
 #include "fetch/TPictureSource.h"
+#include "stream/NestedOpen.h"
 #include "stream/StreamAddress.h"
 
 struct AVFormatContext;
@@ -152,12 +153,6 @@ private:
     // Whether the interrupt ends libav's calls (but for Abort()).
     bool Expired() const;
     static int Interrupted(void* session);
-    static int OpenNested(AVFormatContext* context, AVIOContext** io, const char* url, int flags,
-                          AVDictionary** options);
-    static int CloseNested(AVFormatContext* context, AVIOContext* io);
-    // Whether a playlist being read has grown past its bound; checked from
-    // the interrupt, on the session's thread.
-    bool PlaylistTooLarge();
 
     const TSessionOptions m_options;
     const TSessionEvents m_events;
@@ -175,6 +170,8 @@ private:
     int m_redirectStatus = 0;
     // The RTSP server has answered a line on this try.
     bool m_answered = false;
+    // HLS: what libav opens by itself, checked and bounded.
+    TNestedOpens m_nested;
 
     // Shared with the grabber's thread.
     std::mutex m_mutex;
@@ -186,8 +183,6 @@ private:
     // A nested open (an HLS segment or playlist) met a certificate that
     // failed verification: libav would go on with the next segment.
     std::atomic<bool> m_refused{false};
-    // A playlist grew past its bound (libav's HLS keeps every entry).
-    std::atomic<bool> m_oversized{false};
     std::atomic<Clock::rep> m_deadline{0};
 
     // The session's thread only.
@@ -201,15 +196,4 @@ private:
     int m_video = -1;
     // RTSPS: the verified TLS connection libav speaks plain RTSP through.
     std::unique_ptr<TTlsRelay> m_relay;
-    int (*m_openDefault)(AVFormatContext*, AVIOContext**, const char*, int,
-                         AVDictionary**) = nullptr;
-    int (*m_closeDefault)(AVFormatContext*, AVIOContext*) = nullptr;
-    // What libav has opened through OpenNested and not closed yet.
-    struct TOpened
-    {
-        AVIOContext* Io = nullptr;
-        bool Known = false;
-        bool Playlist = false;
-    };
-    std::vector<TOpened> m_opened;
 };
