@@ -197,14 +197,17 @@ void TStreamSession::SetDeadline(Clock::time_point deadline)
 
 bool TStreamSession::Expired() const
 {
-    return m_refused || m_nested.Oversized() || Clock::now().time_since_epoch().count() > m_deadline;
+    return m_refused || m_nested.Oversized() ||
+           Clock::now().time_since_epoch().count() > m_deadline;
 }
 
 int TStreamSession::Interrupted(void* session)
 {
     auto* self = static_cast<TStreamSession*>(session);
-    return self->m_aborted || self->m_redirected || self->m_nested.PlaylistTooLarge() || self->Expired() ? 1
-                                                                                                : 0;
+    return self->m_aborted || self->m_redirected || self->m_nested.PlaylistTooLarge() ||
+                   self->Expired()
+               ? 1
+               : 0;
 }
 
 void TStreamSession::Run()
@@ -754,8 +757,8 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
                 return TReadEnd::Closed;
             }
             const Clock::time_point now = Clock::now();
-            if (!m_refused && !m_nested.Oversized() && now < m_requestStart + m_options.IdleTimeout &&
-                m_request != request)
+            if (!m_refused && !m_nested.Oversized() &&
+                now < m_requestStart + m_options.IdleTimeout && m_request != request)
                 return TReadEnd::Reopen;
             lock.unlock();
             // A stream that kept delivering had no keyframe in time; one
