@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include <QBuffer>
 #include <QFileInfo>
@@ -173,6 +174,13 @@ void TLiveSession::Fail(const TFetchResult& why)
 {
     if (!m_aborted && m_events.Ended)
         m_events.Ended(why);
+}
+
+void TLiveSession::Damage()
+{
+    if (std::exchange(m_damaged, true) || m_aborted || !m_events.Damaged)
+        return;
+    m_events.Damaged(QStringLiteral("Waiting for a keyframe: the stream's picture was damaged"));
 }
 
 QByteArray TLiveSession::Url() const
@@ -459,6 +467,7 @@ void TLiveSession::Play(TLibavLog& log)
                 }
                 continue;
             }
+            Damage();
             // A damaged packet now and then is a lossy network's; a stream
             // of nothing but is no stream.
             if (++failedInRow > 250) {
@@ -473,6 +482,15 @@ void TLiveSession::Play(TLibavLog& log)
             if (received < 0)
                 break;
             failedInRow = 0;
+            // libav conceals what it could not decode (a frame after a lost
+            // reference, one without its parameter set): such a frame is
+            // not shown as a picture.
+            if (m_frame->decode_error_flags != 0 || (m_frame->flags & AV_FRAME_FLAG_CORRUPT) != 0) {
+                Damage();
+                av_frame_unref(m_frame);
+                continue;
+            }
+            m_damaged = false;
             Deliver(m_frame);
             av_frame_unref(m_frame);
         }

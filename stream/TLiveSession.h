@@ -63,6 +63,11 @@ struct TLiveEvents
     // The still asked for with RequestStill(): a JPEG of a whole frame at
     // the stream's own size (for motion JPEG the stream's own bytes).
     std::function<void(QByteArray jpeg)> Still;
+    // Frames of the stream cannot be decoded, or came out damaged (a broken
+    // parameter set, a lost slice): none of them is shown, and the decoder
+    // waits for the next keyframe. Told once per run of damaged frames; a
+    // good frame after it is told by FrameReady.
+    std::function<void(const QString& why)> Damaged;
     // The session ended on its own: the stream failed, stalled or ended.
     // Never called after Abort().
     std::function<void(const TFetchResult& why)> Ended;
@@ -122,6 +127,8 @@ private:
     void DeliverJpeg(const AVPacket& packet);
     void MakeStill(const AVFrame& frame);
     void Fail(const TFetchResult& why);
+    // A frame refused or a packet the decoder could not take.
+    void Damage();
     QByteArray Url() const;
     QSize Fit(QSize source) const;
     void Arm(std::chrono::milliseconds timeout);
@@ -158,4 +165,6 @@ private:
     std::unique_ptr<TTlsRelay> m_relay;
     int m_video = -1;
     struct AVIOContext* m_playlist = nullptr;
+    // Damage was told and no good frame came since.
+    bool m_damaged = false;
 };

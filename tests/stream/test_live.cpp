@@ -20,6 +20,7 @@
 #include "stream/TLiveSession.h"
 #include "tests/support/RealPeers.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/StreamClips.h"
 #include "tests/support/TestCertificates.h"
 
 using namespace std::chrono_literals;
@@ -68,7 +69,11 @@ struct Told
     std::atomic<int> opened{0};
     std::atomic<bool> hardware{false};
     std::atomic<int> ended{0};
+    std::atomic<int> damaged{0};
+    // Frames decoded when damage was first told.
+    std::atomic<quint64> decodedAtDamage{0};
     std::mutex mutex;
+    QString damage;
     TFetchResult why;
     QList<QByteArray> stills;
 
@@ -119,6 +124,11 @@ TLiveEvents EventsFor(const std::shared_ptr<Told>& told)
         const std::lock_guard lock(told->mutex);
         told->stills.append(jpeg);
     };
+    events.Damaged = [told](const QString& why) {
+        const std::lock_guard lock(told->mutex);
+        told->damage = why;
+        ++told->damaged;
+    };
     events.Ended = [told](const TFetchResult& result) {
         const std::lock_guard lock(told->mutex);
         told->why = result;
@@ -161,6 +171,10 @@ private Q_SLOTS:
     void rtspsChecksTheCertificate_data();
     void rtspsChecksTheCertificate();
     void newSizeMidStreamKeepsPlaying();
+    void damagedParameterSetRecovers_data();
+    void damagedParameterSetRecovers();
+    void emptyPacketFloodEnds_data();
+    void emptyPacketFloodEnds();
     void oversizedPlaylistIsRefused();
     void abortEndsTheConnection();
     void stalledServerEndsTheSession();
@@ -355,6 +369,159 @@ void TestLive::newSizeMidStreamKeepsPlaying()
     const std::lock_guard lock(told->mutex);
     QVERIFY2(told->ended.load() == 0 || told->why.StatusCode != StreamFailure::kBadStreamStatus,
              qPrintable(told->why.Reason));
+}
+
+void TestLive::damagedParameterSetRecovers_data()
+{
+    QTest::addColumn<QString>("codec");
+    // The NAL header of the parameter set damaged, and how many of the
+    // first clip's are.
+    QTest::addColumn<QByteArray>("header");
+    QTest::addColumn<int>("count");
+    // Ended from the damage report, on the session's own thread.
+    QTest::addColumn<bool>("abortWhenDamaged");
+    QTest::newRow("H.264, first SPS") << "libx264" << QByteArray("\x67") << 1 << false;
+    QTest::newRow("H.264, every SPS of the first clip")
+        << "libx264" << QByteArray("\x67") << 4 << false;
+    QTest::newRow("H.265, first VPS") << "libx265" << QByteArray("\x40\x01") << 1 << false;
+    QTest::newRow("H.265, first SPS") << "libx265" << QByteArray("\x42\x01") << 1 << false;
+    QTest::newRow("H.264, aborted while damaged") << "libx264" << QByteArray("\x67") << 4 << true;
+    QTest::newRow("H.265, aborted while damaged")
+        << "libx265" << QByteArray("\x42\x01") << 4 << true;
+}
+
+// A stream whose parameter set is damaged, then good keyframes: the damage is
+// told in words, no damaged frame is handed on as a picture, the next
+// keyframe plays, and Abort ends the session in either state.
+void TestLive::damagedParameterSetRecovers()
+{
+    QFETCH(QString, codec);
+    QFETCH(QByteArray, header);
+    QFETCH(int, count);
+    QFETCH(bool, abortWhenDamaged);
+    HlsPeer server;
+    QString error;
+    QVERIFY2(server.startServer(m_certificates, &error), qPrintable(error));
+    // Two clips of 40 frames, four keyframes each; the first one damaged.
+    const QString damaged = server.dir() + QStringLiteral("/damaged.ts");
+    QVERIFY(EncodeClip(codec, damaged, 40));
+    QVERIFY(EncodeClip(codec, server.dir() + QStringLiteral("/good.ts"), 40));
+    QCOMPARE(DamageNalUnits(damaged, header, count), count);
+    QFile playlist(server.dir() + QStringLiteral("/damaged.m3u8"));
+    QVERIFY(playlist.open(QIODevice::WriteOnly));
+    playlist.write("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n"
+                   "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                   "#EXTINF:4.0,\ndamaged.ts\n#EXTINF:4.0,\ngood.ts\n#EXT-X-ENDLIST\n");
+    playlist.close();
+    TLiveOptions options;
+    options.HardwareDevice = QStringLiteral("none");
+    options.Address = server.httpUrl(QStringLiteral("damaged.m3u8"));
+    options.Kind = TLiveKind::Hls;
+
+    const auto told = std::make_shared<Told>();
+    TLiveEvents events = EventsFor(told);
+    // The session is known to its events before they run.
+    struct TGate
+    {
+        std::mutex Mutex;
+        std::weak_ptr<TLiveSession> Session;
+    };
+    const auto gate = std::make_shared<TGate>();
+    events.Damaged = [told, gate, abortWhenDamaged](const QString& why) {
+        const std::lock_guard hold(gate->Mutex);
+        std::shared_ptr<TLiveSession> session = gate->Session.lock();
+        {
+            const std::lock_guard lock(told->mutex);
+            told->damage = why;
+            if (session && told->damaged == 0)
+                told->decodedAtDamage = session->DecodedFrames();
+            ++told->damaged;
+        }
+        if (session && abortWhenDamaged)
+            session->Abort();
+    };
+    std::unique_lock opening(gate->Mutex);
+    std::shared_ptr<TLiveSession> session = TLiveSession::Start(options, events);
+    gate->Session = session;
+    opening.unlock();
+    const std::weak_ptr<TLiveSession> running = session;
+
+    QTRY_VERIFY_WITH_TIMEOUT(told->damaged.load() >= 1 || told->ended.load() >= 1, kBoundMs);
+    QVERIFY2(told->damaged.load() >= 1, qPrintable(told->why.Reason));
+    QCOMPARE(told->damage,
+             QStringLiteral("Waiting for a keyframe: the stream's picture was damaged"));
+    if (abortWhenDamaged) {
+        QVERIFY(session->Aborted());
+    } else {
+        // The whole playlist is played: it ends as a VOD stream does.
+        QTRY_COMPARE_WITH_TIMEOUT(told->ended.load(), 1, kBoundMs);
+        // Nothing shown before the damage (the stream began with it), and
+        // after it every good keyframe's run: all but the damaged ones.
+        QCOMPARE(told->decodedAtDamage.load(), quint64(0));
+        const quint64 good = 80 - 10 * quint64(count);
+        QVERIFY2(session->DecodedFrames() >= good - 2 && session->DecodedFrames() <= good,
+                 qPrintable(QString::number(session->DecodedFrames())));
+        QVERIFY(session->Slot().Take().has_value());
+    }
+    // Its thread ends and lets the session go, told nothing more.
+    const int ended = told->ended.load();
+    session->Abort();
+    session.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(running.expired(), kBoundMs);
+    QCOMPARE(told->ended.load(), ended);
+}
+
+void TestLive::emptyPacketFloodEnds_data()
+{
+    QTest::addColumn<bool>("abort");
+    QTest::newRow("as a stall") << false;
+    QTest::newRow("by Abort") << true;
+}
+
+// GStreamer's RTSP server, given a file whose first SPS cannot be read,
+// sends empty RTP packets without end, as fast as it can: libav reads them
+// inside one call and never hands on a packet. The stall bound ends that
+// call, and so does Abort.
+void TestLive::emptyPacketFloodEnds()
+{
+    QFETCH(bool, abort);
+    if (!RtspMissing().isEmpty())
+        QSKIP(qPrintable(RtspMissing()));
+    const QString clip = m_dir.filePath(QStringLiteral("flood.ts"));
+    if (!QFile::exists(clip)) {
+        QVERIFY(EncodeClip(QStringLiteral("libx264"), clip, 40));
+        QCOMPARE(DamageNalUnits(clip, "\x67", 1), 1);
+    }
+    RtspPeer rtsp;
+    QString error;
+    QVERIFY2(rtsp.start({"--file", clip}, &error), qPrintable(error));
+    const auto told = std::make_shared<Told>();
+    TLiveOptions options;
+    options.Address = rtsp.url();
+    options.HardwareDevice = QStringLiteral("none");
+    // Aborted, the stall bound is far beyond the test's.
+    options.StallTimeout = abort ? 120s : 2s;
+    std::shared_ptr<TLiveSession> session = TLiveSession::Start(options, EventsFor(told));
+    const std::weak_ptr<TLiveSession> running = session;
+    QTRY_VERIFY_WITH_TIMEOUT(told->opened.load() == 1 || told->ended.load() == 1, kBoundMs);
+    QCOMPARE(told->opened.load(), 1);
+    if (abort) {
+        // Opened: PLAY was answered and the flood is on.
+        session->Abort();
+        session.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(running.expired(), kBoundMs);
+        QCOMPARE(told->ended.load(), 0);
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(told->ended.load(), 1, kBoundMs);
+    {
+        const std::lock_guard lock(told->mutex);
+        QCOMPARE(told->why.StatusCode, StreamFailure::kNoPictureStatus);
+        QCOMPARE(told->why.Reason, QStringLiteral("No picture from the stream for 2 seconds"));
+    }
+    QCOMPARE(session->DecodedFrames(), quint64(0));
+    session.reset();
+    QTRY_VERIFY_WITH_TIMEOUT(running.expired(), kBoundMs);
 }
 
 void TestLive::oversizedPlaylistIsRefused()
