@@ -1,6 +1,7 @@
 #include "watch/TLiveWatch.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <QClipboard>
 #include <QDateTime>
@@ -222,6 +223,7 @@ void TLiveWatch::Open()
     options.Kind = TLiveKind(m_kind);
     options.StallTimeout = m_stallTimeout;
     options.StillQuality = m_watch.m_view.PictureKind().Settings.Quality;
+    m_damaged = false;
     m_watch.m_view.Connecting(SplitAddress(options.Address).Host);
     QPointer<QObject> self(this);
     TLiveEvents events;
@@ -243,6 +245,15 @@ void TLiveWatch::Open()
                 Kept(jpeg);
         });
     };
+    events.Damaged = [self, generation, this](const QString& why) {
+        PostTo(self, [this, generation, why] {
+            if (generation != m_generation || !m_running)
+                return;
+            // Said until the next good frame; the last one stays shown.
+            m_damaged = true;
+            m_watch.m_view.DecodeFailed(why);
+        });
+    };
     events.Ended = [self, generation, this](const TFetchResult& why) {
         PostTo(self, [this, generation, why] { Ended(generation, why); });
     };
@@ -262,6 +273,8 @@ void TLiveWatch::TakeFrame(quint64 generation)
     m_frame = std::move(frame->Picture);
     m_frameJpeg = std::move(frame->Jpeg);
     m_watch.m_view.ShowLiveFrame(m_frame);
+    if (std::exchange(m_damaged, false))
+        m_watch.m_view.Ready();
     ++m_framesShown;
     ++m_rateFrames;
     const Clock::time_point now = Clock::now();

@@ -126,6 +126,8 @@ private:
     Clock::time_point m_lastFrame;
     Clock::time_point m_lastAgeFeed;
     bool m_stale = false;
+    // The session told damaged frames and no good one came since.
+    bool m_damaged = false;
     bool m_frameSinceKeep = false;
     quint64 m_framesShown = 0;
     int m_opened = 0;

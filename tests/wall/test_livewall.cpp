@@ -4,6 +4,7 @@
 #include <QMenu>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <chrono>
@@ -17,6 +18,8 @@
 #include "prefs/TSettings.h"
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/RealPeers.h"
+#include "tests/support/StreamClips.h"
+#include "tests/support/TestCertificates.h"
 #include "wall/TCameraWall.h"
 #include "wall/TWallTile.h"
 #include "watch/TLiveWatch.h"
@@ -72,6 +75,7 @@ private Q_SLOTS:
     void cleanupTestCase();
     void tilesPlaySmallStreamOnWallMainLarge();
     void killedStreamRecoversOthersMoveOn();
+    void undecodableStreamRecoversOthersMoveOn();
     void budgetKeepsTheRestOnKeyframes();
     void budgetFromTheSettingsStore_data();
     void budgetFromTheSettingsStore();
@@ -227,6 +231,80 @@ void TestLiveWall::killedStreamRecoversOthersMoveOn()
     QVERIFY(killed->FailureText().isEmpty());
     for (int i : {0, 1, 3})
         QVERIFY(tiles[i]->Watch().Live().SessionsOpened() == 1);
+    wall.close();
+}
+
+// A live tile whose stream cannot be decoded (every H.265 parameter set of
+// its first segment damaged) says so and shows no picture made of it; the
+// next segment, at another picture size, plays at its first keyframe. The
+// other tiles keep their pace throughout.
+void TestLiveWall::undecodableStreamRecoversOthersMoveOn()
+{
+    Streams streams;
+    QVERIFY(streams.Start(3, {"--size", "320x180", "--fps", "25"}));
+    QTemporaryDir certificates;
+    QVERIFY(MakeTestCertificates(certificates.path()).isEmpty());
+    HlsPeer hls;
+    QString error;
+    QVERIFY2(hls.startServer(certificates.path(), &error), qPrintable(error));
+    const QString damaged = hls.dir() + QStringLiteral("/damaged.ts");
+    QVERIFY(EncodeClip(QStringLiteral("libx265"), damaged, 40));
+    QCOMPARE(DamageNalUnits(damaged, QByteArray("\x42\x01"), 4), 4);
+    QVERIFY(EncodeClip(QStringLiteral("libx265"), hls.dir() + QStringLiteral("/good.ts"), 40,
+                       QStringLiteral("240x240")));
+    // A live playlist: it names the damaged segment until the test adds more.
+    const auto writePlaylist = [&](const QByteArray& segments) {
+        QFile playlist(hls.dir() + QStringLiteral("/live.m3u8"));
+        return playlist.open(QIODevice::WriteOnly) &&
+               playlist.write("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:1\n"
+                              "#EXT-X-MEDIA-SEQUENCE:0\n" +
+                              segments) > 0;
+    };
+    QVERIFY(writePlaylist("#EXTINF:1.0,\ndamaged.ts\n"));
+
+    Catalogue c;
+    for (int i = 0; i < 3; ++i)
+        c.Cameras.AddCameraItem(MakeCameraAt(QStringLiteral("Cam %1").arg(i), streams[i].url(),
+                                             QStringLiteral("G"), 5));
+    c.Cameras.AddCameraItem(
+        MakeCameraAt(QStringLiteral("Damaged"), hls.httpUrl(), QStringLiteral("G"), 5));
+    TCameraWall wall(c.Cameras, c.Decoder);
+    wall.SetLive(true, 16);
+    TWallTile* const broken = TileTitled(wall, QStringLiteral("Damaged"));
+    QVERIFY(broken != nullptr);
+    // Waiting for the next segment is no stall here.
+    broken->Watch().Live().SetStallTimeout(60s);
+    wall.show();
+    QTRY_COMPARE_WITH_TIMEOUT(broken->FailureText(),
+                              QStringLiteral("Waiting for a keyframe: the stream's picture "
+                                             "was damaged"),
+                              kBoundMs);
+    QVERIFY(broken->Watch().Live().Running());
+    std::vector<quint64> before;
+    for (int i = 0; i < 3; ++i) {
+        TWallTile* tile = TileTitled(wall, QStringLiteral("Cam %1").arg(i));
+        QTRY_VERIFY_WITH_TIMEOUT(tile->LiveFramesPainted() >= 5, kBoundMs);
+        before.push_back(tile->LiveFramesPainted());
+    }
+    for (int i = 0; i < 3; ++i)
+        QTRY_VERIFY_WITH_TIMEOUT(
+            TileTitled(wall, QStringLiteral("Cam %1").arg(i))->LiveFramesPainted() >=
+                before[size_t(i)] + 25,
+            kBoundMs);
+    // Nothing made of the damaged segment was painted.
+    QCOMPARE(broken->LiveFramesPainted(), quint64(0));
+    QVERIFY(!broken->FailureText().isEmpty());
+
+    QVERIFY(writePlaylist("#EXTINF:1.0,\ndamaged.ts\n#EXT-X-DISCONTINUITY\n"
+                          "#EXTINF:1.0,\ngood.ts\n"));
+    QTRY_VERIFY_WITH_TIMEOUT(broken->LiveFramesPainted() >= 1, kBoundMs);
+    QCOMPARE(broken->FailureText(), QString());
+    // Square now, as the new segment's picture is.
+    QCOMPARE(broken->LiveFrame().width(), broken->LiveFrame().height());
+    QCOMPARE(broken->Watch().Live().SessionsOpened(), 1);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(TileTitled(wall, QStringLiteral("Cam %1").arg(i))->Watch().Live().SessionsOpened(),
+                 1);
     wall.close();
 }
 
