@@ -63,6 +63,14 @@ int TNestedOpens::Close(AVFormatContext* context, AVIOContext* io)
     return self->m_closeDefault(context, io);
 }
 
+qint64 TNestedOpens::BytesRead() const
+{
+    qint64 read = 0;
+    for (const TOpened& opened : m_opened)
+        read += opened.Io->bytes_read;
+    return read;
+}
+
 bool TNestedOpens::PlaylistTooLarge()
 {
     for (TOpened& opened : m_opened) {

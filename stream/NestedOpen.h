@@ -45,6 +45,8 @@ public:
     void Watch(AVIOContext* io);
     void Forget(AVIOContext* io);
     void Clear() { m_opened.clear(); }
+    // What the ones open now have read.
+    qint64 BytesRead() const;
 
     // Whether a playlist being read has grown past its bound; asked from the
     // interrupt, on the session's thread. Once true it stays true.

@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 
+#include "stream/FrameBound.h"
 #include "stream/LibavLog.h"
 
 extern "C" {
@@ -118,6 +119,12 @@ TFetchResult Certificate(const QString& detail)
 TFetchResult Unusable(const QString& reason)
 {
     return Make(kBadStreamStatus, reason, THttpFailure::Server);
+}
+
+TFetchResult FrameTooLarge()
+{
+    return Unusable(QStringLiteral("The stream sent a frame larger than %1 MB")
+                        .arg(TFrameBound::kMaxFrameBytes >> 20));
 }
 
 TFetchResult FromLibav(int error, const TLibavLog& log, bool opened, const QString& password)

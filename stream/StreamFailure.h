@@ -37,6 +37,8 @@ TFetchResult Closed();
 TFetchResult Certificate(const QString& detail);
 // A picture the stream's decoder gave no JPEG of; reason says why.
 TFetchResult Unusable(const QString& reason);
+// A frame grew past the bound of one frame before it ended.
+TFetchResult FrameTooLarge();
 
 // The failure a libav error code stands for, with the detail the log holds
 // (the status a server answered, what libav's TLS refused). opened says

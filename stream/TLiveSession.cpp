@@ -156,7 +156,7 @@ void TLiveSession::Arm(std::chrono::milliseconds timeout)
 int TLiveSession::Interrupted(void* session)
 {
     auto* self = static_cast<TLiveSession*>(session);
-    return self->m_aborted || self->m_nested.PlaylistTooLarge() ||
+    return self->m_aborted || self->m_nested.PlaylistTooLarge() || self->m_frameBound.Exceeded() ||
                    Clock::now().time_since_epoch().count() > self->m_deadline
                ? 1
                : 0;
@@ -264,6 +264,7 @@ bool TLiveSession::OpenInput(TLibavLog& log, const char* rtspTransport, int* err
     }
     m_input->interrupt_callback.callback = &TLiveSession::Interrupted;
     m_input->interrupt_callback.opaque = this;
+    m_frameBound.PacketRead();
     m_input->probesize = kProbeSize;
     m_input->max_analyze_duration = 0;
     m_input->max_streams = kMaxStreams;
@@ -332,6 +333,8 @@ bool TLiveSession::Open(TLibavLog& log)
             return false;
         if (m_nested.Oversized())
             Fail(StreamFailure::Unusable(QStringLiteral("The stream's playlist is too large")));
+        else if (m_frameBound.Tripped())
+            Fail(StreamFailure::FrameTooLarge());
         else if (error == AVERROR_EXIT || Interrupted(this) != 0)
             Fail(StreamFailure::NoPicture(m_options.OpenTimeout));
         else
@@ -437,6 +440,8 @@ void TLiveSession::Play(TLibavLog& log)
         if (error < 0) {
             if (m_nested.Oversized())
                 Fail(StreamFailure::Unusable(QStringLiteral("The stream's playlist is too large")));
+            else if (m_frameBound.Tripped())
+                Fail(StreamFailure::FrameTooLarge());
             else if (error == AVERROR_EXIT || Interrupted(this) != 0)
                 Fail(StreamFailure::NoPicture(m_options.StallTimeout));
             else if (error == AVERROR_EOF)
@@ -445,6 +450,7 @@ void TLiveSession::Play(TLibavLog& log)
                 Fail(StreamFailure::FromLibav(error, log, true, m_password));
             return;
         }
+        m_frameBound.PacketRead();
         if (packet->stream_index != m_video) {
             av_packet_unref(packet.get());
             continue;

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include "fetch/TPictureSource.h"
+#include "stream/FrameBound.h"
 #include "stream/NestedOpen.h"
 #include "stream/TLiveFrameSlot.h"
 
@@ -165,6 +166,8 @@ private:
     std::unique_ptr<TTlsRelay> m_relay;
     int m_video = -1;
     struct AVIOContext* m_playlist = nullptr;
+    // The memory of the frame libav is putting together.
+    TFrameBound m_frameBound{&m_input, &m_nested};
     // Damage was told and no good frame came since.
     bool m_damaged = false;
 };

@@ -205,7 +205,7 @@ int TStreamSession::Interrupted(void* session)
 {
     auto* self = static_cast<TStreamSession*>(session);
     return self->m_aborted || self->m_redirected || self->m_nested.PlaylistTooLarge() ||
-                   self->Expired()
+                   self->m_frameBound.Exceeded() || self->Expired()
                ? 1
                : 0;
 }
@@ -541,6 +541,7 @@ int TStreamSession::OpenInput()
         return AVERROR(ENOMEM);
     m_input->interrupt_callback.callback = &TStreamSession::Interrupted;
     m_input->interrupt_callback.opaque = this;
+    m_frameBound.PacketRead();
     m_input->probesize = kProbeSize;
     m_input->max_analyze_duration = kAnalyzeDuration;
     m_input->max_streams = kMaxStreams;
@@ -757,18 +758,20 @@ TStreamSession::TReadEnd TStreamSession::Read(TLibavLog& log)
                 return TReadEnd::Closed;
             }
             const Clock::time_point now = Clock::now();
-            if (!m_refused && !m_nested.Oversized() &&
+            if (!m_refused && !m_nested.Oversized() && !m_frameBound.Tripped() &&
                 now < m_requestStart + m_options.IdleTimeout && m_request != request)
                 return TReadEnd::Reopen;
             lock.unlock();
             // A stream that kept delivering had no keyframe in time; one
             // that fell silent is a time-out.
-            if (!m_refused && !m_nested.Oversized() && now < lastPacket + m_options.IdleTimeout)
+            if (!m_refused && !m_nested.Oversized() && !m_frameBound.Tripped() &&
+                now < lastPacket + m_options.IdleTimeout)
                 Fail(StreamFailure::NoKeyframe(m_options.KeyframeWait));
             else
                 Fail(Interruption());
             return TReadEnd::Closed;
         }
+        m_frameBound.PacketRead();
         const Clock::time_point now = Clock::now();
         lastPacket = now;
         if (request != 0) {
@@ -891,6 +894,8 @@ TFetchResult TStreamSession::Interruption() const
 {
     if (m_nested.Oversized())
         return StreamFailure::Unusable(QStringLiteral("The stream's playlist is too large"));
+    if (m_frameBound.Tripped())
+        return StreamFailure::FrameTooLarge();
     if (m_refused)
         return StreamFailure::FromLibav(AVERROR(EIO), *m_log, false, m_password);
     return StreamFailure::NoPicture(m_options.IdleTimeout);

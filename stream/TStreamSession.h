@@ -15,6 +15,7 @@
 #include <QString>
 
 #include "fetch/TPictureSource.h"
+#include "stream/FrameBound.h"
 #include "stream/NestedOpen.h"
 #include "stream/StreamAddress.h"
 
@@ -194,6 +195,8 @@ private:
     QByteArray m_playlistBytes;
     qsizetype m_playlistAt = 0;
     int m_video = -1;
+    // The memory of the frame libav is putting together.
+    TFrameBound m_frameBound{&m_input, &m_nested};
     // RTSPS: the verified TLS connection libav speaks plain RTSP through.
     std::unique_ptr<TTlsRelay> m_relay;
 };

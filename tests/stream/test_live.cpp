@@ -175,6 +175,8 @@ private Q_SLOTS:
     void damagedParameterSetRecovers();
     void emptyPacketFloodEnds_data();
     void emptyPacketFloodEnds();
+    void endlessFrameIsCut_data();
+    void endlessFrameIsCut();
     void oversizedPlaylistIsRefused();
     void abortEndsTheConnection();
     void stalledServerEndsTheSession();
@@ -522,6 +524,39 @@ void TestLive::emptyPacketFloodEnds()
     QCOMPARE(session->DecodedFrames(), quint64(0));
     session.reset();
     QTRY_VERIFY_WITH_TIMEOUT(running.expired(), kBoundMs);
+}
+
+void TestLive::endlessFrameIsCut_data()
+{
+    QTest::addColumn<bool>("rtsp");
+    QTest::newRow("rtsp, an FU-A frame without end") << true;
+    QTest::newRow("motion jpeg, a part without its boundary") << false;
+}
+
+// One frame that never ends ends the session at the bound of one frame, not
+// at libav's allocation cap: the server sent little more than the bound.
+void TestLive::endlessFrameIsCut()
+{
+    QFETCH(bool, rtsp);
+    ScriptedServer server;
+    server.addScript(rtsp ? EndlessRtspFrame() : EndlessMjpegPart());
+    QVERIFY(server.listenLoopback());
+    TLiveOptions options;
+    options.Address = rtsp ? QStringLiteral("rtsp://127.0.0.1:%1/cam").arg(server.port())
+                           : QStringLiteral("http://127.0.0.1:%1/cam.mjpg").arg(server.port());
+    options.Kind = rtsp ? TLiveKind::Rtsp : TLiveKind::Mjpeg;
+    options.HardwareDevice = QStringLiteral("none");
+    const auto told = std::make_shared<Told>();
+    const Playing session(options, told);
+    QTRY_COMPARE_WITH_TIMEOUT(told->ended.load(), 1, kBoundMs);
+    const qint64 sent = server.streamedBytes();
+    qInfo("sent before the session gave up: %lld bytes", sent);
+    const std::lock_guard lock(told->mutex);
+    QCOMPARE(told->why.StatusCode, StreamFailure::kBadStreamStatus);
+    QCOMPARE(told->why.Reason, QStringLiteral("The stream sent a frame larger than 32 MB"));
+    // The bound, and what the sockets' buffers hold: a few megabytes.
+    QVERIFY2(sent < qint64(48) << 20, qPrintable(QString::number(sent)));
+    QCOMPARE(session->DecodedFrames(), quint64(0));
 }
 
 void TestLive::oversizedPlaylistIsRefused()

@@ -24,6 +24,7 @@
 #include "tests/support/Process.h"
 #include "tests/support/RealPeers.h"
 #include "tests/support/ScriptedServer.h"
+#include "tests/support/StreamClips.h"
 #include "tests/support/TestCertificates.h"
 
 using namespace std::chrono_literals;
@@ -167,6 +168,7 @@ private Q_SLOTS:
     void hostileServers();
     void playlistForgotten();
     void keptStreamPaced();
+    void endlessFrameIsCut();
     void cycleWaitsForALateKeyframe();
     void masterPlaylist_data();
     void masterPlaylist();
@@ -590,6 +592,26 @@ void TestStreamHostile::keptStreamPaced()
     qInfo("read while kept: %lld bytes (a second of stream: %lld)", read, qint64(segment.size()));
     QVERIFY2(read < 32 * 1024 * 1024, qPrintable(QString::number(read)));
     grabber.Abort();
+}
+
+// A frame that never ends is cut at the bound of one frame, with a text that
+// says so: what the server could send before the grabber gave up is that
+// bound and what the sockets hold, not libav's allocation cap (256 MB, which
+// libav meets again and again while the stream goes on).
+void TestStreamHostile::endlessFrameIsCut()
+{
+    ScriptedServer server;
+    server.addScript(EndlessRtspFrame());
+    QVERIFY(server.listenLoopback());
+    TStreamGrabber grabber;
+    const auto grab = Fetch(grabber, QStringLiteral("rtsp://127.0.0.1:%1/cam").arg(server.port()));
+    const qint64 sent = server.streamedBytes();
+    qInfo("sent before the grabber gave up: %lld bytes", sent);
+    QVERIFY2(grab->ended, qPrintable(QStringLiteral("%1 bytes sent").arg(sent)));
+    QCOMPARE(grab->result.StatusCode, 502);
+    QCOMPARE(grab->result.Reason, QStringLiteral("The stream sent a frame larger than 32 MB"));
+    // The bound, and what the sockets' buffers hold: a few megabytes.
+    QVERIFY2(sent < qint64(48) << 20, qPrintable(QString::number(sent)));
 }
 
 void TestStreamHostile::hls_data()
