@@ -50,6 +50,20 @@ TFetchCycle::TFetchCycle(TFetchHost& host, TPictureSource& source, TStepGuard gu
         if (StepPending() && m_downloading)
             m_host.WaitingForKeyframe();
     });
+    connect(&m_source, &TPictureSource::FetchLengthened, this, [this] {
+        if (!StepPending() || !m_downloading || !m_deadline->isActive())
+            return;
+        // The deadline the fetch would have had, had it been known at its
+        // start, counted from its start.
+        const std::chrono::milliseconds longer =
+            Deadline(m_host.RefreshRate(), m_host.ImageAddress());
+        if (longer <= m_stepDeadline)
+            return;
+        const std::chrono::milliseconds elapsed =
+            m_stepDeadline - std::chrono::milliseconds(std::max(0, m_deadline->remainingTime()));
+        m_stepDeadline = longer;
+        m_deadline->start(longer - elapsed);
+    });
 }
 
 TFetchCycle::~TFetchCycle() = default;

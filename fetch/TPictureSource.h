@@ -70,4 +70,7 @@ Q_SIGNALS:
     // The stream delivers but has sent no keyframe for a while: the picture
     // comes with the next one.
     void WaitingForKeyframe();
+    // The running fetch turned out to be one LongestFetch() allows longer
+    // (a picture's address that answered with a stream's playlist).
+    void FetchLengthened();
 };

@@ -92,6 +92,8 @@ void TCameraSource::Fetch(const QString& address, std::shared_ptr<QByteArray> bo
             }
             // A playlist: the picture is in the stream it lists.
             m_playlistAddress = address;
+            // The stream's bounds hold for it from now on, not a picture's.
+            Q_EMIT FetchLengthened();
             body->clear();
             try {
                 FetchStream(address, body, ended);

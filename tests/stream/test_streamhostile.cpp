@@ -151,6 +151,32 @@ bool ShowsColourBars(const QByteArray& jpeg)
            blue.red() < 80;
 }
 
+// A fetch cycle's host that writes down what it is told.
+struct EventHost : TFetchHost
+{
+    QString Address;
+    QStringList Events;
+    QByteArray Shown;
+    QString ImageAddress() const override { return Address; }
+    int RefreshRate() const override { return 0; }
+    void Connecting(const QString&) override {}
+    void Progress(qint64, qint64) override {}
+    void ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket) override
+    {
+        Events << QStringLiteral("show");
+        Shown = picture.Bytes;
+        ticket.Done(std::nullopt);
+    }
+    void DecodeFailed(const QString& message) override { Events << message; }
+    void Ready() override { Events << QStringLiteral("ready"); }
+    void WaitingForKeyframe() override { Events << QStringLiteral("waiting"); }
+    void Failed(int code, const QString& reason) override
+    {
+        Events << QStringLiteral("failed %1 %2").arg(code).arg(reason);
+    }
+    void Stopped() override {}
+};
+
 } // namespace
 
 class TestStreamHostile : public QObject
@@ -170,6 +196,7 @@ private Q_SLOTS:
     void keptStreamPaced();
     void endlessFrameIsCut();
     void cycleWaitsForALateKeyframe();
+    void playlistAnswerGetsTheStreamsDeadline();
     void masterPlaylist_data();
     void masterPlaylist();
     void hls_data();
@@ -688,30 +715,7 @@ void TestStreamHostile::cycleWaitsForALateKeyframe()
     QString error;
     QVERIFY2(rtsp.start({"--size", "320x240", "--keyint", "1000"}, &error), qPrintable(error));
 
-    struct Host : TFetchHost
-    {
-        QString Address;
-        QStringList Events;
-        QString ImageAddress() const override { return Address; }
-        int RefreshRate() const override { return 0; }
-        void Connecting(const QString&) override {}
-        void Progress(qint64, qint64) override {}
-        void ShowPicture(const TArrivedPicture& picture, const TShowTicket& ticket) override
-        {
-            Events << QStringLiteral("show");
-            Shown = picture.Bytes;
-            ticket.Done(std::nullopt);
-        }
-        void DecodeFailed(const QString& message) override { Events << message; }
-        void Ready() override { Events << QStringLiteral("ready"); }
-        void WaitingForKeyframe() override { Events << QStringLiteral("waiting"); }
-        void Failed(int code, const QString& reason) override
-        {
-            Events << QStringLiteral("failed %1 %2").arg(code).arg(reason);
-        }
-        void Stopped() override {}
-        QByteArray Shown;
-    } host;
+    EventHost host;
     host.Address = rtsp.url();
     TCameraSource source;
     TStreamGrabber& grabber = source.MakeGrabber();
@@ -730,6 +734,36 @@ void TestStreamHostile::cycleWaitsForALateKeyframe()
     cycle.StopFetching();
     QCOMPARE(host.Events, (QStringList{"waiting", "show", "ready"}));
     QVERIFY(ShowsColourBars(host.Shown));
+}
+
+// A picture's address that answers with a playlist: from that answer on the
+// fetch has the stream's bounds, not the fetch cycle's own deadline (here
+// 1 s). The segment's server sends nothing: the stream's idle time-out (3 s)
+// is what ends the fetch.
+void TestStreamHostile::playlistAnswerGetsTheStreamsDeadline()
+{
+    const QByteArray playlist = "HTTP/1.0 200 OK\r\nContent-Type: application/vnd.apple.mpegurl\r\n"
+                                "\r\n#EXTM3U\n#EXT-X-TARGETDURATION:10\n#EXT-X-MEDIA-SEQUENCE:0\n"
+                                "#EXTINF:10,\nsegment.ts\n";
+    ScriptedServer server;
+    // The client's answer, the grabber's own reading, then the segment.
+    server.addScript(ScriptedServer::answer(playlist));
+    server.addScript(ScriptedServer::answer(playlist));
+    server.addScript({ScriptedServer::waitRequest(),
+                      ScriptedServer::send("HTTP/1.0 200 OK\r\nContent-Type: video/mp2t\r\n\r\n"),
+                      ScriptedServer::hold()});
+    QVERIFY(server.listenLoopback());
+    EventHost host;
+    host.Address = server.base() + QStringLiteral("/cam.jpg");
+    TCameraSource source;
+    source.MakeGrabber().setIdleTimeout(3s);
+    TFetchCycle cycle(host, source, [](const std::function<void()>& rest) { rest(); });
+    cycle.setDeadlineFloor(1s);
+    cycle.StartFetching();
+    QTRY_VERIFY_WITH_TIMEOUT(!cycle.StepPending(), kFetchBoundMs);
+    cycle.StopFetching();
+    QCOMPARE(host.Events, QStringList{"failed 504 No picture from the stream for 3 seconds"});
+    QVERIFY(server.received(2).startsWith("GET /segment.ts"));
 }
 
 void TestStreamHostile::masterPlaylist_data()
