@@ -326,8 +326,10 @@ bool TLiveSession::Open(TLibavLog& log)
     bool opened = OpenInput(log, "tcp", &error);
     // A server that offers no interleaved transport answers 461: UDP then.
     if (!opened && !m_aborted && error != AVERROR_EXIT && m_options.Kind == TLiveKind::Rtsp &&
-        !log.Find(QLatin1String("461")).isEmpty())
+        !log.Find(QLatin1String("461")).isEmpty()) {
         opened = OpenInput(log, "udp", &error);
+        m_udp = opened;
+    }
     if (!opened) {
         if (m_aborted)
             return false;

@@ -106,6 +106,9 @@ public:
     TLiveFrameSlot& Slot() { return m_slot; }
     quint64 DecodedFrames() const { return m_decoded; }
     bool Hardware() const { return m_hardware; }
+    // How the stream comes when the user may want to know ("RTSP over UDP",
+    // as the keyframe grabber says it), or empty; set before Opened.
+    QString Via() const { return m_udp ? QStringLiteral("RTSP over UDP") : QString(); }
 
     // Which session kind plays an address, if one does by its form alone
     // (rtsp://, rtsps://, an HLS playlist).
@@ -149,6 +152,7 @@ private:
     std::atomic<bool> m_wantStill{false};
     std::atomic<bool> m_visible{true};
     std::atomic<bool> m_hardware{false};
+    std::atomic<bool> m_udp{false};
     std::atomic<quint64> m_decoded{0};
     std::atomic<Clock::rep> m_deadline{0};
     mutable std::mutex m_sizeMutex;

@@ -224,6 +224,7 @@ void TLiveWatch::Open()
     options.StallTimeout = m_stallTimeout;
     options.StillQuality = m_watch.m_view.PictureKind().Settings.Quality;
     m_damaged = false;
+    m_via.clear();
     m_watch.m_view.Connecting(SplitAddress(options.Address).Host);
     QPointer<QObject> self(this);
     TLiveEvents events;
@@ -233,7 +234,8 @@ void TLiveWatch::Open()
                 return;
             ++m_opened;
             m_hardware = hardware;
-            m_watch.m_view.Ready();
+            m_via = m_session ? m_session->Via() : QString();
+            m_watch.m_view.ReadyVia(m_via);
         });
     };
     events.FrameReady = [self, generation, this] {
@@ -274,7 +276,7 @@ void TLiveWatch::TakeFrame(quint64 generation)
     m_frameJpeg = std::move(frame->Jpeg);
     m_watch.m_view.ShowLiveFrame(m_frame);
     if (std::exchange(m_damaged, false))
-        m_watch.m_view.Ready();
+        m_watch.m_view.ReadyVia(m_via);
     ++m_framesShown;
     ++m_rateFrames;
     const Clock::time_point now = Clock::now();
@@ -305,7 +307,9 @@ void TLiveWatch::Tick()
         m_rateStart = now;
     }
     if (m_session && !m_reconnect->isActive())
-        m_watch.m_view.LiveStatus(QStringLiteral("Live %1 fps").arg(qRound(m_rate)));
+        m_watch.m_view.LiveStatus(
+            m_via.isEmpty() ? QStringLiteral("Live %1 fps").arg(qRound(m_rate))
+                            : QStringLiteral("Live %1 fps (%2)").arg(qRound(m_rate)).arg(m_via));
     if (m_visible && !m_frame.isNull() && !m_stale && now - m_lastFrame >= m_staleAfter) {
         m_stale = true;
         m_watch.m_age.FetchFailed();

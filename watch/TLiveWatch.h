@@ -128,6 +128,8 @@ private:
     bool m_stale = false;
     // The session told damaged frames and no good one came since.
     bool m_damaged = false;
+    // How the stream comes, as the status says it ("RTSP over UDP").
+    QString m_via;
     bool m_frameSinceKeep = false;
     quint64 m_framesShown = 0;
     int m_opened = 0;

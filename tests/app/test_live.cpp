@@ -175,6 +175,8 @@ void TestLiveWindow::playsLiveUntilStopped_data()
 {
     QTest::addColumn<QString>("kind");
     QTest::newRow("rtsp") << "rtsp";
+    // A server that offers no TCP: the status says how the stream comes.
+    QTest::newRow("rtsp over udp") << "udp";
     QTest::newRow("hls") << "hls";
     // Known by its answer: the first picture through the fetch cycle.
     QTest::newRow("mjpeg") << "mjpeg";
@@ -191,10 +193,15 @@ void TestLiveWindow::playsLiveUntilStopped()
     DemoCamera mjpeg;
     QString address;
     QString error;
-    if (kind == QLatin1String("rtsp")) {
+    const bool udp = kind == QLatin1String("udp");
+    if (kind == QLatin1String("rtsp") || udp) {
         if (!RtspPeer::missing().isEmpty())
             QSKIP(qPrintable(RtspPeer::missing()));
-        QVERIFY(StartRtsp(rtsp, {"--size", "320x240", "--fps", "25", "--pattern", "blink"}));
+        QStringList arguments{"--size", "320x240", "--fps", "25", "--pattern", "blink"};
+        if (udp)
+            arguments << "--protocols"
+                      << "udp";
+        QVERIFY(StartRtsp(rtsp, arguments));
         address = rtsp.url();
     } else if (kind == QLatin1String("hls")) {
         QVERIFY2(hls.start(m_certificates, &error), qPrintable(error));
@@ -220,8 +227,11 @@ void TestLiveWindow::playsLiveUntilStopped()
     for (qsizetype i = 1; i < painted.size(); ++i)
         QVERIFY(painted.at(i).at(0).toULongLong() > painted.at(i - 1).at(0).toULongLong());
     QTRY_VERIFY_WITH_TIMEOUT(Panel(*form, 0)->Text().startsWith(QLatin1String("Live ")), kBoundMs);
-    QVERIFY2(Panel(*form, 0)->Text().endsWith(QLatin1String(" fps")),
+    QVERIFY2(Panel(*form, 0)->Text().endsWith(udp ? QLatin1String(" fps (RTSP over UDP)")
+                                                  : QLatin1String(" fps")),
              qPrintable(Panel(*form, 0)->Text()));
+    QCOMPARE(Panel(*form, 1)->Text(),
+             udp ? QStringLiteral("Ready (RTSP over UDP)") : QStringLiteral("Ready"));
     // The fetch cycle is not fetching meanwhile.
     QVERIFY(!form->FetchCycle().Running());
     QVERIFY(!form->FetchCycle().Timer()->isActive());
@@ -231,7 +241,7 @@ void TestLiveWindow::playsLiveUntilStopped()
     QVERIFY(!live.Running());
     const quint64 shown = live.FramesShown();
     QCOMPARE(form->findChild<QAction*>(QStringLiteral("SpeedItem5"))->data().toInt(), 5);
-    if (kind == QLatin1String("rtsp"))
+    if (kind == QLatin1String("rtsp") || udp)
         QTRY_COMPARE_WITH_TIMEOUT(rtsp.clientsClosed(), 1, kBoundMs);
     QTest::qWait(300);
     QCOMPARE(live.FramesShown(), shown);

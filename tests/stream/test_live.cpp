@@ -212,6 +212,8 @@ void TestLive::framesKeepComing_data()
     // The stream's own picture size.
     QTest::addColumn<QSize>("size");
     QTest::newRow("rtsp") << "rtsp" << QSize(320, 240);
+    // A server that offers no TCP (it answers 461): UDP, and said so.
+    QTest::newRow("rtsp over udp") << "udp" << QSize(320, 240);
     QTest::newRow("hls") << "hls" << QSize(160, 120);
     QTest::newRow("hls over https") << "https" << QSize(160, 120);
     QTest::newRow("mjpeg") << "mjpeg" << QSize(320, 240);
@@ -229,13 +231,16 @@ void TestLive::framesKeepComing()
     QString error;
     TLiveOptions options;
     options.HardwareDevice = QStringLiteral("none");
-    if (kind == QLatin1String("rtsp")) {
+    const bool udp = kind == QLatin1String("udp");
+    if (kind == QLatin1String("rtsp") || udp) {
         if (!RtspMissing().isEmpty())
             QSKIP(qPrintable(RtspMissing()));
-        QVERIFY2(
-            rtsp.start({"--size", "320x240", "--fps", "25", "--pattern", "blink", "--keyint", "25"},
-                       &error),
-            qPrintable(error));
+        QStringList arguments{"--size",    "320x240", "--fps",    "25",
+                              "--pattern", "blink",   "--keyint", "25"};
+        if (udp)
+            arguments << "--protocols"
+                      << "udp";
+        QVERIFY2(rtsp.start(arguments, &error), qPrintable(error));
         options.Address = rtsp.url();
         options.Kind = TLiveKind::Rtsp;
     } else if (kind == QLatin1String("hls") || kind == QLatin1String("https")) {
@@ -256,6 +261,7 @@ void TestLive::framesKeepComing()
     QCOMPARE(told->opened.load(), 1);
     QVERIFY2(told->ended.load() == 0, qPrintable(told->why.Reason));
     QVERIFY(!told->hardware);
+    QCOMPARE(session->Via(), udp ? QStringLiteral("RTSP over UDP") : QString());
     // Fitted into 200 x 200 with the aspect kept.
     QCOMPARE(frames.size, size.scaled(200, 200, Qt::KeepAspectRatio));
     QCOMPARE(frames.otherFormat, 0);
