@@ -153,6 +153,19 @@ private:
     std::shared_ptr<TLiveSession> m_session;
 };
 
+// Software decoding of an HLS playlist written into the server's folder; no
+// address when it could not be written.
+TLiveOptions ServedPlaylist(const HlsPeer& server, const QString& name, const QByteArray& text)
+{
+    TLiveOptions options;
+    options.HardwareDevice = QStringLiteral("none");
+    options.Kind = TLiveKind::Hls;
+    QFile playlist(server.dir() + u'/' + name);
+    if (playlist.open(QIODevice::WriteOnly) && playlist.write(text) == text.size())
+        options.Address = server.httpUrl(name);
+    return options;
+}
+
 QString RtspMissing()
 {
     return RtspPeer::missing();
@@ -327,45 +340,17 @@ void TestLive::newSizeMidStreamKeepsPlaying()
     HlsPeer server;
     QString error;
     QVERIFY2(server.startServer(m_certificates, &error), qPrintable(error));
-    const auto clip = [&](const char* name, const char* size, int frames) {
-        QProcess ffmpeg;
-        ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
-        ffmpeg.start(FfmpegPeer::binary(),
-                     {"-nostdin",
-                      "-loglevel",
-                      "error",
-                      "-f",
-                      "lavfi",
-                      "-i",
-                      QStringLiteral("testsrc2=size=%1:rate=10").arg(QLatin1String(size)),
-                      "-frames:v",
-                      QString::number(frames),
-                      "-c:v",
-                      "libx264",
-                      "-preset",
-                      "ultrafast",
-                      "-g",
-                      "10",
-                      "-pix_fmt",
-                      "yuv420p",
-                      "-f",
-                      "mpegts",
-                      server.dir() + u'/' + QLatin1String(name)});
-        return ffmpeg.waitForFinished(30000) && ffmpeg.exitCode() == 0;
-    };
-    QVERIFY(clip("small.ts", "160x120", 20));
-    QVERIFY(clip("square.ts", "240x240", 60));
-    QFile playlist(server.dir() + QStringLiteral("/resize.m3u8"));
-    QVERIFY(playlist.open(QIODevice::WriteOnly));
-    playlist.write("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n"
-                   "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-                   "#EXTINF:2.0,\nsmall.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:6.0,\nsquare.ts\n"
-                   "#EXT-X-ENDLIST\n");
-    playlist.close();
-    TLiveOptions options;
-    options.HardwareDevice = QStringLiteral("none");
-    options.Address = server.httpUrl(QStringLiteral("resize.m3u8"));
-    options.Kind = TLiveKind::Hls;
+    QVERIFY(EncodeClip(QStringLiteral("libx264"), server.dir() + QStringLiteral("/small.ts"), 20,
+                       QStringLiteral("160x120")));
+    QVERIFY(EncodeClip(QStringLiteral("libx264"), server.dir() + QStringLiteral("/square.ts"), 60,
+                       QStringLiteral("240x240")));
+    const TLiveOptions options =
+        ServedPlaylist(server, QStringLiteral("resize.m3u8"),
+                       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:6\n"
+                       "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                       "#EXTINF:2.0,\nsmall.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:6.0,\nsquare.ts\n"
+                       "#EXT-X-ENDLIST\n");
+    QVERIFY(!options.Address.isEmpty());
     const auto told = std::make_shared<Told>();
     const Playing session(options, told);
     session->SetViewSize({480, 480});
@@ -415,16 +400,12 @@ void TestLive::damagedParameterSetRecovers()
     QVERIFY(EncodeClip(codec, damaged, 40));
     QVERIFY(EncodeClip(codec, server.dir() + QStringLiteral("/good.ts"), 40));
     QCOMPARE(DamageNalUnits(damaged, header, count), count);
-    QFile playlist(server.dir() + QStringLiteral("/damaged.m3u8"));
-    QVERIFY(playlist.open(QIODevice::WriteOnly));
-    playlist.write("#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n"
-                   "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
-                   "#EXTINF:4.0,\ndamaged.ts\n#EXTINF:4.0,\ngood.ts\n#EXT-X-ENDLIST\n");
-    playlist.close();
-    TLiveOptions options;
-    options.HardwareDevice = QStringLiteral("none");
-    options.Address = server.httpUrl(QStringLiteral("damaged.m3u8"));
-    options.Kind = TLiveKind::Hls;
+    const TLiveOptions options =
+        ServedPlaylist(server, QStringLiteral("damaged.m3u8"),
+                       "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n"
+                       "#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-PLAYLIST-TYPE:VOD\n"
+                       "#EXTINF:4.0,\ndamaged.ts\n#EXTINF:4.0,\ngood.ts\n#EXT-X-ENDLIST\n");
+    QVERIFY(!options.Address.isEmpty());
 
     const auto told = std::make_shared<Told>();
     TLiveEvents events = EventsFor(told);
