@@ -39,7 +39,6 @@ constexpr int kMaxStreams = 32;
 constexpr char kHttpProtocols[] = "http,https,tls,tcp";
 // As the keyframe grabber: no single allocation larger than this.
 constexpr size_t kMaxAllocation = size_t(256) << 20;
-constexpr uint kRtspsPort = 322;
 // Frame threads hold back a frame per extra thread; only a picture larger
 // than full HD, whose decode would not keep up on one thread, gets them.
 constexpr int kFrameThreadPixels = 1920 * 1088;
@@ -185,45 +184,23 @@ void TLiveSession::Damage()
 
 QByteArray TLiveSession::Url() const
 {
-    if (m_options.Kind != TLiveKind::Rtsps)
-        return m_options.Address.toUtf8();
     // libav speaks plain RTSP to the relay; the login goes along.
-    const TAddressParts parts = SplitAddress(m_options.Address);
-    QString login;
-    if (!parts.User.isEmpty() || !parts.Password.isEmpty())
-        login = parts.User + (parts.Password.isEmpty() ? QString() : u':' + parts.Password) + u'@';
-    return (QStringLiteral("rtsp://") + login +
-            QStringLiteral("127.0.0.1:%1").arg(m_relay->LocalPort()) + parts.Path)
-        .toUtf8();
+    return m_options.Kind == TLiveKind::Rtsps ? m_relay->PlainUrl(m_options.Address)
+                                              : m_options.Address.toUtf8();
 }
 
 bool TLiveSession::OpenRelay()
 {
-    const TAddressParts parts = SplitAddress(m_options.Address);
-    bool valid = true;
-    const uint port = parts.Port.isEmpty() ? kRtspsPort : parts.Port.toUInt(&valid);
-    if (!valid || port == 0 || port > 65535) {
-        Fail(StreamFailure::Make(StreamFailure::kHaltStatus,
-                                 QStringLiteral("Cannot connect to the stream: no such port"),
-                                 THttpFailure::Server));
-        return false;
-    }
-    m_relay = std::make_unique<TTlsRelay>();
-    TTlsRelay::TFailure failure = TTlsRelay::TFailure::None;
-    const QString problem = m_relay->Start(
-        parts.Host, quint16(port), m_options.CertificateAuthorities,
-        [this] { return Interrupted(this) != 0; }, &failure);
-    if (problem.isEmpty())
+    std::optional<TFetchResult> why;
+    m_relay = TTlsRelay::StartFor(
+        m_options.Address, m_options.CertificateAuthorities,
+        [this] { return Interrupted(this) != 0; }, &why);
+    if (m_relay)
         return true;
-    if (m_aborted)
-        return false;
-    if (Interrupted(this) != 0)
+    if (why)
+        Fail(*why);
+    else if (!m_aborted)
         Fail(StreamFailure::NoPicture(m_options.OpenTimeout));
-    else
-        Fail(StreamFailure::Make(StreamFailure::kHaltStatus, problem,
-                                 failure == TTlsRelay::TFailure::Certificate
-                                     ? THttpFailure::Certificate
-                                     : THttpFailure::Network));
     return false;
 }
 

@@ -248,45 +248,22 @@ void TStreamSession::Run()
 
 QByteArray TStreamSession::Url() const
 {
-    if (m_kind != TStreamKind::Rtsps)
-        return m_address.toUtf8();
     // libav speaks plain RTSP to the relay; the login goes along.
-    const TAddressParts parts = SplitAddress(m_address);
-    QString login;
-    if (!parts.User.isEmpty() || !parts.Password.isEmpty())
-        login = parts.User + (parts.Password.isEmpty() ? QString() : u':' + parts.Password) + u'@';
-    return (QStringLiteral("rtsp://") + login +
-            QStringLiteral("127.0.0.1:%1").arg(m_relay->LocalPort()) + parts.Path)
-        .toUtf8();
+    return m_kind == TStreamKind::Rtsps ? m_relay->PlainUrl(m_address) : m_address.toUtf8();
 }
 
 bool TStreamSession::OpenRelay()
 {
-    const TAddressParts parts = SplitAddress(m_address);
-    bool valid = true;
-    const uint port = parts.Port.isEmpty() ? kRtspsPort : parts.Port.toUInt(&valid);
-    if (!valid || port == 0 || port > 65535) {
-        Fail(StreamFailure::Make(StreamFailure::kHaltStatus,
-                                 QStringLiteral("Cannot connect to the stream: no such port"),
-                                 THttpFailure::Server));
-        return false;
-    }
-    m_relay = std::make_unique<TTlsRelay>();
-    TTlsRelay::TFailure failure = TTlsRelay::TFailure::None;
-    const QString problem = m_relay->Start(
-        parts.Host, quint16(port), m_options.CertificateAuthorities,
-        [this] { return m_aborted || Expired(); }, &failure);
-    if (problem.isEmpty())
+    std::optional<TFetchResult> why;
+    m_relay = TTlsRelay::StartFor(
+        m_address, m_options.CertificateAuthorities, [this] { return m_aborted || Expired(); },
+        &why);
+    if (m_relay)
         return true;
-    if (m_aborted)
-        return false;
-    if (Expired())
+    if (why)
+        Fail(*why);
+    else if (!m_aborted)
         Fail(Interruption());
-    else
-        Fail(StreamFailure::Make(StreamFailure::kHaltStatus, problem,
-                                 failure == TTlsRelay::TFailure::Certificate
-                                     ? THttpFailure::Certificate
-                                     : THttpFailure::Network));
     return false;
 }
 

@@ -20,10 +20,13 @@
 #include <unistd.h>
 
 #include "core/Work.h"
+#include "fetch/SplitAddress.h"
+#include "stream/StreamFailure.h"
 
 namespace {
 
 constexpr int kPollMs = 100;
+constexpr uint kRtspsPort = 322;
 constexpr size_t kBufferSize = 64 * 1024;
 
 void CloseSocket(int& fd)
@@ -95,6 +98,42 @@ TTlsRelay::~TTlsRelay()
         gnutls_certificate_free_credentials(m_credentials);
     CloseSocket(m_socket);
     CloseSocket(m_listener);
+}
+
+std::unique_ptr<TTlsRelay> TTlsRelay::StartFor(const QString& address, const QString& authorities,
+                                               TStop stop, std::optional<TFetchResult>* why)
+{
+    why->reset();
+    const TAddressParts parts = SplitAddress(address);
+    bool valid = true;
+    const uint port = parts.Port.isEmpty() ? kRtspsPort : parts.Port.toUInt(&valid);
+    if (!valid || port == 0 || port > 65535) {
+        *why = StreamFailure::Make(StreamFailure::kHaltStatus,
+                                   QStringLiteral("Cannot connect to the stream: no such port"),
+                                   THttpFailure::Server);
+        return nullptr;
+    }
+    auto relay = std::make_unique<TTlsRelay>();
+    TFailure failure = TFailure::None;
+    const QString problem = relay->Start(parts.Host, quint16(port), authorities, stop, &failure);
+    if (problem.isEmpty())
+        return relay;
+    if (!stop())
+        *why = StreamFailure::Make(StreamFailure::kHaltStatus, problem,
+                                   failure == TFailure::Certificate ? THttpFailure::Certificate
+                                                                    : THttpFailure::Network);
+    return nullptr;
+}
+
+QByteArray TTlsRelay::PlainUrl(const QString& address) const
+{
+    const TAddressParts parts = SplitAddress(address);
+    QString login;
+    if (!parts.User.isEmpty() || !parts.Password.isEmpty())
+        login = parts.User + (parts.Password.isEmpty() ? QString() : u':' + parts.Password) + u'@';
+    return (QStringLiteral("rtsp://") + login + QStringLiteral("127.0.0.1:%1").arg(m_localPort) +
+            parts.Path)
+        .toUtf8();
 }
 
 bool TTlsRelay::Stopped() const

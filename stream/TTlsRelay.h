@@ -3,8 +3,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include <QByteArray>
 #include <QString>
+
+#include "fetch/TPictureSource.h"
 
 class TWorkLane;
 struct gnutls_session_int;
@@ -42,6 +46,15 @@ public:
     QString Start(const QString& host, quint16 port, const QString& authorities, TStop stop,
                   TFailure* failure);
     quint16 LocalPort() const { return m_localPort; }
+
+    // A relay to the server of an rtsps:// address, started. Null when it
+    // did not start: why then says what the user is told, or stays empty
+    // when stop ended it (aborted, or out of time: the session tells which).
+    static std::unique_ptr<TTlsRelay> StartFor(const QString& address, const QString& authorities,
+                                               TStop stop, std::optional<TFetchResult>* why);
+    // The rtsp:// address libav speaks to the relay: its loopback port, the
+    // address's path and login.
+    QByteArray PlainUrl(const QString& address) const;
 
 private:
     QString Connect(const QString& host, quint16 port);
