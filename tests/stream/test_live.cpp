@@ -275,6 +275,8 @@ void TestLive::framesKeepComing()
     QVERIFY2(told->ended.load() == 0, qPrintable(told->why.Reason));
     QVERIFY(!told->hardware);
     QCOMPARE(session->Via(), udp ? QStringLiteral("RTSP over UDP") : QString());
+    // A healthy stream, joined wherever, is never told damaged.
+    QCOMPARE(told->damaged.load(), 0);
     // Fitted into 200 x 200 with the aspect kept.
     QCOMPARE(frames.size, size.scaled(200, 200, Qt::KeepAspectRatio));
     QCOMPARE(frames.otherFormat, 0);
