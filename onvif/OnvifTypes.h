@@ -27,7 +27,7 @@ struct TProfile
 // What a device tells us, as a camera to add.
 struct TProposal
 {
-    QString title;       // GetDeviceInformation's Manufacturer and Model, else the scope name
+    QString title; // GetDeviceInformation's Manufacturer and Model, else the scope name
     // The picture address: the snapshot address, or the main stream when the
     // device has no snapshot (then hasSnapshot is false).
     QString picture;

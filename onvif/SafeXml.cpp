@@ -83,8 +83,8 @@ std::unique_ptr<TXmlNode> ParseSafeXml(const QByteArray& document, QString* erro
             if (int(open.size()) >= limits.maxDepth)
                 return fail(QStringLiteral("the answer nests deeper than %1").arg(limits.maxDepth));
             if (++elements > limits.maxElements)
-                return fail(QStringLiteral("the answer has more than %1 elements")
-                                .arg(limits.maxElements));
+                return fail(
+                    QStringLiteral("the answer has more than %1 elements").arg(limits.maxElements));
             auto node = std::make_unique<TXmlNode>();
             node->ns = reader.namespaceUri().toString();
             node->name = reader.name().toString();
@@ -119,8 +119,8 @@ std::unique_ptr<TXmlNode> ParseSafeXml(const QByteArray& document, QString* erro
         }
     }
     if (reader.hasError())
-        return fail(QStringLiteral("the answer is not well-formed XML (%1)")
-                        .arg(reader.errorString()));
+        return fail(
+            QStringLiteral("the answer is not well-formed XML (%1)").arg(reader.errorString()));
     if (!root)
         return fail(QStringLiteral("the answer is empty"));
     return root;

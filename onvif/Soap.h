@@ -12,7 +12,8 @@ struct TXmlNode;
 
 namespace Ns {
 inline const QString kSoap = QStringLiteral("http://www.w3.org/2003/05/soap-envelope");
-inline const QString kAddressing = QStringLiteral("http://schemas.xmlsoap.org/ws/2004/08/addressing");
+inline const QString kAddressing =
+    QStringLiteral("http://schemas.xmlsoap.org/ws/2004/08/addressing");
 inline const QString kDiscovery = QStringLiteral("http://schemas.xmlsoap.org/ws/2005/04/discovery");
 inline const QString kNetwork = QStringLiteral("http://www.onvif.org/ver10/network/wsdl");
 inline const QString kDevice = QStringLiteral("http://www.onvif.org/ver10/device/wsdl");

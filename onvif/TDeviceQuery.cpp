@@ -240,17 +240,16 @@ void TDeviceQuery::AskInformation()
              const TXmlNode* response =
                  Response(result, Ns::kDevice, QStringLiteral("GetDeviceInformationResponse"));
              if (result.kind == TSoapResult::Kind::Ok && response) {
-                 m_manufacturerModel =
-                     (response->TextAt(Ns::kDevice, {"Manufacturer"}) + u' ' +
-                      response->TextAt(Ns::kDevice, {"Model"}))
-                         .simplified();
+                 m_manufacturerModel = (response->TextAt(Ns::kDevice, {"Manufacturer"}) + u' ' +
+                                        response->TextAt(Ns::kDevice, {"Model"}))
+                                           .simplified();
              } else if (result.kind != TSoapResult::Kind::Fault) {
                  // A device that cannot say its name still may have pictures;
                  // only a broken exchange ends here.
                  Fail(FailureText(result, QStringLiteral("GetDeviceInformation")));
                  return;
              }
-             m_proposal.title = !m_device.name.isEmpty()      ? m_device.name
+             m_proposal.title = !m_device.name.isEmpty()         ? m_device.name
                                 : !m_manufacturerModel.isEmpty() ? m_manufacturerModel
                                                                  : m_loginHost;
              if (!OnHost(m_mediaService) && !m_allowOffHost) {
@@ -265,44 +264,45 @@ void TDeviceQuery::AskInformation()
 void TDeviceQuery::AskProfiles()
 {
     const QString body = QStringLiteral("<trt:GetProfiles xmlns:trt=\"%1\"/>").arg(Ns::kMedia);
-    Call(m_mediaService, Ns::kMedia, QStringLiteral("GetProfiles"), body,
-         [this](const TSoapResult& result) {
-             const TXmlNode* response =
-                 Response(result, Ns::kMedia, QStringLiteral("GetProfilesResponse"));
-             if (result.kind != TSoapResult::Kind::Ok || !response) {
-                 Fail(FailureText(result, QStringLiteral("GetProfiles")));
-                 return;
-             }
-             for (const TXmlNode* node : response->Children(Ns::kMedia, QStringLiteral("Profiles"))) {
-                 TProfile profile;
-                 profile.token = node->Attribute(QStringLiteral("token"));
-                 profile.name = node->TextAt(Ns::kSchema, {"Name"});
-                 if (const TXmlNode* encoder = node->Child(
-                         Ns::kSchema, QStringLiteral("VideoEncoderConfiguration"))) {
-                     profile.encoding = encoder->TextAt(Ns::kSchema, {"Encoding"});
-                     profile.width = encoder->TextAt(Ns::kSchema, {"Resolution", "Width"}).toInt();
-                     profile.height =
-                         encoder->TextAt(Ns::kSchema, {"Resolution", "Height"}).toInt();
-                 }
-                 if (!profile.token.isEmpty())
-                     m_proposal.profiles << profile;
-             }
-             if (m_proposal.profiles.isEmpty()) {
-                 Fail(QStringLiteral("%1 has no media profile to show.").arg(m_label));
-                 return;
-             }
-             auto area = [](const TProfile& p) { return qint64(p.width) * p.height; };
-             m_main = m_small = 0;
-             for (int i = 1; i < m_proposal.profiles.size(); ++i) {
-                 if (area(m_proposal.profiles.at(i)) > area(m_proposal.profiles.at(m_main)))
-                     m_main = i;
-                 if (area(m_proposal.profiles.at(i)) < area(m_proposal.profiles.at(m_small)))
-                     m_small = i;
-             }
-             if (m_small == m_main)
-                 m_small = m_proposal.profiles.size() > 1 ? (m_main == 0 ? 1 : 0) : -1;
-             AskUris(0);
-         });
+    Call(
+        m_mediaService, Ns::kMedia, QStringLiteral("GetProfiles"), body,
+        [this](const TSoapResult& result) {
+            const TXmlNode* response =
+                Response(result, Ns::kMedia, QStringLiteral("GetProfilesResponse"));
+            if (result.kind != TSoapResult::Kind::Ok || !response) {
+                Fail(FailureText(result, QStringLiteral("GetProfiles")));
+                return;
+            }
+            for (const TXmlNode* node :
+                 response->Children(Ns::kMedia, QStringLiteral("Profiles"))) {
+                TProfile profile;
+                profile.token = node->Attribute(QStringLiteral("token"));
+                profile.name = node->TextAt(Ns::kSchema, {"Name"});
+                if (const TXmlNode* encoder =
+                        node->Child(Ns::kSchema, QStringLiteral("VideoEncoderConfiguration"))) {
+                    profile.encoding = encoder->TextAt(Ns::kSchema, {"Encoding"});
+                    profile.width = encoder->TextAt(Ns::kSchema, {"Resolution", "Width"}).toInt();
+                    profile.height = encoder->TextAt(Ns::kSchema, {"Resolution", "Height"}).toInt();
+                }
+                if (!profile.token.isEmpty())
+                    m_proposal.profiles << profile;
+            }
+            if (m_proposal.profiles.isEmpty()) {
+                Fail(QStringLiteral("%1 has no media profile to show.").arg(m_label));
+                return;
+            }
+            auto area = [](const TProfile& p) { return qint64(p.width) * p.height; };
+            m_main = m_small = 0;
+            for (int i = 1; i < m_proposal.profiles.size(); ++i) {
+                if (area(m_proposal.profiles.at(i)) > area(m_proposal.profiles.at(m_main)))
+                    m_main = i;
+                if (area(m_proposal.profiles.at(i)) < area(m_proposal.profiles.at(m_small)))
+                    m_small = i;
+            }
+            if (m_small == m_main)
+                m_small = m_proposal.profiles.size() > 1 ? (m_main == 0 ? 1 : 0) : -1;
+            AskUris(0);
+        });
 }
 
 // 0: the main profile's snapshot, 1: its stream, 2: the small profile's stream.
@@ -325,29 +325,32 @@ void TDeviceQuery::AskUris(int step)
     const QString body = QStringLiteral("<trt:%1 xmlns:trt=\"%2\" xmlns:tt=\"%3\">%4"
                                         "<trt:ProfileToken>%5</trt:ProfileToken></trt:%1>")
                              .arg(operation, Ns::kMedia, Ns::kSchema, setup, XmlEscape(token));
-    Call(m_mediaService, Ns::kMedia, operation, body, [this, step, operation](const TSoapResult& result) {
-        const TXmlNode* response = Response(result, Ns::kMedia, operation + QStringLiteral("Response"));
-        QString uri;
-        if (const TXmlNode* media =
-                response ? response->Child(Ns::kMedia, QStringLiteral("MediaUri")) : nullptr)
-            uri = media->TextAt(Ns::kSchema, {"Uri"});
-        if (step == 0) {
-            // No snapshot is no failure: the stream is the picture then.
-            if (result.kind == TSoapResult::Kind::Ok || result.kind == TSoapResult::Kind::Fault)
-                m_snapshot = uri;
-            else {
-                Fail(FailureText(result, operation));
-                return;
-            }
-        } else {
-            if (result.kind != TSoapResult::Kind::Ok || !response || uri.isEmpty()) {
-                Fail(FailureText(result, operation));
-                return;
-            }
-            (step == 1 ? m_mainUri : m_smallUri) = uri;
-        }
-        AskUris(step + 1);
-    });
+    Call(m_mediaService, Ns::kMedia, operation, body,
+         [this, step, operation](const TSoapResult& result) {
+             const TXmlNode* response =
+                 Response(result, Ns::kMedia, operation + QStringLiteral("Response"));
+             QString uri;
+             if (const TXmlNode* media =
+                     response ? response->Child(Ns::kMedia, QStringLiteral("MediaUri")) : nullptr)
+                 uri = media->TextAt(Ns::kSchema, {"Uri"});
+             if (step == 0) {
+                 // No snapshot is no failure: the stream is the picture then.
+                 if (result.kind == TSoapResult::Kind::Ok ||
+                     result.kind == TSoapResult::Kind::Fault)
+                     m_snapshot = uri;
+                 else {
+                     Fail(FailureText(result, operation));
+                     return;
+                 }
+             } else {
+                 if (result.kind != TSoapResult::Kind::Ok || !response || uri.isEmpty()) {
+                     Fail(FailureText(result, operation));
+                     return;
+                 }
+                 (step == 1 ? m_mainUri : m_smallUri) = uri;
+             }
+             AskUris(step + 1);
+         });
 }
 
 QString TDeviceQuery::Proposable(const QString& address)

@@ -162,8 +162,8 @@ void TDiscovery::SendProbes(const QHostAddress& directed, quint16 directedPort)
     }
     if (!directed.isNull()) {
         if (directed.protocol() != QAbstractSocket::IPv4Protocol)
-            Q_EMIT Progress(QStringLiteral("Only IPv4 addresses can be searched: %1")
-                                .arg(directed.toString()));
+            Q_EMIT Progress(
+                QStringLiteral("Only IPv4 addresses can be searched: %1").arg(directed.toString()));
         else if (m_socket->writeDatagram(probe, directed, directedPort) == probe.size())
             sentTo << directed.toString();
         else
@@ -171,7 +171,8 @@ void TDiscovery::SendProbes(const QHostAddress& directed, quint16 directedPort)
                                 .arg(directed.toString(), m_socket->errorString()));
     }
     if (!sentTo.isEmpty())
-        Q_EMIT Progress(QStringLiteral("Searching %1 ...").arg(sentTo.join(QStringLiteral(" and "))));
+        Q_EMIT Progress(
+            QStringLiteral("Searching %1 ...").arg(sentTo.join(QStringLiteral(" and "))));
 }
 
 bool TDiscovery::ParseProbeMatches(const QByteArray& datagram, const QString& messageId,
@@ -202,14 +203,14 @@ bool TDiscovery::ParseProbeMatches(const QByteArray& datagram, const QString& me
         if (const TXmlNode* reference =
                 match->Child(Ns::kAddressing, QStringLiteral("EndpointReference")))
             device.endpoint = reference->TextAt(Ns::kAddressing, {"Address"});
-        device.scopes = match->TextAt(Ns::kDiscovery, {"Scopes"}).simplified().split(
-            u' ', Qt::SkipEmptyParts);
+        device.scopes =
+            match->TextAt(Ns::kDiscovery, {"Scopes"}).simplified().split(u' ', Qt::SkipEmptyParts);
         const QStringList xaddrs =
             match->TextAt(Ns::kDiscovery, {"XAddrs"}).simplified().split(u' ', Qt::SkipEmptyParts);
         for (const QString& xaddr : xaddrs) {
             const QUrl url(xaddr, QUrl::StrictMode);
-            if (url.isValid() && (url.scheme() == QLatin1String("http") ||
-                                  url.scheme() == QLatin1String("https")) &&
+            if (url.isValid() &&
+                (url.scheme() == QLatin1String("http") || url.scheme() == QLatin1String("https")) &&
                 !url.host().isEmpty())
                 device.xaddrs << url;
         }

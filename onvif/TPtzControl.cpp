@@ -88,25 +88,23 @@ void TPtzControl::RequestPresets()
                                         "</tptz:ProfileToken></tptz:GetPresets>")
                              .arg(Ns::kPtz, XmlEscape(m_profile));
     m_presetSoap->Abort();
-    m_presetSoap->Call(m_service, Ns::kPtz, QStringLiteral("GetPresets"), body, true,
-                       [this](const TSoapResult& result) {
-                           const TXmlNode* bodyNode =
-                               result.envelope ? SoapBody(*result.envelope) : nullptr;
-                           const TXmlNode* response =
-                               bodyNode ? bodyNode->Child(Ns::kPtz,
-                                                          QStringLiteral("GetPresetsResponse"))
-                                        : nullptr;
-                           if (result.kind != TSoapResult::Kind::Ok || !response) {
-                               Q_EMIT Failed(FailureText(result, QStringLiteral("GetPresets")));
-                               return;
-                           }
-                           m_presets.clear();
-                           for (const TXmlNode* preset :
-                                response->Children(Ns::kPtz, QStringLiteral("Preset")))
-                               m_presets.append({preset->Attribute(QStringLiteral("token")),
-                                                 preset->TextAt(Ns::kSchema, {"Name"})});
-                           Q_EMIT Presets(m_presets);
-                       });
+    m_presetSoap->Call(
+        m_service, Ns::kPtz, QStringLiteral("GetPresets"), body, true,
+        [this](const TSoapResult& result) {
+            const TXmlNode* bodyNode = result.envelope ? SoapBody(*result.envelope) : nullptr;
+            const TXmlNode* response =
+                bodyNode ? bodyNode->Child(Ns::kPtz, QStringLiteral("GetPresetsResponse"))
+                         : nullptr;
+            if (result.kind != TSoapResult::Kind::Ok || !response) {
+                Q_EMIT Failed(FailureText(result, QStringLiteral("GetPresets")));
+                return;
+            }
+            m_presets.clear();
+            for (const TXmlNode* preset : response->Children(Ns::kPtz, QStringLiteral("Preset")))
+                m_presets.append({preset->Attribute(QStringLiteral("token")),
+                                  preset->TextAt(Ns::kSchema, {"Name"})});
+            Q_EMIT Presets(m_presets);
+        });
 }
 
 void TPtzControl::Send(TCommand command)

@@ -19,7 +19,8 @@ struct TSoapClient::TPending
     bool loginTried = false;
 };
 
-TSoapClient::TSoapClient(QObject* parent) : QObject(parent), m_manager(new QNetworkAccessManager(this))
+TSoapClient::TSoapClient(QObject* parent)
+    : QObject(parent), m_manager(new QNetworkAccessManager(this))
 {
     m_manager->setProxy(QNetworkProxy::NoProxy);
     m_manager->setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -96,8 +97,8 @@ void TSoapClient::Call(const QUrl& url, const QString& operationNs, const QStrin
                           done(first);
                           return;
                       }
-                      m_offset = std::chrono::seconds(
-                          QDateTime::currentDateTimeUtc().secsTo(deviceTime));
+                      m_offset =
+                          std::chrono::seconds(QDateTime::currentDateTimeUtc().secsTo(deviceTime));
                       Post(url, action, envelope(), done);
                   });
          });
@@ -107,9 +108,9 @@ void TSoapClient::Post(const QUrl& url, const QString& action, const QByteArray&
                        std::function<void(const TSoapResult&)> done)
 {
     QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader,
-                      QStringLiteral("application/soap+xml; charset=utf-8; action=\"%1\"")
-                          .arg(action));
+    request.setHeader(
+        QNetworkRequest::ContentTypeHeader,
+        QStringLiteral("application/soap+xml; charset=utf-8; action=\"%1\"").arg(action));
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QNetworkReply* reply = m_manager->post(request, envelope);
     auto pending = std::make_shared<TPending>();
@@ -217,13 +218,13 @@ void TSoapClient::Finish(QNetworkReply* reply)
         result.kind = TSoapResult::Kind::NoAnswer;
         break;
     case QNetworkReply::RemoteHostClosedError:
-        result.kind = pending->body.isEmpty() ? TSoapResult::Kind::NoAnswer
-                                              : TSoapResult::Kind::Malformed;
+        result.kind =
+            pending->body.isEmpty() ? TSoapResult::Kind::NoAnswer : TSoapResult::Kind::Malformed;
         result.detail = reply->errorString();
         break;
     default:
-        result.kind = result.httpStatus == 401 ? TSoapResult::Kind::Unauthorized
-                                               : TSoapResult::Kind::Other;
+        result.kind =
+            result.httpStatus == 401 ? TSoapResult::Kind::Unauthorized : TSoapResult::Kind::Other;
         result.detail = reply->errorString();
         break;
     }

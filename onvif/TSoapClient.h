@@ -28,8 +28,8 @@ struct TSoapResult
         NoAnswer,     // nothing (or not all) within the time
         Unreachable,  // refused, no route, unknown host
         TooLarge,
-        Malformed,    // not XML, refused XML, or XML that is no SOAP envelope
-        Other         // any other HTTP failure; see detail
+        Malformed, // not XML, refused XML, or XML that is no SOAP envelope
+        Other      // any other HTTP failure; see detail
     };
     Kind kind = Kind::Other;
     QString detail;
