@@ -70,7 +70,7 @@ void TDeviceQuery::Ask(const TDevice& device, QString user, QString password)
     Abort();
     // A fresh client each time: the device's clock offset and HTTP login are
     // this device's.
-    delete m_soap;
+    m_soap->deleteLater();
     m_soap = new TSoapClient(this);
     m_soap->SetTimeout(m_timeout);
     m_soap->SetMaxBytes(m_maxBytes);

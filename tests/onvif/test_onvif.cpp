@@ -99,6 +99,7 @@ private Q_SLOTS:
     void offHost();
     void ptz_data();
     void ptz();
+    void ptzCommandsDoNotQueue();
     void safeXml_data();
     void safeXml();
     void findCameras_data();
@@ -342,13 +343,16 @@ void TestOnvif::failure()
     const Onvif::TDevice device = Discover(responder);
     responder.mode = Mode(mode);
 
-    Onvif::TDeviceQuery query;
+    auto query = std::make_unique<Onvif::TDeviceQuery>();
     // The silent device's bound, injected; the others answer at once.
-    query.SetTimeout(Mode(mode) == Mode::Silent ? 300ms : 20s);
+    query->SetTimeout(Mode(mode) == Mode::Silent ? 300ms : 20s);
     QueryEnd end;
-    Watch(query, end);
-    query.Ask(device, responder.user, password.isEmpty() ? responder.password : password);
+    Watch(*query, end);
+    // A dialog closed on a failure deletes its query right there.
+    connect(query.get(), &Onvif::TDeviceQuery::Failed, this, [&query] { query.reset(); });
+    query->Ask(device, responder.user, password.isEmpty() ? responder.password : password);
     QTRY_VERIFY_WITH_TIMEOUT(end.done, 30000);
+    QVERIFY(!query);
     QVERIFY(!end.proposed);
     QCOMPARE(end.failure, expected);
     if (Mode(mode) == Mode::Huge) {
@@ -485,6 +489,38 @@ void TestOnvif::ptz()
     QVERIFY2(gotoPreset.contains(">2</tptz:PresetToken>"), gotoPreset.constData());
     QCOMPARE(responder.Operations().count(QStringLiteral("GetSystemDateAndTime")),
              clockHours ? 1 : 0);
+}
+
+// A drag sends movements faster than a camera answers: one waits at most,
+// the newest, and a stop replaces a movement that has not gone out.
+void TestOnvif::ptzCommandsDoNotQueue()
+{
+    OnvifResponder responder;
+    responder.ptz = true;
+    QString error;
+    QVERIFY2(responder.Start(&error), qPrintable(error));
+    Onvif::TPtzControl control(
+        QStringLiteral("http://127.0.0.1:%1/onvif/ptz_service").arg(responder.HttpPort()),
+        QStringLiteral("profile_main"), responder.user, responder.password);
+    QStringList doing;
+    connect(&control, &Onvif::TPtzControl::Doing, this,
+            [&](const QString& text) { doing << text; });
+    for (int i = 1; i <= 10; ++i)
+        control.Move(i / 10.0, 0, 0);
+    control.Move(0, 0, 0.5);
+    QTRY_VERIFY_WITH_TIMEOUT(doing.size() == 2, 20000);
+    QCOMPARE(doing, (QStringList{QStringLiteral("Moving"), QStringLiteral("Zooming in")}));
+    for (int i = 1; i <= 10; ++i)
+        control.Move(-i / 10.0, 0, 0);
+    control.Stop();
+    QTRY_VERIFY_WITH_TIMEOUT(doing.size() == 4, 20000);
+    QCOMPARE(doing.last(), QStringLiteral("Stopped"));
+    QCOMPARE(responder.Operations(),
+             (QStringList{QStringLiteral("ContinuousMove"), QStringLiteral("ContinuousMove"),
+                          QStringLiteral("ContinuousMove"), QStringLiteral("Stop")}));
+    QVERIFY(responder.requests.at(0).body.contains("x=\"0.100\""));
+    QVERIFY(responder.requests.at(1).body.contains("<tt:Zoom x=\"0.500\"/>"));
+    QVERIFY(responder.requests.at(2).body.contains("x=\"-0.100\""));
 }
 
 void TestOnvif::safeXml_data()
