@@ -113,6 +113,8 @@ void TSoapClient::Post(const QUrl& url, const QString& action, const QByteArray&
         QStringLiteral("application/soap+xml; charset=utf-8; action=\"%1\"").arg(action));
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QNetworkReply* reply = m_manager->post(request, envelope);
+    // Qt reads no further ahead of us than this.
+    reply->setReadBufferSize(256 * 1024);
     auto pending = std::make_shared<TPending>();
     pending->done = std::move(done);
     m_pending.insert(reply, pending);

@@ -8,8 +8,6 @@
 // -rn, loopback only, multicast on): the probes it sends cannot leave it, and
 // port 3702 is free there.
 
-#include <cstdlib>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -17,13 +15,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <unistd.h>
-
 #include "fetch/MaskPassword.h"
 #include "onvif/SafeXml.h"
 #include "onvif/TDeviceQuery.h"
 #include "onvif/TDiscovery.h"
 #include "onvif/TPtzControl.h"
+#include "tests/support/NetworkNamespace.h"
 #include "tests/support/OnvifResponder.h"
 
 using namespace std::chrono_literals;
@@ -31,7 +28,6 @@ using Mode = OnvifResponder::Mode;
 
 namespace {
 
-const char* const kNamespaceFlag = "ORLUMEN_ONVIF_NETNS";
 const QString kExecutable = QStringLiteral(ORLUMEN_BINARY_DIR "/orlumen");
 
 // What a query ended with.
@@ -694,28 +690,9 @@ void TestOnvif::findCamerasRefused()
     QVERIFY(program.readAllStandardOutput().isEmpty());
 }
 
-// Runs the test again inside a network namespace of its own, unless it is
-// in one already.
 int main(int argc, char** argv)
 {
-    if (!std::getenv(kNamespaceFlag)) {
-        ::setenv(kNamespaceFlag, "1", 1);
-        std::vector<char*> args{
-            const_cast<char*>("unshare"),
-            const_cast<char*>("-rn"),
-            const_cast<char*>("sh"),
-            const_cast<char*>("-c"),
-            const_cast<char*>("ip link set lo up && ip link set lo multicast on && "
-                              "ip route add 239.0.0.0/8 dev lo src 127.0.0.1 && "
-                              "exec \"$@\""),
-            const_cast<char*>("sh")};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execvp("unshare", args.data());
-        std::perror("test_onvif: cannot run unshare -rn for a network namespace of its own");
-        return 1;
-    }
+    RunInOwnNetworkNamespace(argc, argv);
     QCoreApplication app(argc, argv);
     TestOnvif test;
     return QTest::qExec(&test, argc, argv);
