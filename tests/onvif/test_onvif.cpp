@@ -234,12 +234,15 @@ void TestOnvif::proposal_data()
     QTest::addColumn<bool>("ptz");
     QTest::addColumn<int>("profiles");
     QTest::addColumn<int>("clockHours");
-    QTest::newRow("snapshot, two profiles") << true << false << 2 << 0;
-    QTest::newRow("no snapshot: the main stream is the picture") << false << false << 2 << 0;
-    QTest::newRow("one profile: no small stream") << true << false << 1 << 0;
-    QTest::newRow("with PTZ") << true << true << 2 << 0;
-    QTest::newRow("device clock 2 h ahead") << true << false << 2 << 2;
-    QTest::newRow("device clock 2 h behind") << true << true << 2 << -2;
+    QTest::addColumn<bool>("capabilities");
+    QTest::newRow("snapshot, two profiles") << true << false << 2 << 0 << true;
+    QTest::newRow("no snapshot: the main stream is the picture")
+        << false << false << 2 << 0 << true;
+    QTest::newRow("one profile: no small stream") << true << false << 1 << 0 << true;
+    QTest::newRow("with PTZ") << true << true << 2 << 0 << true;
+    QTest::newRow("device clock 2 h ahead") << true << false << 2 << 2 << true;
+    QTest::newRow("device clock 2 h behind") << true << true << 2 << -2 << true;
+    QTest::newRow("services only by GetServices") << true << true << 2 << 0 << false;
 }
 
 void TestOnvif::proposal()
@@ -248,7 +251,9 @@ void TestOnvif::proposal()
     QFETCH(bool, ptz);
     QFETCH(int, profiles);
     QFETCH(int, clockHours);
+    QFETCH(bool, capabilities);
     OnvifResponder responder;
+    responder.capabilities = capabilities;
     responder.snapshot = snapshot;
     responder.ptz = ptz;
     responder.clockOffset = std::chrono::hours(clockHours);
@@ -288,6 +293,7 @@ void TestOnvif::proposal()
     const QStringList operations = responder.Operations();
     QCOMPARE(operations.count(QStringLiteral("GetSystemDateAndTime")), clockHours ? 1 : 0);
     QCOMPARE(operations.count(QStringLiteral("GetCapabilities")), clockHours ? 2 : 1);
+    QCOMPARE(operations.count(QStringLiteral("GetServices")), capabilities ? 0 : 1);
     // Every call but the clock's carried the login, and none the password itself.
     for (const auto& request : responder.requests) {
         if (request.operation != QLatin1String("Probe") &&
