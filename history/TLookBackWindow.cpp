@@ -1,7 +1,11 @@
 #include "history/TLookBackWindow.h"
 
+#include <utility>
+
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
@@ -19,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include "core/Work.h"
+#include "desktop/WindowPlacement.h"
 #include "history/HistoryPaths.h"
 #include "history/TExportDialog.h"
 #include "history/THistoryStore.h"
@@ -159,6 +164,14 @@ TLookBackWindow::TLookBackWindow(THistoryStore& store, const QString& key, const
     connect(&store, &THistoryStore::KeepingStopped, this, &TLookBackWindow::UpdateKeeping);
     connect(&store, &THistoryStore::KeepingResumed, this, &TLookBackWindow::UpdateKeeping);
     UpdateKeeping();
+
+    // Opened over a full-screen wall on a bare X server, the window has no
+    // title bar: the keys that close the wall close it too.
+    auto* closeWindow = new QAction(QStringLiteral("Close"), this);
+    closeWindow->setObjectName(QStringLiteral("CloseLookBack"));
+    closeWindow->setShortcuts({QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)});
+    addAction(closeWindow);
+    connect(closeWindow, &QAction::triggered, this, &QWidget::close);
 
     resize(800, 640);
     Picture->SetText(QStringLiteral("Looking for the kept pictures…"));
@@ -434,6 +447,23 @@ void TLookBackWindow::keyPressEvent(QKeyEvent* event)
     }
 }
 
+void TLookBackWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Its size comes from its controls' at first: it fits the screen it opens on.
+    if (!std::exchange(m_placed, true))
+        FitWindowToScreen(*this);
+}
+
+void TLookBackWindow::closeEvent(QCloseEvent* event)
+{
+    QWidget::closeEvent(event);
+    if (m_opener && m_opener->isVisible()) {
+        m_opener->raise();
+        m_opener->activateWindow();
+    }
+}
+
 void TLookBackWindow::Tell(const QString& message)
 {
     Status->setText(message);
@@ -609,7 +639,7 @@ void TLookBackWindow::OnExportDone(bool ok, const QString& message)
 }
 
 TLookBackWindow* OpenLookBack(THistoryStore& store, const QString& key, const QString& title,
-                              QWidget* parent)
+                              QWidget* parent, QWidget* opener)
 {
     if (!IsUsableHistoryKey(key))
         return nullptr;
@@ -622,12 +652,18 @@ TLookBackWindow* OpenLookBack(THistoryStore& store, const QString& key, const QS
                 window = candidate;
         }
     }
+    QWidget* const over = opener ? opener : parent;
     if (!window) {
         window = new TLookBackWindow(store, key, title, parent);
         window->setAttribute(Qt::WA_DeleteOnClose);
+        if (over)
+            PlaceOver(*window, *over);
     } else {
         window->SetTitle(title);
+        if (over && window->screen() != over->screen())
+            PlaceOver(*window, *over);
     }
+    window->SetOpener(over);
     window->show();
     window->raise();
     window->activateWindow();

@@ -43,6 +43,9 @@ public:
     ~TLookBackWindow() override;
 
     QString Key() const { return m_key; }
+    // The window it was opened from, which gets the focus back when this one
+    // closes: on a bare X server nothing else gives it back.
+    void SetOpener(QWidget* opener) { m_opener = opener; }
     void SetTitle(const QString& title);
 
     // The picture on screen: its time (UTC, ms since the epoch; -1 for none)
@@ -93,6 +96,8 @@ Q_SIGNALS:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void LoadIndex();
@@ -128,10 +133,14 @@ private:
     QTimer m_play;
     std::shared_ptr<std::atomic<bool>> m_exportCancel;
     QPointer<QProgressDialog> m_progress;
+    QPointer<QWidget> m_opener;
+    bool m_placed = false;
 };
 
 // Opens the look-back window of the camera whose history key is key (see
 // HistoryKeyFor), or brings its open one to the front. The window closes and
 // frees itself. Null for a key that cannot be kept (a temporary camera).
+// It opens over opener (parent when null), on its screen, and gives the focus
+// back to it when closed.
 TLookBackWindow* OpenLookBack(THistoryStore& store, const QString& key, const QString& title,
-                              QWidget* parent);
+                              QWidget* parent, QWidget* opener = nullptr);

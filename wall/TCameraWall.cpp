@@ -106,6 +106,9 @@ TCameraWall::TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget
 
 TCameraWall::~TCameraWall()
 {
+    // Destroyed while full screen, the window leaves it on its way out, when
+    // what the change touches here is gone.
+    disconnect(m_fullScreen, nullptr, this, nullptr);
     for (TWallTile* tile : std::as_const(m_tiles))
         tile->Stop();
 }

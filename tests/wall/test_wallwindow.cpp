@@ -1,6 +1,8 @@
 // The wall's window as a user meets it on a real screen size: the grid after
 // full screen, and the age badge within its tile whatever the tile's size.
 
+#include <memory>
+
 #include <QApplication>
 #include <QDateTime>
 #include <QFile>
@@ -33,6 +35,7 @@ class TestWallWindow : public QObject
     Q_OBJECT
 private Q_SLOTS:
     void gridLaidOutAfterFullScreen();
+    void destroyedWhileFullScreen();
     void badgeStaysInItsTile_data();
     void badgeStaysInItsTile();
 };
@@ -82,6 +85,25 @@ void TestWallWindow::gridLaidOutAfterFullScreen()
     QTRY_VERIFY(laidOut());
     QCOMPARE(wall.GridShape(), QSize(3, 2));
     wall.close();
+}
+
+void TestWallWindow::destroyedWhileFullScreen()
+{
+    TCatalogue cameras;
+    TDecodeService decoder;
+    cameras.AddCameraItem(MakeCameraAt(QStringLiteral("Cam"),
+                                       QStringLiteral("http://127.0.0.1:1/p.jpg"),
+                                       QStringLiteral("G"), 3600));
+    auto wall = std::make_unique<TCameraWall>(cameras, decoder);
+    wall->show();
+    QVERIFY(QTest::qWaitForWindowExposed(wall.get()));
+    wall->FullScreen().Enter();
+    QTRY_VERIFY(wall->isFullScreen());
+    // As when its owner goes without closing it first: it leaves full screen
+    // on its way out, and nothing of it is touched once gone.
+    wall.reset();
+    for (const QWidget* window : QApplication::topLevelWidgets())
+        QVERIFY(window->objectName() != QLatin1String("CameraWall"));
 }
 
 void TestWallWindow::badgeStaysInItsTile_data()
