@@ -83,6 +83,9 @@ TMainForm::TMainForm(const QString& executablePath, const QString& camsFolderOve
       m_decoder(std::make_unique<TDecodeService>()), m_saveDialog(std::make_unique<TSaveDialog>()),
       m_goToWeb(std::make_unique<TGoToWeb>())
 {
+    // Kiosks run without a window manager: a closed window hands the
+    // keyboard back to the one it came from.
+    new TFocusReturn(this);
     CreateDesign();
     FormCreate();
 }

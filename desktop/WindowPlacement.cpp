@@ -1,11 +1,17 @@
 #include "desktop/WindowPlacement.h"
 
+#include <QApplication>
+#include <QEvent>
+#include <QPointer>
 #include <QScreen>
+#include <QVariant>
 #include <QWidget>
 
 #include "desktop/ScreenFit.h"
 
 namespace {
+
+const char* const kFocusReturn = "orlumenFocusReturn";
 
 // The frame a window will get, taken from the opener's while the window's own
 // is not known yet (before the window manager has framed it).
@@ -55,4 +61,60 @@ void FitWindowToScreen(QWidget& window)
     const QRect fitted = FitToScreen(frame, screen->availableGeometry());
     if (fitted.isValid() && fitted != frame)
         Apply(window, frame, fitted);
+}
+
+TFocusReturn::TFocusReturn(QObject* owner) : QObject(owner)
+{
+    qApp->installEventFilter(this);
+}
+
+bool TFocusReturn::eventFilter(QObject* watched, QEvent* event)
+{
+    const QEvent::Type type = event->type();
+    if ((type != QEvent::Hide && type != QEvent::WindowActivate &&
+         type != QEvent::WindowDeactivate) ||
+        !watched->isWidgetType())
+        return false;
+    auto* const window = static_cast<QWidget*>(watched);
+    if (!window->isWindow())
+        return false;
+    if (type == QEvent::WindowActivate) {
+        m_active = window;
+        return false;
+    }
+    if (type == QEvent::WindowDeactivate) {
+        // Some platforms take the keyboard away before the window is
+        // hidden: that is the closing, not the program left.
+        if (m_active == window && !window->isHidden())
+            m_active = nullptr;
+        return false;
+    }
+    if (event->spontaneous())
+        return false;
+    QWidget* const active = QApplication::activeWindow();
+    const bool hadKeyboard = active == window || (!active && m_active == window);
+    if (!hadKeyboard)
+        return false;
+    m_active = nullptr;
+    switch (window->windowType()) {
+    case Qt::Popup:
+    case Qt::ToolTip:
+    case Qt::SplashScreen:
+        return false;
+    default:
+        break;
+    }
+    QWidget* to = window->property(kFocusReturn).value<QPointer<QWidget>>();
+    if (!to && window->parentWidget())
+        to = window->parentWidget()->window();
+    if (to && to != window && to->isVisible() && !to->isMinimized()) {
+        to->raise();
+        to->activateWindow();
+    }
+    return false;
+}
+
+void SetFocusReturn(QWidget& window, QWidget* to)
+{
+    window.setProperty(kFocusReturn, QVariant::fromValue(QPointer<QWidget>(to)));
 }

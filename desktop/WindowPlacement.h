@@ -1,5 +1,8 @@
 #pragma once
 
+#include <QObject>
+#include <QPointer>
+
 class QWidget;
 
 // Where a window goes when it opens. Left to itself, the platform centres a
@@ -16,3 +19,26 @@ void PlaceOver(QWidget& window, const QWidget& opener);
 // Moves and, where it is larger, shrinks window so that it lies within its
 // screen's available area, frame and all.
 void FitWindowToScreen(QWidget& window);
+
+// On a bare X server nothing gives the keyboard back when a window closes:
+// it goes nowhere, and no key reaches the program until a click. While this
+// lives, a window that closes with the keyboard hands it to the window it was
+// opened from: the one SetFocusReturn named, else its parent's window.
+class TFocusReturn : public QObject
+{
+public:
+    // Watches every window of the application; owner: the window whose life
+    // it shares.
+    explicit TFocusReturn(QObject* owner);
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // The window that had the keyboard last while the program had it; a
+    // window closing as the program is in the background takes nothing.
+    QPointer<QWidget> m_active;
+};
+
+// The window that gets the keyboard when window closes, instead of its parent.
+void SetFocusReturn(QWidget& window, QWidget* to);

@@ -5,7 +5,6 @@
 #include <QAccessible>
 #include <QAction>
 #include <QApplication>
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QDateTime>
 #include <QDir>
@@ -455,15 +454,6 @@ void TLookBackWindow::showEvent(QShowEvent* event)
         FitWindowToScreen(*this);
 }
 
-void TLookBackWindow::closeEvent(QCloseEvent* event)
-{
-    QWidget::closeEvent(event);
-    if (m_opener && m_opener->isVisible()) {
-        m_opener->raise();
-        m_opener->activateWindow();
-    }
-}
-
 void TLookBackWindow::Tell(const QString& message)
 {
     Status->setText(message);
@@ -663,7 +653,8 @@ TLookBackWindow* OpenLookBack(THistoryStore& store, const QString& key, const QS
         if (over && window->screen() != over->screen())
             PlaceOver(*window, *over);
     }
-    window->SetOpener(over);
+    // Closed, it gives the keyboard back to the window it came from.
+    SetFocusReturn(*window, over);
     window->show();
     window->raise();
     window->activateWindow();

@@ -43,9 +43,6 @@ public:
     ~TLookBackWindow() override;
 
     QString Key() const { return m_key; }
-    // The window it was opened from, which gets the focus back when this one
-    // closes: on a bare X server nothing else gives it back.
-    void SetOpener(QWidget* opener) { m_opener = opener; }
     void SetTitle(const QString& title);
 
     // The picture on screen: its time (UTC, ms since the epoch; -1 for none)
@@ -97,7 +94,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void showEvent(QShowEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     void LoadIndex();
@@ -133,7 +129,6 @@ private:
     QTimer m_play;
     std::shared_ptr<std::atomic<bool>> m_exportCancel;
     QPointer<QProgressDialog> m_progress;
-    QPointer<QWidget> m_opener;
     bool m_placed = false;
 };
 

@@ -159,6 +159,22 @@ void TestWindows::lookBackOverFullScreenWall()
                  4,
              qPrintable(Where(*lookBack)));
 
+    // A dialog of its own (the export dialog, as the time line is empty)
+    // gives the keyboard back to it.
+    auto* dialog = new TExportDialog({1774731600000, 1774732200000},
+                                     QDir::temp().filePath(QStringLiteral("x.mp4")), lookBack);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    bool dialogActive = false;
+    boxes.answer([&dialogActive](QWidget* modal) {
+        dialogActive = QTest::qWaitFor([modal] { return QApplication::activeWindow() == modal; });
+        QWidget* focus = QApplication::focusWidget();
+        QTest::keyClick(focus && modal->isAncestorOf(focus) ? focus : modal, Qt::Key_Escape);
+    });
+    dialog->open();
+    QTRY_VERIFY(boxes.allAnswered());
+    QVERIFY(dialogActive);
+    QTRY_COMPARE(QApplication::activeWindow(), lookBack.data());
+
     QTest::keySequence(lookBack, keys);
     QTRY_VERIFY(!lookBack);
     // The keyboard goes back to the wall, still full screen.
