@@ -32,6 +32,38 @@ void Apply(QWidget& window, const QRect& frame, const QRect& fitted)
     window.move(fitted.topLeft());
 }
 
+// Fits a window into its screen once more when the window manager has framed
+// it: what was placed before knew the frame only by guess, and the window
+// manager may also have moved it down by its title bar. Once, so that a
+// window the user drags partly off the screen stays where it is put.
+class TFitWhenFramed : public QObject
+{
+public:
+    static constexpr const char* kName = "FitWhenFramed";
+
+    explicit TFitWhenFramed(QWidget& window) : QObject(&window), m_window(window)
+    {
+        setObjectName(QLatin1String(kName));
+        window.installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (watched == &m_window && (type == QEvent::Move || type == QEvent::Resize) &&
+            m_window.isVisible() && !m_window.isFullScreen() && !FrameOf(m_window).isNull()) {
+            m_window.removeEventFilter(this);
+            FitWindowToScreen(m_window);
+            deleteLater();
+        }
+        return false;
+    }
+
+private:
+    QWidget& m_window;
+};
+
 } // namespace
 
 void PlaceOver(QWidget& window, const QWidget& opener)
@@ -50,6 +82,9 @@ void PlaceOver(QWidget& window, const QWidget& opener)
     QRect frame = QRect(QPoint(0, 0), window.size()).marginsAdded(margins);
     frame.moveCenter(top->frameGeometry().center());
     Apply(window, frame, FitToScreen(frame, screen->availableGeometry()));
+    if (!window.findChild<QObject*>(QLatin1String(TFitWhenFramed::kName),
+                                    Qt::FindDirectChildrenOnly))
+        new TFitWhenFramed(window);
 }
 
 void FitWindowToScreen(QWidget& window)
