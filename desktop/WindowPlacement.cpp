@@ -33,8 +33,7 @@ void Apply(QWidget& window, const QRect& frame, const QRect& fitted)
 }
 
 // Fits a window into its screen once more when the window manager has framed
-// it: what was placed before knew the frame only by guess, and the window
-// manager may also have moved it down by its title bar. Once, so that a
+// it: what was placed before knew the frame only by guess. Once, so that a
 // window the user drags partly off the screen stays where it is put.
 class TFitWhenFramed : public QObject
 {

@@ -5,10 +5,11 @@
 
 class QWidget;
 
-// Where a window goes when it opens. Left to itself, the platform centres a
-// new window over its parent window (on X11, without a window manager too)
-// after the window's show event, with no regard to the screen's edges: a
-// large window opened from a small one near an edge hangs off the screen.
+// Where a window goes when it opens. Left to itself, a new window goes where
+// the platform puts it: on a bare X server at the top-left corner of the first
+// screen, whichever screen (a full-screen wall, say) it was opened from; under
+// a window manager wherever that likes, after the window's show event, so a
+// fit done there sees a place that is not yet the window's.
 
 // Places window, before it is first shown, centred over opener on opener's
 // screen and within that screen's available area (frame and all, as far as

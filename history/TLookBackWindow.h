@@ -135,7 +135,7 @@ private:
 // Opens the look-back window of the camera whose history key is key (see
 // HistoryKeyFor), or brings its open one to the front. The window closes and
 // frees itself. Null for a key that cannot be kept (a temporary camera).
-// It opens over opener (parent when null), on its screen, and gives the focus
-// back to it when closed.
+// It opens over opener (parent when null), on its screen, and names it as the
+// window the keyboard goes back to when it closes (see TFocusReturn).
 TLookBackWindow* OpenLookBack(THistoryStore& store, const QString& key, const QString& title,
                               QWidget* parent, QWidget* opener = nullptr);
