@@ -124,7 +124,8 @@ void TCommandTable::CreateMenus()
     Editcurrentcam1 = AddAction(file, "Editcurrentcam1", QStringLiteral("&Edit Current Cam"), -1);
     AddAction(file, "N1", QStringLiteral("-"), 0);
     Exit = AddAction(file, "Exit", QStringLiteral("E&xit"), -1);
-    Exit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
+    // Ctrl+Q beside it, as every Linux desktop program quits; the menu shows Ctrl+X.
+    Exit->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_X), QKeySequence(Qt::CTRL | Qt::Key_Q)});
     bar->addMenu(file);
 
     bar->addMenu(Webcams);

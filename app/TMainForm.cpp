@@ -37,6 +37,7 @@
 #include "desktop/TDesktopNotifier.h"
 #include "desktop/TFullScreen.h"
 #include "desktop/TTrayIcon.h"
+#include "desktop/WindowPlacement.h"
 #include "fetch/MaskPassword.h"
 #include "history/HistoryPaths.h"
 #include "history/THistoryStore.h"
@@ -82,6 +83,9 @@ TMainForm::TMainForm(const QString& executablePath, const QString& camsFolderOve
       m_decoder(std::make_unique<TDecodeService>()), m_saveDialog(std::make_unique<TSaveDialog>()),
       m_goToWeb(std::make_unique<TGoToWeb>())
 {
+    // Kiosks run without a window manager: a closed window hands the
+    // keyboard back to the one it came from.
+    new TFocusReturn(this);
     CreateDesign();
     FormCreate();
 }
@@ -461,7 +465,7 @@ void TMainForm::CameraWall1Click()
         connect(m_wall, &TCameraWall::CameraActivated, this, &TMainForm::ShowCameraFromWall);
         connect(m_wall, &TCameraWall::TileAdded, this, &TMainForm::FollowTile);
         connect(m_wall, &TCameraWall::LookBackRequested, this,
-                [this](quint64 id) { OpenLookBack(m_catalogue->Entry(id)); });
+                [this](quint64 id) { OpenLookBack(m_catalogue->Entry(id), m_wall); });
         connect(m_wall, &TCameraWall::OpenChanged, m_tray, &TTrayIcon::SetWallOpen);
         connect(m_wall, &TCameraWall::MainWindowRequested, this, [this] {
             showNormal();
@@ -472,6 +476,9 @@ void TMainForm::CameraWall1Click()
         for (TWallTile* tile : m_wall->Tiles())
             FollowTile(tile);
         m_wall->RestoreState();
+        // Never placed before: over this window, within its screen.
+        if (m_wall->StoredScreen() < 0)
+            PlaceOver(*m_wall, *this);
     }
     m_wall->show();
     m_wall->raise();
@@ -480,8 +487,15 @@ void TMainForm::CameraWall1Click()
 
 void TMainForm::ShowCameraFromWall(quint64 id)
 {
-    if (QAction* item = m_cameraMenu->ItemOf(id))
+    // The tile was fetching its camera, so it goes on fetching here; shown
+    // and fetching here already, it is left as it is.
+    const bool shownHere = m_cameraChosen && m_catalogue->CurrentId() == id;
+    QAction* const item = m_cameraMenu->ItemOf(id);
+    if (item && !(shownHere && m_watch->Running())) {
         WebCamClick(item);
+        if (m_catalogue->CurrentId() == id && !m_watch->Running())
+            Guarded([this] { m_watch->Start(); }, this);
+    }
     raise();
     activateWindow();
 }
@@ -698,19 +712,20 @@ void TMainForm::LookBack1Click()
     OpenLookBack({CurrentCamera(), m_catalogue->CurrentFile()});
 }
 
-void TMainForm::OpenLookBack(const TCameraEntry& entry)
+void TMainForm::OpenLookBack(const TCameraEntry& entry, QWidget* opener)
 {
+    QWidget* const over = opener ? opener : this;
     const QString key = HistoryKeyFor(entry.FileName);
     if (key.isEmpty()) {
         // A camera in no file has nowhere to keep its pictures.
         QMessageBox box(QMessageBox::Information, QString::fromLatin1(kApplicationTitle),
                         QStringLiteral("Pictures are kept only for cameras in the catalogue: "
                                        "File \u203A Edit Current Cam adds this one."),
-                        QMessageBox::Ok, this);
+                        QMessageBox::Ok, over);
         box.exec();
         return;
     }
-    ::OpenLookBack(*m_history, key, TCameraWatch::TitleOf(entry), this);
+    ::OpenLookBack(*m_history, key, TCameraWatch::TitleOf(entry), this, over);
 }
 
 void TMainForm::Copy1Click()

@@ -127,7 +127,9 @@ private:
     // The quiet line over the picture area: how to add a first camera, or how
     // to fetch the chosen one, until its first picture comes.
     void UpdateQuietLine();
-    void OpenLookBack(const TCameraEntry& entry);
+    // opener: the window it was asked from, which it opens over (this one
+    // when null).
+    void OpenLookBack(const TCameraEntry& entry, QWidget* opener = nullptr);
     void FollowTile(TWallTile* tile);
     // The desktop notifications, made when first needed.
     TDesktopNotifier& Notifier();
