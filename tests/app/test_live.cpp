@@ -295,8 +295,9 @@ void TestLiveWindow::stalledStreamTurnsStaleAndIsRetried()
     QTRY_VERIFY2_WITH_TIMEOUT(badge->ShownText().contains(QLatin1String("no new picture")),
                               qPrintable(badge->ShownText()), kBoundMs);
     // The stall ends the session: said, and asked again.
-    QTRY_VERIFY_WITH_TIMEOUT(Panel(*form, 1)->Text().startsWith(QLatin1String("Failed: 504")),
-                             kBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        Panel(*form, 1)->Text().startsWith(QLatin1String("Failed: no picture from the stream")),
+        kBoundMs);
     QTRY_VERIFY_WITH_TIMEOUT(live.SessionsOpened() >= 1, kBoundMs);
     rtsp.freeze(false);
     const quint64 before = live.FramesShown();
