@@ -612,6 +612,8 @@ void TMainForm::AgeChanged()
 void TMainForm::Connecting(const QString& host)
 {
     m_presenter->Connecting(host);
+    m_nextTryIn = 0;
+    UpdateQuietLine();
 }
 
 void TMainForm::Connected()
@@ -647,16 +649,23 @@ void TMainForm::WaitingForKeyframe()
 void TMainForm::Failed(int statusCode, const QString& reason)
 {
     m_presenter->Failed(statusCode, reason);
+    // Until the cycle counts down again, nothing is tried.
+    m_nextTryIn = -1;
+    UpdateQuietLine();
 }
 
 void TMainForm::Countdown(int seconds)
 {
     m_presenter->Countdown(seconds);
+    m_nextTryIn = seconds;
+    UpdateQuietLine();
 }
 
 void TMainForm::Stopped()
 {
     m_presenter->Stopped();
+    m_nextTryIn = -1;
+    UpdateQuietLine();
 }
 
 void TMainForm::RunningChanged(bool running)
@@ -667,6 +676,8 @@ void TMainForm::RunningChanged(bool running)
 
 void TMainForm::Rearmed()
 {
+    m_nextTryIn = FetchCycle().Countdown();
+    UpdateQuietLine();
     // The 100 % zoom that follows a fetch when the adjust-window option asks for it.
     if (m_flags.AdjustWindow && !m_flags.RememberSize)
         m_commands->N1001->trigger();
@@ -699,9 +710,22 @@ void TMainForm::UpdateQuietLine()
             line = QStringLiteral("No cameras yet. Add one with File \u203A New.");
     } else if (m_views.Shown->Picture().isNull() && !m_watch->HasLiveFrame()) {
         const QString title = TCameraWatch::TitleOf(m_watch->Entry());
-        line = m_watch->Running()
-                   ? QStringLiteral("Fetching %1 \u2026").arg(title)
-                   : QStringLiteral("Press Start/Stop (Space) to fetch %1").arg(title);
+        // After a failure: what happened, and what comes next or what to do.
+        const QString failure = m_watch->FailureText();
+        if (failure.isEmpty())
+            line = m_watch->Running()
+                       ? QStringLiteral("Fetching %1 \u2026").arg(title)
+                       : QStringLiteral("Press Start/Stop (Space) to fetch %1").arg(title);
+        else if (!m_watch->Running())
+            line = QStringLiteral("%1. Press Start/Stop (Space) to try again.").arg(failure);
+        else if (m_nextTryIn > 0)
+            line = QStringLiteral("%1. Orlumen tries again in %2 s.").arg(failure).arg(m_nextTryIn);
+        else if (m_nextTryIn == 0)
+            line = QStringLiteral("%1. Trying again \u2026").arg(failure);
+        else
+            line = QStringLiteral("%1. Orlumen has stopped trying: check the camera with File "
+                                  "\u203A Edit Current Cam, then press Start/Stop (Space) twice.")
+                       .arg(failure);
     }
     m_firstRunHint->setText(line);
     m_firstRunHint->setVisible(!line.isEmpty());

@@ -181,6 +181,9 @@ private:
     TAgeBadge* m_ageBadge = nullptr;
     // The quiet line over the picture area.
     QLabel* m_firstRunHint = nullptr;
+    // For the quiet line after a failure: seconds until the camera is tried
+    // again, 0 while it is being tried, -1 when it is not.
+    int m_nextTryIn = -1;
     bool m_startedUp = false;
     TCatalogue* m_catalogue = nullptr;
     TCameraMenu* m_cameraMenu = nullptr;

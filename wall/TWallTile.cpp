@@ -422,12 +422,16 @@ void TWallTile::Ready()
     UpdateProgressLine();
 }
 
-void TWallTile::Failed(int statusCode, const QString& reason)
+void TWallTile::Failed(int /*statusCode*/, const QString& /*reason*/)
 {
     m_slots.Release(this);
     m_fetching = false;
-    m_failure = statusCode > 0 ? QStringLiteral("%1 %2").arg(statusCode).arg(reason) : reason;
-    setAccessibleDescription(QStringLiteral("Failed: ") + m_failure);
+    // The status and reason are for the main window's status bar; a tile
+    // says what they mean. A stop leaves what failed before.
+    if (!m_watch->FailureText().isEmpty())
+        m_failure = m_watch->FailureText();
+    if (!m_failure.isEmpty())
+        setAccessibleDescription(QStringLiteral("Failed: ") + m_failure);
     update();
 }
 

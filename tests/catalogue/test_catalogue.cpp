@@ -593,6 +593,48 @@ private Q_SLOTS:
                               "Europe/Tower in renamed.ovc"}));
     }
 
+    // The system lists a folder in an order of its own (on ext4 and tmpfs
+    // neither creation order nor sorted); the cameras come sorted by name
+    // without regard to letter case, "_" after the letters as upper case
+    // puts it, names alike but for case by their exact text. The menu keeps
+    // that order: it sorts nothing itself.
+    void loadAllYieldsNamesSortedWithoutCase()
+    {
+        const QStringList created{"b.ovc",     "A.ovc",      "c.ovc",       "Zebra.ovc",
+                                  "apple.ovc", "_first.ovc", "B.ovc",       "10.ovc",
+                                  "2.ovc",     "mid.ovc",    "Harbour.ovc", "harbor.ovc",
+                                  "Lift.ovc",  "a.ovc",      "Tower.ovc",   ".hidden.ovc",
+                                  "yard.ovc",  "Quay.ovc",   "dock.ovc",    "Beach.ovc"};
+        for (const QString& name : created) {
+            QVERIFY(
+                WriteFile(m_cams + name, kSignature + RecordBytes(MakeCamera(name.chopped(4)))));
+        }
+        const QStringList sorted{".hidden.ovc", "10.ovc",    "2.ovc",     "A.ovc",
+                                 "a.ovc",       "apple.ovc", "B.ovc",     "b.ovc",
+                                 "Beach.ovc",   "c.ovc",     "dock.ovc",  "harbor.ovc",
+                                 "Harbour.ovc", "Lift.ovc",  "mid.ovc",   "Quay.ovc",
+                                 "Tower.ovc",   "yard.ovc",  "Zebra.ovc", "_first.ovc"};
+        // Shown to matter: the system's own order is another one here.
+        QVERIFY(SystemOrder(m_cams) != sorted);
+        QCOMPARE(ListCameraFiles(m_cams), sorted);
+
+        const TLoadedCameras loaded = LoadAllCameras(m_cams);
+        QVERIFY(!loaded.Failure);
+        QStringList files;
+        for (const TCameraEntry& entry : loaded.Cameras)
+            files << entry.FileName;
+        QCOMPARE(files, sorted);
+
+        // Every camera of MakeCamera's group is one submenu, in the listing's order.
+        CatalogueWithMenu c;
+        c.Cameras.AddCameraItems(loaded.Cameras);
+        QCOMPARE(c.Menu.GroupMenus().size(), 1);
+        QStringList titles;
+        for (const QString& name : sorted)
+            titles << name.chopped(4);
+        QCOMPARE(ItemTitles(c.Menu.GroupMenus().first()), titles);
+    }
+
     // The listing stops at the failing file: those listed before it are
     // returned with the error, those after it are not read.
     void loadAllStopsAtFailingEntry_data()
@@ -609,8 +651,8 @@ private Q_SLOTS:
             const QString name = QStringLiteral("Cam%1").arg(i);
             QVERIFY(WriteFile(m_cams + name + ".ovc", kSignature + RecordBytes(MakeCamera(name))));
         }
-        // Pick the bad entry from the middle of the system's order.
-        const QStringList order = SystemOrder(m_cams);
+        // Pick the bad entry from the middle of the listing's order.
+        const QStringList order = ListCameraFiles(m_cams);
         const QString bad = order.at(6);
         QVERIFY(QFile::remove(m_cams + bad));
         if (folder)
@@ -618,7 +660,7 @@ private Q_SLOTS:
         else
             QVERIFY(
                 WriteFile(m_cams + bad, (kSignature + RecordBytes(MakeCamera("Bad"))).left(500)));
-        QCOMPARE(SystemOrder(m_cams), order);
+        QCOMPARE(ListCameraFiles(m_cams), order);
 
         const TLoadedCameras loaded = LoadAllCameras(m_cams);
         QString raised;

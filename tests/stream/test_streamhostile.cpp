@@ -683,9 +683,9 @@ void TestStreamHostile::cycleWaitsForALateKeyframe()
         void DecodeFailed(const QString& message) override { Events << message; }
         void Ready() override { Events << QStringLiteral("ready"); }
         void WaitingForKeyframe() override { Events << QStringLiteral("waiting"); }
-        void Failed(int code, const QString& reason) override
+        void Failed(const TFetchResult& failure) override
         {
-            Events << QStringLiteral("failed %1 %2").arg(code).arg(reason);
+            Events << QStringLiteral("failed %1 %2").arg(failure.StatusCode).arg(failure.Reason);
         }
         void Stopped() override {}
         QByteArray Shown;
