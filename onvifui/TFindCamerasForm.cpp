@@ -118,8 +118,8 @@ TFindCamerasForm::TFindCamerasForm(TCatalogue& catalogue, QString camsFolder, TG
 
     Devices = new QTreeWidget;
     Devices->setObjectName(QStringLiteral("Devices"));
-    Devices->setHeaderLabels({QStringLiteral("Name"), QStringLiteral("Hardware"),
-                              QStringLiteral("Address")});
+    Devices->setHeaderLabels(
+        {QStringLiteral("Name"), QStringLiteral("Hardware"), QStringLiteral("Address")});
     Devices->setRootIsDecorated(false);
     Devices->setUniformRowHeights(true);
     Devices->header()->setStretchLastSection(true);
@@ -207,7 +207,8 @@ void TFindCamerasForm::Finished()
         // A line that says why (an unknown host) stays in front.
         const QString said = Progress->text();
         const bool why = !said.startsWith(QStringLiteral("Searching")) &&
-                         !said.startsWith(QStringLiteral("Looking up")) && !said.isEmpty();
+                         !said.startsWith(QStringLiteral("Looking up")) &&
+                         !said.endsWith(QStringLiteral(" answered.")) && !said.isEmpty();
         ShowProgress(why ? said + QStringLiteral(" No camera answered")
                          : QStringLiteral("No camera answered"),
                      why);
@@ -220,8 +221,8 @@ void TFindCamerasForm::Finished()
 
 void TFindCamerasForm::AddClick()
 {
-    const int row = Devices->currentItem() ? Devices->indexOfTopLevelItem(Devices->currentItem())
-                                           : -1;
+    const int row =
+        Devices->currentItem() ? Devices->indexOfTopLevelItem(Devices->currentItem()) : -1;
     if (row < 0 || row >= m_devices.size() || m_query->Running())
         return;
     const Onvif::TDevice device = m_devices.at(row);
@@ -278,8 +279,7 @@ void TFindCamerasForm::Proposed(const Onvif::TProposal& proposal)
         this, [this, proposal, device] { SaveProposed(proposal, device); }, Qt::QueuedConnection);
 }
 
-void TFindCamerasForm::SaveProposed(const Onvif::TProposal& proposal,
-                                    const Onvif::TDevice& device)
+void TFindCamerasForm::SaveProposed(const Onvif::TProposal& proposal, const Onvif::TDevice& device)
 {
     TCamera camera = CameraOf(proposal, device);
     // New puts a camera into the first group; with none, into a group of its own.
@@ -343,12 +343,12 @@ TCamera TFindCamerasForm::CameraOf(const Onvif::TProposal& proposal, const Onvif
 
 QString TFindCamerasForm::ProposalText(const Onvif::TProposal& proposal)
 {
-    QString text = QStringLiteral("Title: %1\nPicture address: %2\nMain stream: %3\n"
-                                  "Small stream: %4\nPan, tilt and zoom: %5")
-                       .arg(proposal.title, Masked(proposal.picture), Masked(proposal.mainStream),
-                            Masked(proposal.smallStream),
-                            proposal.ptzService.isEmpty() ? QStringLiteral("no")
-                                                          : QStringLiteral("yes"));
+    QString text =
+        QStringLiteral("Title: %1\nPicture address: %2\nMain stream: %3\n"
+                       "Small stream: %4\nPan, tilt and zoom: %5")
+            .arg(proposal.title, Masked(proposal.picture), Masked(proposal.mainStream),
+                 Masked(proposal.smallStream),
+                 proposal.ptzService.isEmpty() ? QStringLiteral("no") : QStringLiteral("yes"));
     if (!proposal.offHost.isEmpty()) {
         text += QStringLiteral("\nOn another host, without the login:");
         for (const QString& address : proposal.offHost)

@@ -99,7 +99,8 @@ QString Doing(double pan, double tilt, double zoom)
     if (!ways.isEmpty())
         text = QStringLiteral("Moving ") + ways.join(QStringLiteral(" and "));
     if (zoom != 0) {
-        const QString zooming = zoom > 0 ? QStringLiteral("zooming in") : QStringLiteral("zooming out");
+        const QString zooming =
+            zoom > 0 ? QStringLiteral("zooming in") : QStringLiteral("zooming out");
         text = text.isEmpty() ? u'Z' + zooming.mid(1) : text + QStringLiteral(", ") + zooming;
     }
     return text;
