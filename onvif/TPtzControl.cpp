@@ -19,8 +19,8 @@ QString Speed(double value)
 
 TPtzControl::TPtzControl(QString service, QString profile, QString user, QString password,
                          QObject* parent)
-    : QObject(parent), m_soap(new TSoapClient(this)), m_presetSoap(new TSoapClient(this)),
-      m_service(service, QUrl::StrictMode), m_profile(std::move(profile))
+    : QObject(parent), m_soap(new TSoapClient(this)), m_service(service, QUrl::StrictMode),
+      m_profile(std::move(profile))
 {
     if (user.isEmpty()) {
         user = m_service.userName(QUrl::FullyDecoded);
@@ -28,12 +28,11 @@ TPtzControl::TPtzControl(QString service, QString profile, QString user, QString
     }
     m_service.setUserInfo(QString());
     m_label = m_service.host();
-    for (TSoapClient* soap : {m_soap, m_presetSoap}) {
-        soap->SetTimeout(std::chrono::milliseconds(5000));
-        soap->SetLogin(user, password);
-        soap->SetHttpLogin(m_service.host(), user, password);
-        soap->SetClockService(m_service);
-    }
+    // One client for every call, so the device's clock is asked once for all.
+    m_soap->SetTimeout(std::chrono::milliseconds(5000));
+    m_soap->SetLogin(user, password);
+    m_soap->SetHttpLogin(m_service.host(), user, password);
+    m_soap->SetClockService(m_service);
 }
 
 TPtzControl::~TPtzControl() = default;
@@ -41,7 +40,6 @@ TPtzControl::~TPtzControl() = default;
 void TPtzControl::SetTimeout(std::chrono::milliseconds timeout)
 {
     m_soap->SetTimeout(timeout);
-    m_presetSoap->SetTimeout(timeout);
 }
 
 void TPtzControl::Move(double pan, double tilt, double zoom)
@@ -87,8 +85,7 @@ void TPtzControl::RequestPresets()
     const QString body = QStringLiteral("<tptz:GetPresets xmlns:tptz=\"%1\"><tptz:ProfileToken>%2"
                                         "</tptz:ProfileToken></tptz:GetPresets>")
                              .arg(Ns::kPtz, XmlEscape(m_profile));
-    m_presetSoap->Abort();
-    m_presetSoap->Call(
+    m_soap->Call(
         m_service, Ns::kPtz, QStringLiteral("GetPresets"), body, true,
         [this](const TSoapResult& result) {
             const TXmlNode* bodyNode = result.envelope ? SoapBody(*result.envelope) : nullptr;

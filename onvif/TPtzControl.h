@@ -51,7 +51,6 @@ private:
     QString FailureText(const TSoapResult& result, const QString& operation) const;
 
     TSoapClient* m_soap = nullptr;
-    TSoapClient* m_presetSoap = nullptr;
     QUrl m_service;
     QString m_profile;
     QString m_label;
