@@ -1,5 +1,7 @@
 #include "onvifui/TFindCamerasForm.h"
 
+#include <optional>
+
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -285,7 +287,16 @@ void TFindCamerasForm::SaveProposed(const Onvif::TProposal& proposal, const Onvi
     // New puts a camera into the first group; with none, into a group of its own.
     if (m_catalogue.Groups().isEmpty())
         camera.GroupName = QStringLiteral("Cameras");
+    std::optional<TCatalogue::TId> added;
+    const QMetaObject::Connection watch = connect(&m_catalogue, &TCatalogue::Added, this,
+                                                  [&added](TCatalogue::TId id) { added = id; });
     m_guard([&] { NewCamera(this, m_catalogue, m_camsFolder, &camera); });
+    disconnect(watch);
+    if (added && m_catalogue.Contains(*added)) {
+        const TCamera saved = m_catalogue.Camera(*added);
+        ShowProgress(QStringLiteral("\"%1\" was added to the group \"%2\".")
+                         .arg(TrimRight(saved.CameraTitle), saved.GroupName));
+    }
 }
 
 void TFindCamerasForm::QueryFailed(const QString& text)

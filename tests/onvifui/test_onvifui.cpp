@@ -128,8 +128,8 @@ class TestOnvifUi : public QObject
             title, QStringLiteral("http://%1:%2@127.0.0.1:%3/snapshot/profile_main.jpg")
                        .arg(camera.user, camera.password)
                        .arg(camera.HttpPort()));
-        saved.PtzService = QStringLiteral("http://127.0.0.1:%1/onvif/ptz_service")
-                               .arg(camera.HttpPort());
+        saved.PtzService =
+            QStringLiteral("http://127.0.0.1:%1/onvif/ptz_service").arg(camera.HttpPort());
         saved.PtzProfile = QStringLiteral("profile_main");
         SaveCamera(Cams(), saved);
         return saved;
@@ -166,9 +166,9 @@ private Q_SLOTS:
         QVERIFY(find);
         QTRY_COMPARE_WITH_TIMEOUT(find->Progress->text(), QStringLiteral("1 camera found"),
                                   kBoundMs);
-        QCOMPARE(RowsOf(find->Devices),
-                 QStringList{QStringLiteral("Harbour Dome|HD-360|127.0.0.1:%1")
-                                 .arg(camera.HttpPort())});
+        QCOMPARE(
+            RowsOf(find->Devices),
+            QStringList{QStringLiteral("Harbour Dome|HD-360|127.0.0.1:%1").arg(camera.HttpPort())});
         QVERIFY(camera.Operations().contains(QStringLiteral("Probe")));
         // Esc closes the search.
         QTest::keyClick(find, Qt::Key_Escape);
@@ -192,9 +192,9 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(find->Progress->text(), QStringLiteral("2 cameras found"),
                                   kBoundMs);
         QCOMPARE(RowsOf(find->Devices),
-                 (QStringList{QStringLiteral("Gate|G-2|127.0.0.1:%1").arg(gate.HttpPort()),
-                              QStringLiteral("Harbour Dome|HD-360|127.0.0.1:%1")
-                                  .arg(harbour.HttpPort())}));
+                 (QStringList{
+                     QStringLiteral("Gate|G-2|127.0.0.1:%1").arg(gate.HttpPort()),
+                     QStringLiteral("Harbour Dome|HD-360|127.0.0.1:%1").arg(harbour.HttpPort())}));
     }
 
     void nothingAnswers()
@@ -257,8 +257,7 @@ private Q_SLOTS:
         if (!accepted) {
             QTRY_COMPARE_WITH_TIMEOUT(
                 find->Progress->text(),
-                QStringLiteral("Harbour Dome did not accept the user name or password."),
-                kBoundMs);
+                QStringLiteral("Harbour Dome did not accept the user name or password."), kBoundMs);
             QVERIFY(find->Proposal->isHidden());
             QVERIFY(!QDir(Cams()).exists() || QDir(Cams()).isEmpty());
             QCOMPARE(form->Catalogue().Groups(), QStringList());
@@ -290,6 +289,8 @@ private Q_SLOTS:
                  QStringLiteral("http://127.0.0.1:%1/onvif/ptz_service").arg(camera.HttpPort()));
         QCOMPARE(saved.PtzProfile, QStringLiteral("profile_main"));
         QCOMPARE(form->Catalogue().Groups(), QStringList{QStringLiteral("Cameras")});
+        QCOMPARE(find->Progress->text(),
+                 QStringLiteral("\"Harbour Dome\" was added to the group \"Cameras\"."));
         // Every call but the probe carried the login, and only to the device.
         QVERIFY(camera.offHostRequests.isEmpty());
     }
@@ -365,21 +366,19 @@ private Q_SLOTS:
             QKeyEvent repeat(QEvent::KeyPress, Qt::Key_Left, Qt::NoModifier, QString(), true);
             QApplication::sendEvent(form.get(), &repeat);
         }
-        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("ContinuousMove")),
-                                  1, kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("ContinuousMove")), 1,
+                                  kBoundMs);
         QCOMPARE(form->Ptz().OverlayText(), QStringLiteral("Moving left"));
         QTest::keyRelease(form.get(), Qt::Key_Left);
-        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("Stop")), 1,
-                                  kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("Stop")), 1, kBoundMs);
         // Only the Dome's arrow reached a camera, and it moved to the left.
         QCOMPARE(Count(camera.Operations(), QStringLiteral("ContinuousMove")), 1);
-        const QByteArray move = camera.requests.at(camera.Operations().indexOf(
-                                                       QStringLiteral("ContinuousMove")))
-                                    .body;
+        const QByteArray move =
+            camera.requests.at(camera.Operations().indexOf(QStringLiteral("ContinuousMove"))).body;
         QCOMPARE(Velocity(move), QPointF(-0.5, 0));
         QVERIFY2(move.contains("profile_main"), move.constData());
-        QVERIFY(camera.requests.at(camera.Operations().indexOf(QStringLiteral("Stop")))
-                    .authenticated);
+        QVERIFY(
+            camera.requests.at(camera.Operations().indexOf(QStringLiteral("Stop"))).authenticated);
 
         QTest::keyClick(form.get(), Qt::Key_2);
         QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("GotoPreset")), 1,
@@ -399,14 +398,38 @@ private Q_SLOTS:
         const QPoint from = picture->rect().center();
         QTest::mousePress(picture, Qt::LeftButton, Qt::NoModifier, from);
         QTest::mouseMove(picture, from + QPoint(picture->width() / 3, -picture->height() / 3));
-        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("ContinuousMove")),
-                                  2, kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("ContinuousMove")), 2,
+                                  kBoundMs);
         QCOMPARE(form->Ptz().OverlayText(), QStringLiteral("Moving up and right"));
         QCOMPARE(Velocity(camera.requests.last().body), QPointF(1, 1));
         QTest::mouseRelease(picture, Qt::LeftButton, Qt::NoModifier,
                             from + QPoint(picture->width() / 3, -picture->height() / 3));
-        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("Stop")), 2,
-                                  kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("Stop")), 2, kBoundMs);
+    }
+
+    // The login of the picture address is its host's: a PTZ service on
+    // another host is called without it, and its refusal is shown in words.
+    void ptzLoginStaysWithItsHost()
+    {
+        OnvifResponder camera;
+        camera.ptz = true;
+        QString error;
+        QVERIFY2(camera.Start(&error), qPrintable(error));
+        TCamera other = SavePtzCamera(camera, QStringLiteral("Dome"));
+        other.ImageAddress = QStringLiteral("http://%1:%2@127.0.0.2:9/snapshot.jpg")
+                                 .arg(camera.user, camera.password);
+        SaveCamera(Cams(), other);
+        ModalAnswers boxes;
+        auto form = MakeForm();
+        QVERIFY(form->SelectCameraByTitle(QStringLiteral("Dome")));
+        QTest::keyPress(form.get(), Qt::Key_Right);
+        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("ContinuousMove")),
+                                  1, kBoundMs);
+        QVERIFY(!camera.requests.last().authenticated);
+        QVERIFY(!camera.requests.last().body.contains(camera.user.toUtf8()));
+        QTRY_VERIFY_WITH_TIMEOUT(
+            form->Ptz().OverlayText().contains(QStringLiteral("did not accept")), kBoundMs);
+        QTest::keyRelease(form.get(), Qt::Key_Right);
     }
 
     // On the wall the arrows move between tiles; on a tile watched full
@@ -436,15 +459,13 @@ private Q_SLOTS:
         wall->WatchLarge(dome);
         QVERIFY(dome->Ptz() && dome->Ptz()->Active());
         QTest::keyPress(dome, Qt::Key_Up);
-        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("ContinuousMove")),
-                                  1, kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("ContinuousMove")), 1,
+                                  kBoundMs);
         QCOMPARE(dome->Ptz()->OverlayText(), QStringLiteral("Moving up"));
         QTest::keyRelease(dome, Qt::Key_Up);
-        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("Stop")), 1,
-                                  kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("Stop")), 1, kBoundMs);
         QTest::keyClick(dome, Qt::Key_Plus, Qt::ShiftModifier);
-        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("Stop")), 2,
-                                  kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("Stop")), 2, kBoundMs);
         QCOMPARE(Count(camera.Operations(), QStringLiteral("ContinuousMove")), 2);
         // Back to the wall: the arrows are the wall's again.
         wall->findChild<QAction*>(QStringLiteral("LeaveLargeTile"))->trigger();
@@ -463,8 +484,8 @@ int main(int argc, char** argv)
             "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && ip link set lo multicast on && "
             "ip route add 224.0.0.0/4 dev lo && exec \"$0\" \"$@\"";
         std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--map-root-user"),
-                                const_cast<char*>("--net"), const_cast<char*>("--"),
-                                const_cast<char*>("sh"), const_cast<char*>("-c"),
+                                const_cast<char*>("--net"),   const_cast<char*>("--"),
+                                const_cast<char*>("sh"),      const_cast<char*>("-c"),
                                 const_cast<char*>(kScript)};
         for (int i = 0; i < argc; ++i)
             args.push_back(argv[i]);
