@@ -184,6 +184,8 @@ QString TDeviceQuery::FailureText(const TSoapResult& result, const QString& oper
     case Kind::Malformed:
         return QStringLiteral("%1 sent an answer that could not be read: %2.")
             .arg(m_label, result.detail);
+    case Kind::NotSoap:
+        return QStringLiteral("%1 does not answer as an ONVIF camera does.").arg(m_label);
     case Kind::Other:
         break;
     }

@@ -166,6 +166,14 @@ void TSoapClient::Finish(QNetworkReply* reply)
         pending->done(result);
         return;
     }
+    const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
+    if (!pending->body.isEmpty() && !type.isEmpty() && !type.contains(QLatin1String("xml"))) {
+        // A web server that is no camera: its page is not read as XML.
+        result.kind = TSoapResult::Kind::NotSoap;
+        result.detail = type;
+        pending->done(result);
+        return;
+    }
     if (!pending->body.isEmpty()) {
         QString error;
         std::shared_ptr<const TXmlNode> envelope =
@@ -177,7 +185,7 @@ void TSoapClient::Finish(QNetworkReply* reply)
             return;
         }
         if (!SoapBody(*envelope)) {
-            result.kind = TSoapResult::Kind::Malformed;
+            result.kind = TSoapResult::Kind::NotSoap;
             result.detail = QStringLiteral("the answer is not a SOAP envelope");
             pending->done(result);
             return;
@@ -220,6 +228,11 @@ void TSoapClient::Finish(QNetworkReply* reply)
     case QNetworkReply::RemoteHostClosedError:
         result.kind =
             pending->body.isEmpty() ? TSoapResult::Kind::NoAnswer : TSoapResult::Kind::Malformed;
+        result.detail = reply->errorString();
+        break;
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::ContentOperationNotPermittedError:
+        result.kind = TSoapResult::Kind::NotSoap;
         result.detail = reply->errorString();
         break;
     default:

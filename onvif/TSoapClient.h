@@ -28,7 +28,8 @@ struct TSoapResult
         NoAnswer,     // nothing (or not all) within the time
         Unreachable,  // refused, no route, unknown host
         TooLarge,
-        Malformed, // not XML, refused XML, or XML that is no SOAP envelope
+        Malformed, // not XML, or XML refused (a DTD, an entity, too deep)
+        NotSoap,   // an answer, but no SOAP one (a web page, a 404)
         Other      // any other HTTP failure; see detail
     };
     Kind kind = Kind::Other;

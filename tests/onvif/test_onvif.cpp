@@ -103,6 +103,8 @@ private Q_SLOTS:
     void safeXml();
     void findCameras_data();
     void findCameras();
+    void findCamerasRefused_data();
+    void findCamerasRefused();
 };
 
 // The oracle: if onvif-util cannot find the responder and read its profiles,
@@ -322,6 +324,9 @@ void TestOnvif::failure_data()
     QTest::newRow("50 MB answer") << int(Mode::Huge) << QString()
                                   << QStringLiteral("Harbour Dome sent an answer too large to "
                                                     "read.");
+    QTest::newRow("a web server, not an ONVIF device")
+        << int(Mode::WebPage) << QString()
+        << QStringLiteral("Harbour Dome does not answer as an ONVIF camera does.");
     QTest::newRow("silent device")
         << int(Mode::Silent) << QString() << QStringLiteral("Harbour Dome did not answer in time.");
 }
@@ -526,18 +531,21 @@ void TestOnvif::safeXml()
 void TestOnvif::findCameras_data()
 {
     QTest::addColumn<int>("devices");
-    QTest::addColumn<bool>("login");
+    QTest::addColumn<QString>("password"); // in the password file; empty: no login
     QTest::addColumn<bool>("directed");
-    QTest::newRow("two devices, no login") << 2 << false << false;
-    QTest::newRow("one device, with login") << 1 << true << false;
-    QTest::newRow("directed at the host") << 1 << false << true;
-    QTest::newRow("nothing answers") << 0 << false << true;
+    const QString right = QStringLiteral("s3cret:pass");
+    QTest::newRow("two devices, no login") << 2 << QString() << false;
+    QTest::newRow("one device, with login") << 1 << right << false;
+    QTest::newRow("two devices, with login, directed") << 2 << right << true;
+    QTest::newRow("wrong password") << 1 << QStringLiteral("wrong") << false;
+    QTest::newRow("directed at the host") << 1 << QString() << true;
+    QTest::newRow("nothing answers") << 0 << QString() << true;
 }
 
 void TestOnvif::findCameras()
 {
     QFETCH(int, devices);
-    QFETCH(bool, login);
+    QFETCH(QString, password);
     QFETCH(bool, directed);
     std::vector<std::unique_ptr<OnvifResponder>> responders;
     for (int i = 0; i < devices; ++i) {
@@ -551,7 +559,8 @@ void TestOnvif::findCameras()
     QStringList arguments{QStringLiteral("--find-cameras")};
     if (directed)
         arguments << QStringLiteral("127.0.0.1");
-    const QString password = QStringLiteral("s3cret:pass");
+    const bool login = !password.isEmpty();
+    const bool accepted = login && password == QLatin1String("s3cret:pass");
     if (login) {
         QFile file(dir.filePath(QStringLiteral("password")));
         QVERIFY(file.open(QIODevice::WriteOnly));
@@ -580,7 +589,7 @@ void TestOnvif::findCameras()
     for (int i = 0; i < devices; ++i) {
         const OnvifResponder& responder = *responders[size_t(i)];
         QStringList expected{responder.DeviceService(), responder.name, responder.hardware};
-        if (login) {
+        if (accepted) {
             const QString http =
                 QStringLiteral("http://admin:***@127.0.0.1:%1").arg(responder.HttpPort());
             expected << http + QStringLiteral("/snapshot/profile_main.jpg")
@@ -588,13 +597,65 @@ void TestOnvif::findCameras()
                      << QStringLiteral("rtsp://admin:***@127.0.0.1:8554/profile_sub");
         }
         expectedLines << expected.join(u'\t');
-        QCOMPARE(responder.Operations().contains(QStringLiteral("GetStreamUri")), login);
+        QCOMPARE(responder.Operations().contains(QStringLiteral("GetStreamUri")), accepted);
+        QCOMPARE(responder.Operations().contains(QStringLiteral("GetCapabilities")), login);
+        if (login && !accepted)
+            QVERIFY2(err.contains(responder.name +
+                                  QStringLiteral(" did not accept the user name or password.")),
+                     qPrintable(err));
     }
     expectedLines.sort();
     QCOMPARE(lines, expectedLines);
-    QVERIFY2(!out.contains(password) && !err.contains(password), qPrintable(out + err));
+    QVERIFY2(!login || (!out.contains(password) && !err.contains(password)), qPrintable(out + err));
     if (!devices)
         QVERIFY2(err.contains(QStringLiteral("No camera answered.")), qPrintable(err));
+}
+
+void TestOnvif::findCamerasRefused_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("--user without --find-cameras")
+        << QStringList{QStringLiteral("--user"), QStringLiteral("admin"),
+                       QStringLiteral("--password-file"), QStringLiteral("/dev/null")}
+        << QStringLiteral("--user and --password-file go with --find-cameras.");
+    QTest::newRow("--user without its password file")
+        << QStringList{QStringLiteral("--find-cameras"), QStringLiteral("--user"),
+                       QStringLiteral("admin")}
+        << QStringLiteral("--user and --password-file go together");
+    QTest::newRow("a password file that is not there")
+        << QStringList{QStringLiteral("--find-cameras"), QStringLiteral("--user"),
+                       QStringLiteral("admin"), QStringLiteral("--password-file"),
+                       QStringLiteral("/nonexistent/password")}
+        << QStringLiteral("cannot read the password file /nonexistent/password");
+    QTest::newRow("two hosts") << QStringList{QStringLiteral("--find-cameras"),
+                                              QStringLiteral("127.0.0.1"),
+                                              QStringLiteral("127.0.0.2")}
+                               << QStringLiteral("--find-cameras takes one host at most.");
+    QTest::newRow("with --wall") << QStringList{QStringLiteral("--find-cameras"),
+                                                QStringLiteral("--wall")}
+                                 << QStringLiteral("--find-cameras cannot be used with");
+    QTest::newRow("not a host") << QStringList{QStringLiteral("--find-cameras"),
+                                               QStringLiteral("cam:99999")}
+                                << QStringLiteral("\"cam:99999\" is not a host name or address.");
+}
+
+void TestOnvif::findCamerasRefused()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
+        env.remove(QLatin1String(name));
+    program.setProcessEnvironment(env);
+    program.start(kExecutable, arguments);
+    QVERIFY2(program.waitForStarted(), qPrintable(program.errorString()));
+    QTRY_VERIFY_WITH_TIMEOUT(program.state() == QProcess::NotRunning, 60000);
+    const QString err = QString::fromLocal8Bit(program.readAllStandardError());
+    QCOMPARE(program.exitCode(), 1);
+    QVERIFY2(err.contains(message), qPrintable(err));
+    QVERIFY(program.readAllStandardOutput().isEmpty());
 }
 
 // Runs the test again inside a network namespace of its own, unless it is

@@ -343,6 +343,13 @@ void OnvifResponder::Answer(QTcpSocket* socket, const QByteArray& body, bool off
     switch (mode) {
     case Mode::Silent:
         return;
+    case Mode::WebPage: {
+        const QByteArray page = "<!DOCTYPE html>\n<html><body><h1>It works!</h1></body></html>\n";
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: " +
+                      QByteArray::number(page.size()) + "\r\nConnection: close\r\n\r\n" + page);
+        socket->disconnectFromHost();
+        return;
+    }
     case Mode::EntityBomb:
         Send(socket, 200, EntityBomb());
         return;

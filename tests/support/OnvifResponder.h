@@ -35,7 +35,8 @@ public:
         Normal,
         EntityBomb, // a billion-laughs DTD in every SOAP answer
         Huge,       // a 50 MB answer, made as it is sent, without a length
-        Silent      // reads the request and never answers
+        Silent,     // reads the request and never answers
+        WebPage     // a web server that is no camera: an HTML page for every request
     };
     struct Request
     {
