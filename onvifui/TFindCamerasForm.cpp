@@ -273,8 +273,15 @@ void TFindCamerasForm::Proposed(const Onvif::TProposal& proposal)
     ForgetLogin();
     Proposal->setText(ProposalText(proposal));
     Proposal->show();
-    ShowProgress(QStringLiteral("%1 proposes this camera.").arg(NameOf(m_asked)));
     UpdateButtons();
+    if (proposal.picture.isEmpty()) {
+        // Nothing to fetch: no camera to save.
+        ShowProgress(QStringLiteral("%1 named no picture or stream address that can be used.")
+                         .arg(NameOf(m_asked)),
+                     true);
+        return;
+    }
+    ShowProgress(QStringLiteral("%1 proposes this camera.").arg(NameOf(m_asked)));
     // The editor's own loop does not run inside the query's signal.
     const Onvif::TDevice device = m_asked;
     QMetaObject::invokeMethod(

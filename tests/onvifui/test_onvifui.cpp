@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QHostAddress>
 #include <QNetworkInterface>
 #include <QPushButton>
 #include <QRegularExpression>
@@ -295,6 +296,62 @@ private Q_SLOTS:
         QVERIFY(camera.offHostRequests.isEmpty());
     }
 
+    // A device that names its services on another host than it answered
+    // from: the user is asked first; without consent nothing there is
+    // called, with it the login goes there and the camera is saved.
+    void offHostAddressesAskFirst_data()
+    {
+        QTest::addColumn<bool>("follow");
+        QTest::newRow("Don't Follow") << false;
+        QTest::newRow("Follow") << true;
+    }
+
+    void offHostAddressesAskFirst()
+    {
+        QFETCH(bool, follow);
+        OnvifResponder camera;
+        camera.offHost = QHostAddress(QStringLiteral("127.0.0.2"));
+        QString error;
+        QVERIFY2(camera.Start(&error), qPrintable(error));
+        ModalAnswers boxes;
+        auto form = MakeForm();
+        TFindCamerasForm* find = Search(*form, Directed(camera));
+        QVERIFY(find);
+        QTRY_COMPARE_WITH_TIMEOUT(find->Progress->text(), QStringLiteral("1 camera found"),
+                                  kBoundMs);
+        AnswerLogin(boxes, camera.user, camera.password);
+        QString asked;
+        boxes.answer<QMessageBox>([&](QMessageBox* box) {
+            asked = box->text();
+            QTest::mouseClick(box->findChild<QPushButton*>(follow ? QStringLiteral("Follow")
+                                                                  : QStringLiteral("DontFollow")),
+                              Qt::LeftButton);
+        });
+        if (follow)
+            boxes.answer<TNew_webcam>(
+                [](TNew_webcam* editor) { QTest::mouseClick(editor->Ok, Qt::LeftButton); });
+        find->Devices->setCurrentItem(find->Devices->topLevelItem(0));
+        QTest::mouseClick(find->Add, Qt::LeftButton);
+        QTRY_VERIFY_WITH_TIMEOUT(boxes.allAnswered(), kBoundMs);
+        QVERIFY2(asked.contains(QStringLiteral("127.0.0.2")), qPrintable(asked));
+        QVERIFY2(!asked.contains(camera.password), qPrintable(asked));
+        if (!follow) {
+            QTRY_COMPARE_WITH_TIMEOUT(
+                find->Progress->text(),
+                QStringLiteral("Harbour Dome named no picture or stream address that can be used."),
+                kBoundMs);
+            QVERIFY(camera.offHostRequests.isEmpty());
+            QVERIFY(!QDir(Cams()).exists() || QDir(Cams()).isEmpty());
+            return;
+        }
+        QVERIFY(!camera.offHostRequests.isEmpty());
+        TCamera saved;
+        LoadCamera(Cams(), QStringLiteral("Harbour Dome.ovc"), saved);
+        QVERIFY2(
+            saved.ImageAddress.startsWith(QStringLiteral("http://admin:s3cret:pass@127.0.0.2:")),
+            qPrintable(saved.ImageAddress));
+    }
+
     // A found camera with the title of one in the catalogue asks as New
     // does: Change Title keeps the other camera's file as it was.
     void namesakeAsks()
@@ -423,8 +480,8 @@ private Q_SLOTS:
         auto form = MakeForm();
         QVERIFY(form->SelectCameraByTitle(QStringLiteral("Dome")));
         QTest::keyPress(form.get(), Qt::Key_Right);
-        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("ContinuousMove")),
-                                  1, kBoundMs);
+        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("ContinuousMove")), 1,
+                                  kBoundMs);
         QVERIFY(!camera.requests.last().authenticated);
         QVERIFY(!camera.requests.last().body.contains(camera.user.toUtf8()));
         QTRY_VERIFY_WITH_TIMEOUT(
