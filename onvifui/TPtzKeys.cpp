@@ -31,6 +31,9 @@ enum TSteer
 constexpr double kKeySpeed = 0.5;
 constexpr double kWheelSpeed = 0.5;
 constexpr int kWheelMs = 400;
+// A key held down repeats; where the system sends each repeat as a release
+// and a new press, unmarked, a release followed this soon by a press is one.
+constexpr int kReleaseMs = 80;
 constexpr int kSayMs = 2500;
 constexpr int kFailureMs = 6000;
 
@@ -122,6 +125,9 @@ TPtzKeys::TPtzKeys(QWidget* picture) : QObject(picture), m_picture(picture)
         m_wheelZoom = 0;
         SendMove();
     });
+    m_released.setSingleShot(true);
+    m_released.setInterval(kReleaseMs);
+    connect(&m_released, &QTimer::timeout, this, &TPtzKeys::SendMove);
     m_hide.setSingleShot(true);
     connect(&m_hide, &QTimer::timeout, m_overlay, &QWidget::hide);
     picture->installEventFilter(this);
@@ -159,6 +165,7 @@ void TPtzKeys::SetCamera(const TCamera& camera)
     m_sentPan = m_sentTilt = m_sentZoom = 0;
     m_moving = false;
     m_wheelStop.stop();
+    m_released.stop();
     m_presets.clear();
     m_presetsAsked = m_presetsKnown = false;
     m_pendingPreset = 0;
@@ -242,10 +249,16 @@ bool TPtzKeys::Key(QEvent* event)
     // Held keys repeat; the camera goes on moving until the key is let go.
     if (key->isAutoRepeat())
         return true;
-    if (event->type() == QEvent::KeyPress)
+    if (event->type() == QEvent::KeyPress) {
+        m_released.stop();
         m_held.insert(steer);
-    else
+    } else {
         m_held.remove(steer);
+        if (m_held.isEmpty()) {
+            m_released.start();
+            return true;
+        }
+    }
     SendMove();
     return true;
 }

@@ -71,6 +71,8 @@ private:
     // The wheel zooms for a moment per notch.
     double m_wheelZoom = 0;
     QTimer m_wheelStop;
+    // The last key let go: the camera stops unless the key comes back at once.
+    QTimer m_released;
     // What went out last, so a drag sends only changes.
     double m_sentPan = 0;
     double m_sentTilt = 0;
