@@ -245,6 +245,14 @@ void TFindCamerasForm::AddClick()
 
 void TFindCamerasForm::Proposed(const Onvif::TProposal& proposal)
 {
+    // Questions and the editor run their own loops, and asking again starts
+    // the query anew: neither inside the query's own signal.
+    QMetaObject::invokeMethod(
+        this, [this, proposal] { Consider(proposal); }, Qt::QueuedConnection);
+}
+
+void TFindCamerasForm::Consider(const Onvif::TProposal& proposal)
+{
     if (!proposal.offHost.isEmpty() && !m_offHostAllowed) {
         QString list;
         for (const QString& address : proposal.offHost)
@@ -282,10 +290,8 @@ void TFindCamerasForm::Proposed(const Onvif::TProposal& proposal)
         return;
     }
     ShowProgress(QStringLiteral("%1 proposes this camera.").arg(NameOf(m_asked)));
-    // The editor's own loop does not run inside the query's signal.
     const Onvif::TDevice device = m_asked;
-    QMetaObject::invokeMethod(
-        this, [this, proposal, device] { SaveProposed(proposal, device); }, Qt::QueuedConnection);
+    SaveProposed(proposal, device);
 }
 
 void TFindCamerasForm::SaveProposed(const Onvif::TProposal& proposal, const Onvif::TDevice& device)

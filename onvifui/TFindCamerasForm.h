@@ -58,6 +58,7 @@ private:
     void Found(const Onvif::TDevice& device);
     void Finished();
     void Proposed(const Onvif::TProposal& proposal);
+    void Consider(const Onvif::TProposal& proposal);
     void QueryFailed(const QString& text);
     void SaveProposed(const Onvif::TProposal& proposal, const Onvif::TDevice& device);
     void ShowProgress(const QString& text, bool failure = false);
