@@ -70,7 +70,7 @@ void TDeviceQuery::Ask(const TDevice& device, QString user, QString password)
     Abort();
     // A fresh client each time: the device's clock offset and HTTP login are
     // this device's.
-    delete m_soap;
+    m_soap->deleteLater();
     m_soap = new TSoapClient(this);
     m_soap->SetTimeout(m_timeout);
     m_soap->SetMaxBytes(m_maxBytes);
@@ -210,6 +210,12 @@ void TDeviceQuery::AskCapabilities()
          [this](const TSoapResult& result) {
              const TXmlNode* response =
                  Response(result, Ns::kDevice, QStringLiteral("GetCapabilitiesResponse"));
+             if (result.kind == TSoapResult::Kind::Fault && !result.fault.NotAuthorized() &&
+                 !result.fault.TimeFault()) {
+                 // Newer devices may name their services only through GetServices.
+                 AskServices();
+                 return;
+             }
              if (result.kind != TSoapResult::Kind::Ok || !response) {
                  Fail(FailureText(result, QStringLiteral("GetCapabilities")));
                  return;
@@ -224,13 +230,44 @@ void TDeviceQuery::AskCapabilities()
              };
              m_mediaService = service("Media");
              m_ptzService = service("PTZ");
-             // The media service of a device that names none is its device service.
-             if (!m_mediaService.isValid() || m_mediaService.host().isEmpty())
-                 m_mediaService = m_deviceService;
-             if (!m_ptzService.isValid() || m_ptzService.host().isEmpty())
-                 m_ptzService = {};
-             AskInformation();
+             ServicesKnown();
          });
+}
+
+void TDeviceQuery::AskServices()
+{
+    const QString body = QStringLiteral("<tds:GetServices xmlns:tds=\"%1\"><tds:IncludeCapability>"
+                                        "false</tds:IncludeCapability></tds:GetServices>")
+                             .arg(Ns::kDevice);
+    Call(m_deviceService, Ns::kDevice, QStringLiteral("GetServices"), body,
+         [this](const TSoapResult& result) {
+             const TXmlNode* response =
+                 Response(result, Ns::kDevice, QStringLiteral("GetServicesResponse"));
+             if (result.kind != TSoapResult::Kind::Ok || !response) {
+                 Fail(FailureText(result, QStringLiteral("GetServices")));
+                 return;
+             }
+             for (const TXmlNode* service :
+                  response->Children(Ns::kDevice, QStringLiteral("Service"))) {
+                 const QString ns = service->TextAt(Ns::kDevice, {"Namespace"});
+                 const QUrl xaddr(service->TextAt(Ns::kDevice, {"XAddr"}), QUrl::StrictMode);
+                 if (ns == Ns::kMedia)
+                     m_mediaService = xaddr;
+                 else if (ns == Ns::kPtz)
+                     m_ptzService = xaddr;
+             }
+             ServicesKnown();
+         });
+}
+
+void TDeviceQuery::ServicesKnown()
+{
+    // The media service of a device that names none is its device service.
+    if (!m_mediaService.isValid() || m_mediaService.host().isEmpty())
+        m_mediaService = m_deviceService;
+    if (!m_ptzService.isValid() || m_ptzService.host().isEmpty())
+        m_ptzService = {};
+    AskInformation();
 }
 
 void TDeviceQuery::AskInformation()

@@ -52,6 +52,8 @@ private:
     bool OnHost(const QUrl& url) const;
     QString Proposable(const QString& address);
     void AskCapabilities();
+    void AskServices();
+    void ServicesKnown();
     void AskInformation();
     void AskProfiles();
     void AskUris(int index);

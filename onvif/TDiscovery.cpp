@@ -105,6 +105,7 @@ void TDiscovery::Start(QString directedHost, std::chrono::milliseconds listenFor
     m_found = 0;
     m_messageId = NewMessageId();
     m_running = true;
+    m_multicastSent = false;
 
     QString host;
     quint16 port = 3702;
@@ -152,8 +153,8 @@ void TDiscovery::SendProbes(const QHostAddress& directed, quint16 directedPort)
 {
     const QByteArray probe = ProbeMessage(m_messageId);
     QStringList sentTo;
-    if (m_multicast && !m_socket->property("multicastSent").toBool()) {
-        m_socket->setProperty("multicastSent", true);
+    if (m_multicast && !m_multicastSent) {
+        m_multicastSent = true;
         if (m_socket->writeDatagram(probe, m_group, m_groupPort) == probe.size())
             sentTo << QStringLiteral("the local network");
         else

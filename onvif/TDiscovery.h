@@ -57,6 +57,7 @@ private:
     QSet<QString> m_seen;
     bool m_running = false;
     bool m_multicast = true;
+    bool m_multicastSent = false;
     QHostAddress m_group{QStringLiteral("239.255.255.250")};
     quint16 m_groupPort = 3702;
     int m_lookup = -1;

@@ -113,6 +113,8 @@ void TSoapClient::Post(const QUrl& url, const QString& action, const QByteArray&
         QStringLiteral("application/soap+xml; charset=utf-8; action=\"%1\"").arg(action));
     request.setAttribute(QNetworkRequest::Http2AllowedAttribute, false);
     QNetworkReply* reply = m_manager->post(request, envelope);
+    // Qt reads no further ahead of us than this.
+    reply->setReadBufferSize(256 * 1024);
     auto pending = std::make_shared<TPending>();
     pending->done = std::move(done);
     m_pending.insert(reply, pending);
@@ -145,6 +147,20 @@ void TSoapClient::Post(const QUrl& url, const QString& action, const QByteArray&
     connect(reply, &QNetworkReply::finished, this, [this, reply] { Finish(reply); });
 }
 
+void TSoapClient::Deliver(const std::shared_ptr<TPending>& pending, const TSoapResult& result)
+{
+    // From the event loop, not from inside the reply's own signal: the one
+    // called may well delete whatever owns this client, reply and all.
+    const int generation = m_generation;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation, pending, result] {
+            if (generation == m_generation)
+                pending->done(result);
+        },
+        Qt::QueuedConnection);
+}
+
 void TSoapClient::Finish(QNetworkReply* reply)
 {
     const std::shared_ptr<TPending> pending = m_pending.take(reply);
@@ -163,7 +179,7 @@ void TSoapClient::Finish(QNetworkReply* reply)
     result.httpStatus = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     if (pending->abortedAs != TSoapResult::Kind::Ok) {
         result.kind = pending->abortedAs;
-        pending->done(result);
+        Deliver(pending, result);
         return;
     }
     const QString type = reply->header(QNetworkRequest::ContentTypeHeader).toString();
@@ -171,7 +187,7 @@ void TSoapClient::Finish(QNetworkReply* reply)
         // A web server that is no camera: its page is not read as XML.
         result.kind = TSoapResult::Kind::NotSoap;
         result.detail = type;
-        pending->done(result);
+        Deliver(pending, result);
         return;
     }
     if (!pending->body.isEmpty()) {
@@ -181,25 +197,25 @@ void TSoapClient::Finish(QNetworkReply* reply)
         if (!envelope) {
             result.kind = TSoapResult::Kind::Malformed;
             result.detail = error;
-            pending->done(result);
+            Deliver(pending, result);
             return;
         }
         if (!SoapBody(*envelope)) {
             result.kind = TSoapResult::Kind::NotSoap;
             result.detail = QStringLiteral("the answer is not a SOAP envelope");
-            pending->done(result);
+            Deliver(pending, result);
             return;
         }
         result.envelope = envelope;
         result.fault = FaultOf(*envelope);
         if (result.fault.isFault) {
             result.kind = TSoapResult::Kind::Fault;
-            pending->done(result);
+            Deliver(pending, result);
             return;
         }
         if (reply->error() == QNetworkReply::NoError && result.httpStatus == 200) {
             result.kind = TSoapResult::Kind::Ok;
-            pending->done(result);
+            Deliver(pending, result);
             return;
         }
     }
@@ -241,11 +257,12 @@ void TSoapClient::Finish(QNetworkReply* reply)
         result.detail = reply->errorString();
         break;
     }
-    pending->done(result);
+    Deliver(pending, result);
 }
 
 void TSoapClient::Abort()
 {
+    ++m_generation;
     const auto pending = std::exchange(m_pending, {});
     for (auto it = pending.begin(); it != pending.end(); ++it) {
         it.key()->disconnect(this);

@@ -68,7 +68,8 @@ public:
               const QString& body, bool authenticated,
               std::function<void(const TSoapResult&)> done);
 
-    // done runs once, from the event loop, unless Abort comes first.
+    // done runs once, from the event loop (never from inside a network
+    // signal, so it may delete this client), unless Abort comes first.
     void Post(const QUrl& url, const QString& action, const QByteArray& envelope,
               std::function<void(const TSoapResult&)> done);
     void Abort();
@@ -76,6 +77,7 @@ public:
 private:
     struct TPending;
     void Finish(QNetworkReply* reply);
+    void Deliver(const std::shared_ptr<TPending>& pending, const TSoapResult& result);
 
     QNetworkAccessManager* m_manager = nullptr;
     std::chrono::milliseconds m_timeout{10000};
@@ -85,6 +87,7 @@ private:
     QUrl m_clockService;
     std::chrono::seconds m_offset{0};
     bool m_clockAsked = false;
+    int m_generation = 0; // Abort drops every answer not yet handed over
     QHash<QNetworkReply*, std::shared_ptr<TPending>> m_pending;
 };
 

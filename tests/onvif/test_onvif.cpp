@@ -8,8 +8,6 @@
 // -rn, loopback only, multicast on): the probes it sends cannot leave it, and
 // port 3702 is free there.
 
-#include <cstdlib>
-
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -17,13 +15,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <unistd.h>
-
 #include "fetch/MaskPassword.h"
 #include "onvif/SafeXml.h"
 #include "onvif/TDeviceQuery.h"
 #include "onvif/TDiscovery.h"
 #include "onvif/TPtzControl.h"
+#include "tests/support/NetworkNamespace.h"
 #include "tests/support/OnvifResponder.h"
 
 using namespace std::chrono_literals;
@@ -31,7 +28,6 @@ using Mode = OnvifResponder::Mode;
 
 namespace {
 
-const char* const kNamespaceFlag = "ORLUMEN_ONVIF_NETNS";
 const QString kExecutable = QStringLiteral(ORLUMEN_BINARY_DIR "/orlumen");
 
 // What a query ended with.
@@ -99,6 +95,7 @@ private Q_SLOTS:
     void offHost();
     void ptz_data();
     void ptz();
+    void ptzCommandsDoNotQueue();
     void safeXml_data();
     void safeXml();
     void findCameras_data();
@@ -237,12 +234,15 @@ void TestOnvif::proposal_data()
     QTest::addColumn<bool>("ptz");
     QTest::addColumn<int>("profiles");
     QTest::addColumn<int>("clockHours");
-    QTest::newRow("snapshot, two profiles") << true << false << 2 << 0;
-    QTest::newRow("no snapshot: the main stream is the picture") << false << false << 2 << 0;
-    QTest::newRow("one profile: no small stream") << true << false << 1 << 0;
-    QTest::newRow("with PTZ") << true << true << 2 << 0;
-    QTest::newRow("device clock 2 h ahead") << true << false << 2 << 2;
-    QTest::newRow("device clock 2 h behind") << true << true << 2 << -2;
+    QTest::addColumn<bool>("capabilities");
+    QTest::newRow("snapshot, two profiles") << true << false << 2 << 0 << true;
+    QTest::newRow("no snapshot: the main stream is the picture")
+        << false << false << 2 << 0 << true;
+    QTest::newRow("one profile: no small stream") << true << false << 1 << 0 << true;
+    QTest::newRow("with PTZ") << true << true << 2 << 0 << true;
+    QTest::newRow("device clock 2 h ahead") << true << false << 2 << 2 << true;
+    QTest::newRow("device clock 2 h behind") << true << true << 2 << -2 << true;
+    QTest::newRow("services only by GetServices") << true << true << 2 << 0 << false;
 }
 
 void TestOnvif::proposal()
@@ -251,7 +251,9 @@ void TestOnvif::proposal()
     QFETCH(bool, ptz);
     QFETCH(int, profiles);
     QFETCH(int, clockHours);
+    QFETCH(bool, capabilities);
     OnvifResponder responder;
+    responder.capabilities = capabilities;
     responder.snapshot = snapshot;
     responder.ptz = ptz;
     responder.clockOffset = std::chrono::hours(clockHours);
@@ -291,6 +293,7 @@ void TestOnvif::proposal()
     const QStringList operations = responder.Operations();
     QCOMPARE(operations.count(QStringLiteral("GetSystemDateAndTime")), clockHours ? 1 : 0);
     QCOMPARE(operations.count(QStringLiteral("GetCapabilities")), clockHours ? 2 : 1);
+    QCOMPARE(operations.count(QStringLiteral("GetServices")), capabilities ? 0 : 1);
     // Every call but the clock's carried the login, and none the password itself.
     for (const auto& request : responder.requests) {
         if (request.operation != QLatin1String("Probe") &&
@@ -342,13 +345,16 @@ void TestOnvif::failure()
     const Onvif::TDevice device = Discover(responder);
     responder.mode = Mode(mode);
 
-    Onvif::TDeviceQuery query;
+    auto query = std::make_unique<Onvif::TDeviceQuery>();
     // The silent device's bound, injected; the others answer at once.
-    query.SetTimeout(Mode(mode) == Mode::Silent ? 300ms : 20s);
+    query->SetTimeout(Mode(mode) == Mode::Silent ? 300ms : 20s);
     QueryEnd end;
-    Watch(query, end);
-    query.Ask(device, responder.user, password.isEmpty() ? responder.password : password);
+    Watch(*query, end);
+    // A dialog closed on a failure deletes its query right there.
+    connect(query.get(), &Onvif::TDeviceQuery::Failed, this, [&query] { query.reset(); });
+    query->Ask(device, responder.user, password.isEmpty() ? responder.password : password);
     QTRY_VERIFY_WITH_TIMEOUT(end.done, 30000);
+    QVERIFY(!query);
     QVERIFY(!end.proposed);
     QCOMPARE(end.failure, expected);
     if (Mode(mode) == Mode::Huge) {
@@ -485,6 +491,38 @@ void TestOnvif::ptz()
     QVERIFY2(gotoPreset.contains(">2</tptz:PresetToken>"), gotoPreset.constData());
     QCOMPARE(responder.Operations().count(QStringLiteral("GetSystemDateAndTime")),
              clockHours ? 1 : 0);
+}
+
+// A drag sends movements faster than a camera answers: one waits at most,
+// the newest, and a stop replaces a movement that has not gone out.
+void TestOnvif::ptzCommandsDoNotQueue()
+{
+    OnvifResponder responder;
+    responder.ptz = true;
+    QString error;
+    QVERIFY2(responder.Start(&error), qPrintable(error));
+    Onvif::TPtzControl control(
+        QStringLiteral("http://127.0.0.1:%1/onvif/ptz_service").arg(responder.HttpPort()),
+        QStringLiteral("profile_main"), responder.user, responder.password);
+    QStringList doing;
+    connect(&control, &Onvif::TPtzControl::Doing, this,
+            [&](const QString& text) { doing << text; });
+    for (int i = 1; i <= 10; ++i)
+        control.Move(i / 10.0, 0, 0);
+    control.Move(0, 0, 0.5);
+    QTRY_VERIFY_WITH_TIMEOUT(doing.size() == 2, 20000);
+    QCOMPARE(doing, (QStringList{QStringLiteral("Moving"), QStringLiteral("Zooming in")}));
+    for (int i = 1; i <= 10; ++i)
+        control.Move(-i / 10.0, 0, 0);
+    control.Stop();
+    QTRY_VERIFY_WITH_TIMEOUT(doing.size() == 4, 20000);
+    QCOMPARE(doing.last(), QStringLiteral("Stopped"));
+    QCOMPARE(responder.Operations(),
+             (QStringList{QStringLiteral("ContinuousMove"), QStringLiteral("ContinuousMove"),
+                          QStringLiteral("ContinuousMove"), QStringLiteral("Stop")}));
+    QVERIFY(responder.requests.at(0).body.contains("x=\"0.100\""));
+    QVERIFY(responder.requests.at(1).body.contains("<tt:Zoom x=\"0.500\"/>"));
+    QVERIFY(responder.requests.at(2).body.contains("x=\"-0.100\""));
 }
 
 void TestOnvif::safeXml_data()
@@ -658,28 +696,9 @@ void TestOnvif::findCamerasRefused()
     QVERIFY(program.readAllStandardOutput().isEmpty());
 }
 
-// Runs the test again inside a network namespace of its own, unless it is
-// in one already.
 int main(int argc, char** argv)
 {
-    if (!std::getenv(kNamespaceFlag)) {
-        ::setenv(kNamespaceFlag, "1", 1);
-        std::vector<char*> args{
-            const_cast<char*>("unshare"),
-            const_cast<char*>("-rn"),
-            const_cast<char*>("sh"),
-            const_cast<char*>("-c"),
-            const_cast<char*>("ip link set lo up && ip link set lo multicast on && "
-                              "ip route add 239.0.0.0/8 dev lo src 127.0.0.1 && "
-                              "exec \"$@\""),
-            const_cast<char*>("sh")};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execvp("unshare", args.data());
-        std::perror("test_onvif: cannot run unshare -rn for a network namespace of its own");
-        return 1;
-    }
+    RunInOwnNetworkNamespace(argc, argv);
     QCoreApplication app(argc, argv);
     TestOnvif test;
     return QTest::qExec(&test, argc, argv);

@@ -425,7 +425,23 @@ void OnvifResponder::Answer(QTcpSocket* socket, const QByteArray& body, bool off
                                 "<tt:FromDHCP>false</tt:FromDHCP><tt:Name>%1</tt:Name>"
                                 "</tds:HostnameInformation></tds:GetHostnameResponse>")
                      .arg(model.toHtmlEscaped());
-    } else if (op == QLatin1String("GetCapabilities")) {
+    } else if (op == QLatin1String("GetServices")) {
+        auto service = [](const QString& ns, const QString& xaddr) {
+            return QStringLiteral("<tds:Service><tds:Namespace>%1</tds:Namespace><tds:XAddr>%2"
+                                  "</tds:XAddr><tds:Version><tt:Major>2</tt:Major><tt:Minor>60"
+                                  "</tt:Minor></tds:Version></tds:Service>")
+                .arg(ns, xaddr);
+        };
+        answer =
+            QStringLiteral("<tds:GetServicesResponse>") +
+            service(QStringLiteral("http://www.onvif.org/ver10/device/wsdl"), DeviceService()) +
+            service(QStringLiteral("http://www.onvif.org/ver10/media/wsdl"),
+                    Url(QStringLiteral("/onvif/media_service"))) +
+            (ptz ? service(QStringLiteral("http://www.onvif.org/ver20/ptz/wsdl"),
+                           Url(QStringLiteral("/onvif/ptz_service")))
+                 : QString()) +
+            QStringLiteral("</tds:GetServicesResponse>");
+    } else if (op == QLatin1String("GetCapabilities") && capabilities) {
         const QString ptzPart = ptz ? QStringLiteral("<tt:PTZ><tt:XAddr>%1</tt:XAddr></tt:PTZ>")
                                           .arg(Url(QStringLiteral("/onvif/ptz_service")))
                                     : QString();

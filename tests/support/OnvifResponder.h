@@ -60,6 +60,8 @@ public:
                             {QStringLiteral("profile_main"), QStringLiteral("MainStream"),
                              QStringLiteral("H264"), 1920, 1080}};
     bool snapshot = true;
+    // Off: GetCapabilities is refused as not supported; GetServices names the services.
+    bool capabilities = true;
     bool ptz = false;
     // The responder's clock runs this far from the system's.
     std::chrono::seconds clockOffset{0};
