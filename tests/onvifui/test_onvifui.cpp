@@ -19,12 +19,7 @@
 #include <QTreeWidget>
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
-#include <vector>
-
-#include <unistd.h>
 
 #include "app/TMainForm.h"
 #include "catalogue/CameraFiles.h"
@@ -34,6 +29,7 @@
 #include "onvifui/TPtzKeys.h"
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/ModalAnswers.h"
+#include "tests/support/NetworkNamespace.h"
 #include "tests/support/OnvifResponder.h"
 #include "tests/support/Settings.h"
 #include "wall/TCameraWall.h"
@@ -535,22 +531,7 @@ private Q_SLOTS:
 // responders and nothing else.
 int main(int argc, char** argv)
 {
-    if (!qEnvironmentVariableIsSet("ORLUMEN_TEST_NETNS")) {
-        ::setenv("ORLUMEN_TEST_NETNS", "1", 1);
-        static const char kScript[] =
-            "PATH=$PATH:/usr/sbin:/sbin; ip link set lo up && ip link set lo multicast on && "
-            "ip route add 224.0.0.0/4 dev lo && exec \"$0\" \"$@\"";
-        std::vector<char*> args{const_cast<char*>("unshare"), const_cast<char*>("--map-root-user"),
-                                const_cast<char*>("--net"),   const_cast<char*>("--"),
-                                const_cast<char*>("sh"),      const_cast<char*>("-c"),
-                                const_cast<char*>(kScript)};
-        for (int i = 0; i < argc; ++i)
-            args.push_back(argv[i]);
-        args.push_back(nullptr);
-        ::execvp("unshare", args.data());
-        std::perror("unshare");
-        return 1;
-    }
+    RunInOwnNetworkNamespace(argc, argv);
     QApplication app(argc, argv);
     TestOnvifUi test;
     QTEST_SET_MAIN_SOURCE_PATH
