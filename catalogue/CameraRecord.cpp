@@ -156,6 +156,9 @@ TCameraExtension::TRead TCameraExtension::FromBytes(const QByteArray& bytes, TCa
             field.Seen = true;
             const QByteArray value = bytes.mid(at, length);
             field.Text = field.Cp1252 ? FromCp1252(value) : QString::fromUtf8(value);
+            // Bytes that are no UTF-8 would be written back as other bytes.
+            if (!field.Cp1252 && field.Text.toUtf8() != value)
+                return TRead::Refused;
         }
         at += length;
     }

@@ -576,6 +576,11 @@ private Q_SLOTS:
             << QString() << QString();
         QTest::newRow("token alone")
             << ExtensionBytes({{"PTZP", "p1"}}) << Read << QString() << QString();
+        // Bytes that are no UTF-8 would be written back as other bytes.
+        QTest::newRow("service no UTF-8")
+            << ExtensionBytes(
+                   {{"SMAL", "rtsp://h/sub"}, {"PTZS", "http://h/\xff\xfe"}, {"PTZP", "p"}})
+            << Refused << QString() << QString();
     }
 
     void ptzFieldsHostile()
