@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QKeyEvent>
+#include <QWheelEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
@@ -458,6 +459,20 @@ private Q_SLOTS:
         QTest::mouseRelease(picture, Qt::LeftButton, Qt::NoModifier,
                             from + QPoint(picture->width() / 3, -picture->height() / 3));
         QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("Stop")), 2, kBoundMs);
+
+        // A notch of the wheel zooms in for a moment.
+        QWheelEvent wheel(QPointF(from), QPointF(picture->mapToGlobal(from)), QPoint(),
+                          QPoint(0, 120), Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(picture, &wheel);
+        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("ContinuousMove")), 3,
+                                  kBoundMs);
+        QCOMPARE(form->Ptz().OverlayText(), QStringLiteral("Zooming in"));
+        const QRegularExpressionMatch zoom =
+            QRegularExpression(QStringLiteral("Zoom x=\"([-0-9.]+)\""))
+                .match(QString::fromUtf8(camera.requests.last().body));
+        QVERIFY(zoom.hasMatch());
+        QCOMPARE(zoom.captured(1).toDouble(), 0.5);
+        QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("Stop")), 3, kBoundMs);
     }
 
     // The login of the picture address is its host's: a PTZ service on
