@@ -530,8 +530,17 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("ContinuousMove")), 1,
                                   kBoundMs);
         QCOMPARE(dome->Ptz()->OverlayText(), QStringLiteral("Moving up"));
+        // Repeats as an X server without detectable auto-repeat sends them:
+        // a release and a press at once, neither marked. The camera moves on.
+        for (int i = 0; i < 3; ++i) {
+            QKeyEvent release(QEvent::KeyRelease, Qt::Key_Up, Qt::NoModifier);
+            QKeyEvent press(QEvent::KeyPress, Qt::Key_Up, Qt::NoModifier);
+            QApplication::sendEvent(dome, &release);
+            QApplication::sendEvent(dome, &press);
+        }
         QTest::keyRelease(dome, Qt::Key_Up);
         QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("Stop")), 1, kBoundMs);
+        QCOMPARE(Count(camera.Operations(), QStringLiteral("ContinuousMove")), 1);
         QTest::keyClick(dome, Qt::Key_Plus, Qt::ShiftModifier);
         QTRY_COMPARE_WITH_TIMEOUT(Count(camera.Operations(), QStringLiteral("Stop")), 2, kBoundMs);
         QCOMPARE(Count(camera.Operations(), QStringLiteral("ContinuousMove")), 2);
