@@ -118,6 +118,7 @@ void TCommandTable::CreateMenus()
 
     QMenu* file = AddMenu(form, "File1", QStringLiteral("&File"), -1);
     New = AddAction(file, "New", QStringLiteral("&New"), 0);
+    FindCameras = AddAction(file, "FindCameras", QStringLiteral("&Find Cameras\u2026"), -1);
     SaveAs = AddAction(file, "SaveAs", QStringLiteral("Save &As..."), 1);
     SaveAs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
     AddAction(file, "N2", QStringLiteral("-"), 0);
@@ -166,6 +167,7 @@ void TCommandTable::CreateMenus()
     N2002 = AddAction(ZoomMenu, "N2002", QStringLiteral("200%"), -1);
 
     QObject::connect(New, &QAction::triggered, form, &TMainForm::NewClick);
+    QObject::connect(FindCameras, &QAction::triggered, form, &TMainForm::FindCamerasClick);
     QObject::connect(SaveAs, &QAction::triggered, form, &TMainForm::SaveAsClick);
     QObject::connect(Editcurrentcam1, &QAction::triggered, form, &TMainForm::Editcurrentcam1Click);
     QObject::connect(Exit, &QAction::triggered, form, &TMainForm::ExitClick);

@@ -42,6 +42,8 @@
 #include "history/HistoryPaths.h"
 #include "history/THistoryStore.h"
 #include "history/TLookBackWindow.h"
+#include "onvifui/TFindCamerasForm.h"
+#include "onvifui/TPtzKeys.h"
 #include "stream/TCameraSource.h"
 #include "picture/EJPEGException.h"
 #include "picture/TDecodeService.h"
@@ -162,6 +164,10 @@ void TMainForm::CreateDesign()
     // Live: stream cameras play live here; the watch decides, the view paints.
     m_watch->PlayLive();
     m_liveView = new TLiveView(m_views.Shown, [this] { m_watch->Live().ViewResized(); });
+    // A camera that can be turned is steered over its picture; the keys
+    // reach the window, as nothing in it takes the focus.
+    m_ptz = new TPtzKeys(m_views.Shown);
+    m_ptz->TakeKeysOf(this);
     connect(m_health, &TCameraHealth::WentOffline, this,
             [this](const QString&, const QString& title, const QString& failure) {
                 if (m_flags.NotifyOffline)
@@ -332,6 +338,7 @@ void TMainForm::SelectCamera(std::optional<quint64> id, const TCameraEntry& entr
     // line stands until this camera's first picture. The watch is told
     // first, so the catalogue's news of the choice is no edit to carry.
     m_watch->Watch(entry);
+    m_ptz->SetCamera(entry.Camera);
     if (id)
         m_catalogue->SetCurrent(*id);
     else
@@ -356,6 +363,20 @@ void TMainForm::SelectCamera(std::optional<quint64> id, const TCameraEntry& entr
 void TMainForm::NewClick()
 {
     Guarded([this] { NewCamera(this, *m_catalogue, m_camsFolder); }, this);
+}
+
+void TMainForm::FindCamerasClick()
+{
+    // One search window; asked again, it comes to the front.
+    if (!m_findCameras) {
+        m_findCameras = new TFindCamerasForm(
+            *m_catalogue, m_camsFolder,
+            [this](const std::function<void()>& step) { Guarded(step, this); }, this);
+        m_findCameras->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_findCameras->show();
+    m_findCameras->raise();
+    m_findCameras->activateWindow();
 }
 
 void TMainForm::Editcurrentcam1Click()
@@ -591,6 +612,7 @@ void TMainForm::CurrentCameraChanged()
     if (!oldKey.isEmpty() && !newKey.isEmpty() && oldKey != newKey)
         m_history->RenameCamera(oldKey, newKey);
     m_watch->Carry(edited);
+    m_ptz->SetCamera(edited.Camera);
 }
 
 TPictureRequest TMainForm::PictureKind() const

@@ -71,8 +71,8 @@ QString CameraFileName(const QString& camsFolder, const TCamera& camera);
 // missing cams folder is created first (700, parents as needed). Throws
 // EStreamError "Cannot create file %s" when the file cannot be made (a title
 // holding '/' or NUL included), and ECameraWriteError when writing it fails.
-// A camera without a small stream is written as the 824 bytes of old; one
-// with it gets the extension after them.
+// A camera without a small stream and PTZ fields is written as the 824 bytes
+// of old; one with them gets the extension after them.
 QString SaveCamera(const QString& camsFolder, const TCamera& camera);
 
 // The same into the file baseName. Unless mayReplace, a file of that name is
