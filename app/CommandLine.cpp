@@ -53,6 +53,20 @@ struct TOptions
     QCommandLineOption screen{QStringLiteral("screen"),
                               QStringLiteral("With --fullscreen: on screen <n>, counted from 1."),
                               QStringLiteral("n")};
+    QCommandLineOption findCameras{
+        QStringLiteral("find-cameras"),
+        QStringLiteral("Search the local network (and the host given after the options, if "
+                       "any) for ONVIF cameras, print one line per camera found: address, "
+                       "name and hardware, tab-separated, and exit.")};
+    QCommandLineOption user{QStringLiteral("user"),
+                            QStringLiteral("With --find-cameras: log in to each camera found "
+                                           "as <user> and print its picture, main and small "
+                                           "stream addresses too (the password masked)."),
+                            QStringLiteral("user")};
+    QCommandLineOption passwordFile{
+        QStringLiteral("password-file"),
+        QStringLiteral("With --user: the file whose first line is the password."),
+        QStringLiteral("file")};
     QCommandLineOption fps{QStringLiteral("fps"),
                            QStringLiteral("With --export-timelapse: frames a second, 1 to 120; "
                                           "default 30."),
@@ -65,7 +79,8 @@ struct TOptions
         // The group of --wall comes in through an option of its own.
         wallGroup.setFlags(QCommandLineOption::HiddenFromHelp);
         parser.addOptions({help, version, camsFolder, camera, start, historyFolder, exportTimeLapse,
-                           from, to, fps, wall, wallGroup, fullScreen, screen});
+                           from, to, fps, wall, wallGroup, fullScreen, screen, findCameras, user,
+                           passwordFile});
         parser.addPositionalArgument(
             QStringLiteral("address"),
             QStringLiteral("A picture address to view as a temporary camera, not saved."),
@@ -179,8 +194,22 @@ TCommandLine ParseCommandLine(const QStringList& arguments)
     }
     const QStringList positional = parser.positionalArguments();
     const bool exporting = parser.isSet(options.exportTimeLapse);
+    const bool finding = parser.isSet(options.findCameras);
+    const bool login = parser.isSet(options.user) || parser.isSet(options.passwordFile);
     if (!parsed)
         result.error = parser.errorText();
+    else if (finding && (exporting || parser.isSet(options.camera) || parser.isSet(options.start) ||
+                         parser.isSet(options.wall) || parser.isSet(options.fullScreen)))
+        result.error = QStringLiteral("--find-cameras cannot be used with --camera, --start, "
+                                      "--wall, --fullscreen or --export-timelapse.");
+    else if (login && !finding)
+        result.error = QStringLiteral("--user and --password-file go with --find-cameras.");
+    else if (login &&
+             (parser.value(options.user).isEmpty() || parser.value(options.passwordFile).isEmpty()))
+        result.error = QStringLiteral("--user and --password-file go together, each with a "
+                                      "value.");
+    else if (finding && positional.size() > 1)
+        result.error = QStringLiteral("--find-cameras takes one host at most.");
     else if (parser.isSet(options.historyFolder) && parser.value(options.historyFolder).isEmpty())
         result.error = QStringLiteral("--history-folder needs a folder.");
     else if (exporting)
@@ -210,6 +239,13 @@ TCommandLine ParseCommandLine(const QStringList& arguments)
     result.historyFolder = parser.value(options.historyFolder);
     if (exporting) {
         result.action = TCommandLine::Action::ExportTimeLapse;
+        return result;
+    }
+    if (finding) {
+        result.action = TCommandLine::Action::FindCameras;
+        result.findHost = positional.value(0);
+        result.findUser = parser.value(options.user);
+        result.findPasswordFile = parser.value(options.passwordFile);
         return result;
     }
     result.cameraTitle = parser.value(options.camera);

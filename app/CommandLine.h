@@ -16,6 +16,7 @@ struct TCommandLine
         ShowHelp,
         ShowVersion,
         ExportTimeLapse,
+        FindCameras,
         Error
     };
 
@@ -37,6 +38,11 @@ struct TCommandLine
     QDateTime exportFrom; // invalid: from the first kept picture
     QDateTime exportTo;   // invalid: to the last
     int exportFps = 30;
+
+    // --find-cameras [HOST] [--user U --password-file F]
+    QString findHost;         // also probed directly; empty: the local network only
+    QString findUser;         // with a login, each camera found is asked for its addresses
+    QString findPasswordFile; // the password's file: its first line
 };
 
 // The frame rates a time-lapse may have on the command line.
@@ -53,6 +59,11 @@ QDateTime ParseIsoTime(const QString& text);
 // they answer whatever else is on the line. --export-timelapse is answered
 // without a display, like them.
 TCommandLine ParseCommandLine(const QStringList& arguments);
+
+// --find-cameras: searches, prints one line per camera found and returns the
+// exit code (0 when a camera answered, 1 when none did). Needs a
+// QCoreApplication and runs its event loop; no window.
+int FindCamerasFromCommandLine(const TCommandLine& commandLine);
 
 // The --help text. Needs a QCoreApplication for the program name.
 QString CommandLineHelp();

@@ -118,13 +118,15 @@ void TCommandTable::CreateMenus()
 
     QMenu* file = AddMenu(form, "File1", QStringLiteral("&File"), -1);
     New = AddAction(file, "New", QStringLiteral("&New"), 0);
+    FindCameras = AddAction(file, "FindCameras", QStringLiteral("&Find Cameras\u2026"), -1);
     SaveAs = AddAction(file, "SaveAs", QStringLiteral("Save &As..."), 1);
     SaveAs->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_S));
     AddAction(file, "N2", QStringLiteral("-"), 0);
     Editcurrentcam1 = AddAction(file, "Editcurrentcam1", QStringLiteral("&Edit Current Cam"), -1);
     AddAction(file, "N1", QStringLiteral("-"), 0);
     Exit = AddAction(file, "Exit", QStringLiteral("E&xit"), -1);
-    Exit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_X));
+    // Ctrl+Q beside it, as every Linux desktop program quits; the menu shows Ctrl+X.
+    Exit->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_X), QKeySequence(Qt::CTRL | Qt::Key_Q)});
     bar->addMenu(file);
 
     bar->addMenu(Webcams);
@@ -165,6 +167,7 @@ void TCommandTable::CreateMenus()
     N2002 = AddAction(ZoomMenu, "N2002", QStringLiteral("200%"), -1);
 
     QObject::connect(New, &QAction::triggered, form, &TMainForm::NewClick);
+    QObject::connect(FindCameras, &QAction::triggered, form, &TMainForm::FindCamerasClick);
     QObject::connect(SaveAs, &QAction::triggered, form, &TMainForm::SaveAsClick);
     QObject::connect(Editcurrentcam1, &QAction::triggered, form, &TMainForm::Editcurrentcam1Click);
     QObject::connect(Exit, &QAction::triggered, form, &TMainForm::ExitClick);

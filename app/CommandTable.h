@@ -41,6 +41,7 @@ public:
     QToolBar* SpeedBar = nullptr;
 
     QAction* New = nullptr;
+    QAction* FindCameras = nullptr;
     QAction* SaveAs = nullptr;
     QAction* Editcurrentcam1 = nullptr;
     QAction* Exit = nullptr;

@@ -64,7 +64,9 @@ void TStatusPresenter::Ready(const QString& via)
 void TStatusPresenter::Failed(int statusCode, const QString& reason)
 {
     m_waitingForKeyframe = false;
-    Panel(1).setText(QStringLiteral("Failed: %1 %2").arg(statusCode).arg(reason));
+    // A stream's failure comes in words alone, without a status of its own.
+    Panel(1).setText(statusCode == 0 ? QStringLiteral("Failed: ") + reason
+                                     : QStringLiteral("Failed: %1 %2").arg(statusCode).arg(reason));
 }
 
 void TStatusPresenter::Countdown(int seconds)

@@ -37,10 +37,13 @@
 #include "desktop/TDesktopNotifier.h"
 #include "desktop/TFullScreen.h"
 #include "desktop/TTrayIcon.h"
+#include "desktop/WindowPlacement.h"
 #include "fetch/MaskPassword.h"
 #include "history/HistoryPaths.h"
 #include "history/THistoryStore.h"
 #include "history/TLookBackWindow.h"
+#include "onvifui/TFindCamerasForm.h"
+#include "onvifui/TPtzKeys.h"
 #include "stream/TCameraSource.h"
 #include "picture/EJPEGException.h"
 #include "picture/TDecodeService.h"
@@ -82,6 +85,9 @@ TMainForm::TMainForm(const QString& executablePath, const QString& camsFolderOve
       m_decoder(std::make_unique<TDecodeService>()), m_saveDialog(std::make_unique<TSaveDialog>()),
       m_goToWeb(std::make_unique<TGoToWeb>())
 {
+    // Kiosks run without a window manager: a closed window hands the
+    // keyboard back to the one it came from.
+    new TFocusReturn(this);
     CreateDesign();
     FormCreate();
 }
@@ -158,6 +164,10 @@ void TMainForm::CreateDesign()
     // Live: stream cameras play live here; the watch decides, the view paints.
     m_watch->PlayLive();
     m_liveView = new TLiveView(m_views.Shown, [this] { m_watch->Live().ViewResized(); });
+    // A camera that can be turned is steered over its picture; the keys
+    // reach the window, as nothing in it takes the focus.
+    m_ptz = new TPtzKeys(m_views.Shown);
+    m_ptz->TakeKeysOf(this);
     connect(m_health, &TCameraHealth::WentOffline, this,
             [this](const QString&, const QString& title, const QString& failure) {
                 if (m_flags.NotifyOffline)
@@ -328,6 +338,7 @@ void TMainForm::SelectCamera(std::optional<quint64> id, const TCameraEntry& entr
     // line stands until this camera's first picture. The watch is told
     // first, so the catalogue's news of the choice is no edit to carry.
     m_watch->Watch(entry);
+    m_ptz->SetCamera(entry.Camera);
     if (id)
         m_catalogue->SetCurrent(*id);
     else
@@ -352,6 +363,20 @@ void TMainForm::SelectCamera(std::optional<quint64> id, const TCameraEntry& entr
 void TMainForm::NewClick()
 {
     Guarded([this] { NewCamera(this, *m_catalogue, m_camsFolder); }, this);
+}
+
+void TMainForm::FindCamerasClick()
+{
+    // One search window; asked again, it comes to the front.
+    if (!m_findCameras) {
+        m_findCameras = new TFindCamerasForm(
+            *m_catalogue, m_camsFolder,
+            [this](const std::function<void()>& step) { Guarded(step, this); }, this);
+        m_findCameras->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    m_findCameras->show();
+    m_findCameras->raise();
+    m_findCameras->activateWindow();
 }
 
 void TMainForm::Editcurrentcam1Click()
@@ -461,7 +486,7 @@ void TMainForm::CameraWall1Click()
         connect(m_wall, &TCameraWall::CameraActivated, this, &TMainForm::ShowCameraFromWall);
         connect(m_wall, &TCameraWall::TileAdded, this, &TMainForm::FollowTile);
         connect(m_wall, &TCameraWall::LookBackRequested, this,
-                [this](quint64 id) { OpenLookBack(m_catalogue->Entry(id)); });
+                [this](quint64 id) { OpenLookBack(m_catalogue->Entry(id), m_wall); });
         connect(m_wall, &TCameraWall::OpenChanged, m_tray, &TTrayIcon::SetWallOpen);
         connect(m_wall, &TCameraWall::MainWindowRequested, this, [this] {
             showNormal();
@@ -472,6 +497,9 @@ void TMainForm::CameraWall1Click()
         for (TWallTile* tile : m_wall->Tiles())
             FollowTile(tile);
         m_wall->RestoreState();
+        // Never placed before: over this window, within its screen.
+        if (m_wall->StoredScreen() < 0)
+            PlaceOver(*m_wall, *this);
     }
     m_wall->show();
     m_wall->raise();
@@ -480,8 +508,15 @@ void TMainForm::CameraWall1Click()
 
 void TMainForm::ShowCameraFromWall(quint64 id)
 {
-    if (QAction* item = m_cameraMenu->ItemOf(id))
+    // The tile was fetching its camera, so it goes on fetching here; shown
+    // and fetching here already, it is left as it is.
+    const bool shownHere = m_cameraChosen && m_catalogue->CurrentId() == id;
+    QAction* const item = m_cameraMenu->ItemOf(id);
+    if (item && !(shownHere && m_watch->Running())) {
         WebCamClick(item);
+        if (m_catalogue->CurrentId() == id && !m_watch->Running())
+            Guarded([this] { m_watch->Start(); }, this);
+    }
     raise();
     activateWindow();
 }
@@ -577,6 +612,7 @@ void TMainForm::CurrentCameraChanged()
     if (!oldKey.isEmpty() && !newKey.isEmpty() && oldKey != newKey)
         m_history->RenameCamera(oldKey, newKey);
     m_watch->Carry(edited);
+    m_ptz->SetCamera(edited.Camera);
 }
 
 TPictureRequest TMainForm::PictureKind() const
@@ -598,6 +634,8 @@ void TMainForm::AgeChanged()
 void TMainForm::Connecting(const QString& host)
 {
     m_presenter->Connecting(host);
+    m_nextTryIn = 0;
+    UpdateQuietLine();
 }
 
 void TMainForm::Connected()
@@ -633,16 +671,23 @@ void TMainForm::WaitingForKeyframe()
 void TMainForm::Failed(int statusCode, const QString& reason)
 {
     m_presenter->Failed(statusCode, reason);
+    // Until the cycle counts down again, nothing is tried.
+    m_nextTryIn = -1;
+    UpdateQuietLine();
 }
 
 void TMainForm::Countdown(int seconds)
 {
     m_presenter->Countdown(seconds);
+    m_nextTryIn = seconds;
+    UpdateQuietLine();
 }
 
 void TMainForm::Stopped()
 {
     m_presenter->Stopped();
+    m_nextTryIn = -1;
+    UpdateQuietLine();
 }
 
 void TMainForm::RunningChanged(bool running)
@@ -653,6 +698,8 @@ void TMainForm::RunningChanged(bool running)
 
 void TMainForm::Rearmed()
 {
+    m_nextTryIn = FetchCycle().Countdown();
+    UpdateQuietLine();
     // The 100 % zoom that follows a fetch when the adjust-window option asks for it.
     if (m_flags.AdjustWindow && !m_flags.RememberSize)
         m_commands->N1001->trigger();
@@ -685,9 +732,22 @@ void TMainForm::UpdateQuietLine()
             line = QStringLiteral("No cameras yet. Add one with File \u203A New.");
     } else if (m_views.Shown->Picture().isNull() && !m_watch->HasLiveFrame()) {
         const QString title = TCameraWatch::TitleOf(m_watch->Entry());
-        line = m_watch->Running()
-                   ? QStringLiteral("Fetching %1 \u2026").arg(title)
-                   : QStringLiteral("Press Start/Stop (Space) to fetch %1").arg(title);
+        // After a failure: what happened, and what comes next or what to do.
+        const QString failure = m_watch->FailureText();
+        if (failure.isEmpty())
+            line = m_watch->Running()
+                       ? QStringLiteral("Fetching %1 \u2026").arg(title)
+                       : QStringLiteral("Press Start/Stop (Space) to fetch %1").arg(title);
+        else if (!m_watch->Running())
+            line = QStringLiteral("%1. Press Start/Stop (Space) to try again.").arg(failure);
+        else if (m_nextTryIn > 0)
+            line = QStringLiteral("%1. Orlumen tries again in %2 s.").arg(failure).arg(m_nextTryIn);
+        else if (m_nextTryIn == 0)
+            line = QStringLiteral("%1. Trying again \u2026").arg(failure);
+        else
+            line = QStringLiteral("%1. Orlumen has stopped trying: check the camera with File "
+                                  "\u203A Edit Current Cam, then press Start/Stop (Space) twice.")
+                       .arg(failure);
     }
     m_firstRunHint->setText(line);
     m_firstRunHint->setVisible(!line.isEmpty());
@@ -698,19 +758,20 @@ void TMainForm::LookBack1Click()
     OpenLookBack({CurrentCamera(), m_catalogue->CurrentFile()});
 }
 
-void TMainForm::OpenLookBack(const TCameraEntry& entry)
+void TMainForm::OpenLookBack(const TCameraEntry& entry, QWidget* opener)
 {
+    QWidget* const over = opener ? opener : this;
     const QString key = HistoryKeyFor(entry.FileName);
     if (key.isEmpty()) {
         // A camera in no file has nowhere to keep its pictures.
         QMessageBox box(QMessageBox::Information, QString::fromLatin1(kApplicationTitle),
                         QStringLiteral("Pictures are kept only for cameras in the catalogue: "
                                        "File \u203A Edit Current Cam adds this one."),
-                        QMessageBox::Ok, this);
+                        QMessageBox::Ok, over);
         box.exec();
         return;
     }
-    ::OpenLookBack(*m_history, key, TCameraWatch::TitleOf(entry), this);
+    ::OpenLookBack(*m_history, key, TCameraWatch::TitleOf(entry), this, over);
 }
 
 void TMainForm::Copy1Click()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -36,6 +37,8 @@ class TTrayIcon;
 class TWallTile;
 class TLiveView;
 class TLiveWatch;
+class TFindCamerasForm;
+class TPtzKeys;
 
 // The main window: owns every component and ties the commands to them. It is
 // the view of the current camera's watch.
@@ -52,6 +55,8 @@ public:
 
     // Command handlers; menu and toolbar items of one command share a handler.
     void NewClick();
+    // File > Find Cameras: the search window (not modal).
+    void FindCamerasClick();
     void SaveAsClick();
     void Editcurrentcam1Click();
     void ExitClick();
@@ -97,6 +102,7 @@ public:
     TCameraHealth& Health() const { return *m_health; }
     TFullScreen& FullScreen() const { return *m_fullScreen; }
     TTrayIcon& Tray() const { return *m_tray; }
+    TPtzKeys& Ptz() const { return *m_ptz; }
     // The wall, or null before it was first opened.
     TCameraWall* CameraWall() const { return m_wall; }
     // A wall tile was activated: its camera becomes current exactly as its
@@ -127,7 +133,9 @@ private:
     // The quiet line over the picture area: how to add a first camera, or how
     // to fetch the chosen one, until its first picture comes.
     void UpdateQuietLine();
-    void OpenLookBack(const TCameraEntry& entry);
+    // opener: the window it was asked from, which it opens over (this one
+    // when null).
+    void OpenLookBack(const TCameraEntry& entry, QWidget* opener = nullptr);
     void FollowTile(TWallTile* tile);
     // The desktop notifications, made when first needed.
     TDesktopNotifier& Notifier();
@@ -179,6 +187,9 @@ private:
     TAgeBadge* m_ageBadge = nullptr;
     // The quiet line over the picture area.
     QLabel* m_firstRunHint = nullptr;
+    // For the quiet line after a failure: seconds until the camera is tried
+    // again, 0 while it is being tried, -1 when it is not.
+    int m_nextTryIn = -1;
     bool m_startedUp = false;
     TCatalogue* m_catalogue = nullptr;
     TCameraMenu* m_cameraMenu = nullptr;
@@ -186,6 +197,9 @@ private:
     TCameraWatch* m_watch = nullptr;
     // Paints the live frames over the picture view.
     TLiveView* m_liveView = nullptr;
+    // Steers the current camera when it can be turned.
+    TPtzKeys* m_ptz = nullptr;
+    QPointer<TFindCamerasForm> m_findCameras;
     TCameraWall* m_wall = nullptr;
     THistoryStore* m_history = nullptr;
     TCameraHealth* m_health = nullptr;

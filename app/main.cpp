@@ -82,6 +82,10 @@ int main(int argc, char* argv[])
         QCoreApplication core(argc, argv);
         return ExportFromCommandLine(early);
     }
+    if (early.action == TCommandLine::Action::FindCameras) {
+        QCoreApplication core(argc, argv);
+        return FindCamerasFromCommandLine(early);
+    }
     if (early.action == TCommandLine::Action::Error && !MayHoldQtOptions(rawArguments))
         return ReportRefusal(early);
 

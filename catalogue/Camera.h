@@ -15,6 +15,14 @@ struct TCamera
     // A stream camera's low-resolution stream, for where its picture is shown
     // small; empty for none. Camera files keep it after the record.
     QString SmallStream;
+    // A camera that can be turned: its device's PTZ service address (without
+    // a login: the one of its picture address is used) and the media profile
+    // token its calls name; both empty for none. Kept after the record too.
+    QString PtzService;
+    QString PtzProfile;
+
+    // Whether the camera can be steered.
+    bool HasPtz() const { return !PtzService.isEmpty() && !PtzProfile.isEmpty(); }
 
     friend bool operator==(const TCamera&, const TCamera&) = default;
 };

@@ -119,11 +119,14 @@ void CheckOnAccept(TNew_webcam& dialog, const TCatalogue& catalogue, const QStri
 
 } // namespace
 
-void NewCamera(QWidget* parent, TCatalogue& catalogue, const QString& camsFolder)
+void NewCamera(QWidget* parent, TCatalogue& catalogue, const QString& camsFolder,
+               const TCamera* proposed)
 {
     TNew_webcam dialog(parent);
     dialog.SetGroups(catalogue.Groups());
-    if (dialog.Group->count() > 0)
+    if (proposed)
+        dialog.ShowCamera(*proposed);
+    if (dialog.Group->count() > 0 && (!proposed || proposed->GroupName.isEmpty()))
         dialog.Group->setCurrentIndex(0);
     TTarget target;
     CheckOnAccept(

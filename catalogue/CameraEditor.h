@@ -1,6 +1,7 @@
 #pragma once
 
 class QString;
+struct TCamera;
 class QWidget;
 class TCatalogue;
 
@@ -14,7 +15,10 @@ class TCatalogue;
 
 // New: asks for a camera, saves its file in camsFolder and adds it to the
 // catalogue. The current camera is untouched.
-void NewCamera(QWidget* parent, TCatalogue& catalogue, const QString& camsFolder);
+// proposed, when given, fills the fields first (a camera found on the
+// network); its group is kept only when it names one, else the first group's.
+void NewCamera(QWidget* parent, TCatalogue& catalogue, const QString& camsFolder,
+               const TCamera* proposed = nullptr);
 
 // Edit Current Cam: edits the catalogue's current camera in place (Updated):
 // writes its file, then removes the file the camera came from when that is

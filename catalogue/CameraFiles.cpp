@@ -1,5 +1,6 @@
 #include "catalogue/CameraFiles.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -220,18 +221,34 @@ bool DeleteCameraFile(const QString& camsFolder, const QString& fileName)
     return QFile::remove(path);
 }
 
+QStringList ListCameraFiles(const QString& camsFolder)
+{
+    QStringList names;
+    QDirIterator entries(camsFolder, {QStringLiteral("*.ovc")},
+                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    while (entries.hasNext()) {
+        entries.next();
+        names.append(entries.fileName());
+    }
+    // The order readdir gives depends on the file system and its history.
+    // The folders the camera files came from listed them by their names in
+    // upper case (so "_" comes after the letters); names alike but for
+    // their case keep one order by their exact text.
+    std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        const int folded = a.toUpper().compare(b.toUpper());
+        return folded != 0 ? folded < 0 : a < b;
+    });
+    return names;
+}
+
 TLoadedCameras LoadAllCameras(const QString& camsFolder)
 {
     TLoadedCameras loaded;
-    // QDirIterator yields the system's order; QDir's listings would sort it.
-    QDirIterator entries(camsFolder, {QStringLiteral("*.ovc")},
-                         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
     TCamera record;
     try {
-        while (entries.hasNext()) {
-            entries.next();
-            LoadCamera(camsFolder, entries.fileName(), record);
-            loaded.Cameras.append({record, entries.fileName()});
+        for (const QString& name : ListCameraFiles(camsFolder)) {
+            LoadCamera(camsFolder, name, record);
+            loaded.Cameras.append({record, name});
         }
     } catch (const EStreamError&) {
         loaded.Failure = std::current_exception();

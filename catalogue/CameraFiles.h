@@ -5,6 +5,7 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 
 #include "catalogue/Camera.h"
 #include "catalogue/CameraRecord.h"
@@ -70,8 +71,8 @@ QString CameraFileName(const QString& camsFolder, const TCamera& camera);
 // missing cams folder is created first (700, parents as needed). Throws
 // EStreamError "Cannot create file %s" when the file cannot be made (a title
 // holding '/' or NUL included), and ECameraWriteError when writing it fails.
-// A camera without a small stream is written as the 824 bytes of old; one
-// with it gets the extension after them.
+// A camera without a small stream and PTZ fields is written as the 824 bytes
+// of old; one with them gets the extension after them.
 QString SaveCamera(const QString& camsFolder, const TCamera& camera);
 
 // The same into the file baseName. Unless mayReplace, a file of that name is
@@ -99,7 +100,13 @@ TCameraExtensionRead LoadCamera(const QString& camsFolder, const QString& fileNa
 // folder, never a folder. Returns whether a file was deleted.
 bool DeleteCameraFile(const QString& camsFolder, const QString& fileName);
 
-// Reads every "*.ovc" entry of camsFolder in the system's listing order. The
+// The names of every "*.ovc" entry of camsFolder (files, hidden ones and
+// folders alike), sorted by name without regard to letter case, as the
+// platform the camera files come from listed them: one order on every
+// machine. A missing folder yields none.
+QStringList ListCameraFiles(const QString& camsFolder);
+
+// Reads every entry ListCameraFiles() yields, in its order. The
 // first failing entry ends the listing; the cameras before it are returned
 // with the error. A missing folder yields no cameras and no error.
 TLoadedCameras LoadAllCameras(const QString& camsFolder);

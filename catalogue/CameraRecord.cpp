@@ -80,23 +80,45 @@ TCamera TCameraRecord::ToCamera() const
             RefreshRate};
 }
 
+namespace {
+
+void AppendField(QByteArray& bytes, const char* tag, const QByteArray& value)
+{
+    bytes.append(tag, 4);
+    char length[2];
+    qToLittleEndian<quint16>(quint16(value.size()), length);
+    bytes.append(length, 2);
+    bytes += value;
+}
+
+} // namespace
+
 QByteArray TCameraExtension::ToBytes(const TCamera& camera)
 {
     const QByteArray small = ToCp1252(camera.SmallStream).left(ShortText::Capacity);
-    if (small.isEmpty())
+    const QByteArray service = camera.PtzService.toUtf8();
+    const QByteArray profile = camera.PtzProfile.toUtf8();
+    // A PTZ pair that a reader would refuse is not written: the camera is
+    // kept, without steering, rather than its whole extension lost.
+    const bool ptz =
+        camera.HasPtz() && service.size() <= PtzTextSize && profile.size() <= PtzTextSize;
+    if (small.isEmpty() && !ptz)
         return {};
     QByteArray bytes(Signature, SignatureSize);
-    bytes.append(SmallStreamTag, 4);
-    char length[2];
-    qToLittleEndian<quint16>(quint16(small.size()), length);
-    bytes.append(length, 2);
-    bytes += small;
+    if (!small.isEmpty())
+        AppendField(bytes, SmallStreamTag, small);
+    if (ptz) {
+        AppendField(bytes, PtzServiceTag, service);
+        AppendField(bytes, PtzProfileTag, profile);
+    }
     return bytes;
 }
 
 TCameraExtension::TRead TCameraExtension::FromBytes(const QByteArray& bytes, TCamera& camera)
 {
     camera.SmallStream.clear();
+    camera.PtzService.clear();
+    camera.PtzProfile.clear();
     if (bytes.isEmpty())
         return TRead::None;
     if (!bytes.startsWith(QByteArray::fromRawData(Signature, SignatureSize)))
@@ -104,10 +126,19 @@ TCameraExtension::TRead TCameraExtension::FromBytes(const QByteArray& bytes, TCa
     if (bytes.size() > MaxSize)
         return TRead::Refused;
     // Fields of tags this version does not know are passed over; a field cut
-    // short, a known one twice or a text too long for a record's field
-    // refuses the whole extension.
-    QString small;
-    bool smallSeen = false;
+    // short, a known one twice or a text too long for its field refuses the
+    // whole extension.
+    struct TField
+    {
+        const char* Tag;
+        int Capacity;
+        bool Cp1252;
+        QString Text;
+        bool Seen = false;
+    };
+    TField fields[] = {{SmallStreamTag, ShortText::Capacity, true, {}},
+                       {PtzServiceTag, PtzTextSize, false, {}},
+                       {PtzProfileTag, PtzTextSize, false, {}}};
     qsizetype at = SignatureSize;
     while (at < bytes.size()) {
         if (bytes.size() - at < HeadSize)
@@ -117,14 +148,25 @@ TCameraExtension::TRead TCameraExtension::FromBytes(const QByteArray& bytes, TCa
         at += HeadSize;
         if (bytes.size() - at < length)
             return TRead::Refused;
-        if (tag == QByteArray::fromRawData(SmallStreamTag, 4)) {
-            if (smallSeen || length > ShortText::Capacity)
+        for (TField& field : fields) {
+            if (tag != QByteArray::fromRawData(field.Tag, 4))
+                continue;
+            if (field.Seen || length > field.Capacity)
                 return TRead::Refused;
-            smallSeen = true;
-            small = FromCp1252(bytes.mid(at, length));
+            field.Seen = true;
+            const QByteArray value = bytes.mid(at, length);
+            field.Text = field.Cp1252 ? FromCp1252(value) : QString::fromUtf8(value);
+            // Bytes that are no UTF-8 would be written back as other bytes.
+            if (!field.Cp1252 && field.Text.toUtf8() != value)
+                return TRead::Refused;
         }
         at += length;
     }
-    camera.SmallStream = small;
+    camera.SmallStream = fields[0].Text;
+    // Half a PTZ pair steers nothing.
+    if (!fields[1].Text.isEmpty() && !fields[2].Text.isEmpty()) {
+        camera.PtzService = fields[1].Text;
+        camera.PtzProfile = fields[2].Text;
+    }
     return TRead::Read;
 }

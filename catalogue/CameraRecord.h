@@ -58,6 +58,11 @@ struct TCameraExtension
     static constexpr int SignatureSize = 8;
     // The small stream's address, in Windows-1252 like the record's texts.
     static constexpr char SmallStreamTag[] = "SMAL";
+    // The PTZ service address and profile token, UTF-8, each at most
+    // PtzTextSize bytes; a camera has both or neither.
+    static constexpr char PtzServiceTag[] = "PTZS";
+    static constexpr char PtzProfileTag[] = "PTZP";
+    static constexpr int PtzTextSize = 1024;
     static constexpr int HeadSize = 6;
     // Whatever a reader takes in at most; more is refused whole.
     static constexpr int MaxSize = 4096;

@@ -136,6 +136,9 @@ void TNew_webcam::ShowCamera(const TCamera& camera)
     // kept as it is until the user moves the arrows.
     UpDown->setValue(camera.RefreshRate);
     Smallstream->setText(camera.SmallStream);
+    // Not edited here, but kept: the camera stays steerable through an edit.
+    m_ptzService = camera.PtzService;
+    m_ptzProfile = camera.PtzProfile;
 }
 
 TCamera TNew_webcam::BuildCamera() const
@@ -149,6 +152,8 @@ TCamera TNew_webcam::BuildCamera() const
     const int rate = Refresh_rate->text().toInt(&ok, 10);
     camera.RefreshRate = ok ? rate : kDefaultRate;
     camera.SmallStream = RecordText(Smallstream->text());
+    camera.PtzService = m_ptzService;
+    camera.PtzProfile = m_ptzProfile;
     return camera;
 }
 

@@ -23,7 +23,8 @@ public:
 
     // The Group list, in menu order.
     void SetGroups(const QStringList& groups);
-    // Fills the fields from a camera, with the title selected.
+    // Fills the fields from a camera, with the title selected; its PTZ
+    // fields go into the camera built.
     void ShowCamera(const TCamera& camera);
     // A record from the fields: texts unchanged and cut to 200 characters,
     // the rate 30 when its text is not a whole number.
@@ -53,4 +54,7 @@ private:
     // The labels whose access key moves no focus.
     std::array<QLabel*, 2> m_inertLabels{};
     std::function<bool()> m_acceptCheck;
+    // The fields the dialog shows none of, carried from ShowCamera to BuildCamera.
+    QString m_ptzService;
+    QString m_ptzProfile;
 };

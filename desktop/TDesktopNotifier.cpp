@@ -48,15 +48,24 @@ TDesktopNotifier::TDesktopNotifier(const QDBusConnection& bus, QObject* parent)
 
 TDesktopNotifier::~TDesktopNotifier() = default;
 
+QString TDesktopNotifier::OfflineSummary(const QString& title)
+{
+    return QStringLiteral("%1 is offline").arg(title);
+}
+
+QString TDesktopNotifier::BackSummary(const QString& title)
+{
+    return QStringLiteral("%1 is back").arg(title);
+}
+
 void TDesktopNotifier::CameraOffline(const QString& title, const QString& failureText)
 {
-    Notify(QStringLiteral("%1 is offline").arg(title), failureText,
-           QStringLiteral("network.disconnected"));
+    Notify(OfflineSummary(title), failureText, QStringLiteral("network.disconnected"));
 }
 
 void TDesktopNotifier::CameraBack(const QString& title)
 {
-    Notify(QStringLiteral("%1 is back").arg(title), QString(), QStringLiteral("network.connected"));
+    Notify(BackSummary(title), QString(), QStringLiteral("network.connected"));
 }
 
 void TDesktopNotifier::Notify(const QString& summary, const QString& body, const QString& category)

@@ -29,10 +29,13 @@ public:
                               QObject* parent = nullptr);
     ~TDesktopNotifier() override;
 
-    // "Harbour is offline", with failureText as the body.
+    // OfflineSummary(), with failureText as the body.
     void CameraOffline(const QString& title, const QString& failureText);
-    // "Harbour is back".
+    // BackSummary().
     void CameraBack(const QString& title);
+    // "Harbour is offline", "Harbour is back".
+    static QString OfflineSummary(const QString& title);
+    static QString BackSummary(const QString& title);
     // category: one of the freedesktop notification categories, or empty.
     void Notify(const QString& summary, const QString& body, const QString& category = {});
 

@@ -22,10 +22,15 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Orlumen keeps a catalogue of web cameras (
 group, refresh interval) and lists them by group in its Web-cams menu. It
 downloads the chosen camera's current JPEG picture over HTTP or HTTPS, shows
 it, counts the refresh interval down in the status bar and fetches again.
+Stream cameras (RTSP, RTSPS, HLS and motion JPEG) play live in the window.
 
 The window zooms to 50 to 200 % of the picture, stretches it, saves it as a
 JPEG file and opens the camera's homepage in the web browser. The camera wall
-shows a whole group of cameras at once.
+shows a whole group of cameras at once, full screen on a spare monitor if
+wanted. Every new picture is kept for a while to look back at what a camera
+showed and to export a time-lapse video. A desktop notification tells when a
+camera goes offline and when it is back, and an icon in the desktop's tray
+counts the cameras offline.
 
 The package also holds orlumen-democam, a small picture server on 127.0.0.1
 that draws moving scenes, to see the viewer at work without a camera of one's

@@ -188,7 +188,7 @@ void TFetchCycle::Downloaded(quint64 step, const TFetchResult& ended, QByteArray
     }
     if (result.Failed) {
         m_pendingStep = 0;
-        m_host.Failed(result.StatusCode, result.Reason);
+        m_host.Failed(result);
         Q_EMIT FetchFailed(QStringLiteral("%1 %2").arg(result.StatusCode).arg(result.Reason));
         const bool serversNotFound =
             result.Failure == THttpFailure::Server && result.StatusCode == 404;

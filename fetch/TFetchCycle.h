@@ -76,7 +76,9 @@ public:
     virtual void ReadyVia(const QString& /*via*/) { Ready(); }
     // The stream delivers but no keyframe has come for a while.
     virtual void WaitingForKeyframe() {}
-    virtual void Failed(int statusCode, const QString& reason) = 0;
+    // The fetch failed: its status code and reason, and the kind and socket
+    // error the words for the user are made of.
+    virtual void Failed(const TFetchResult& failure) = 0;
     // Seconds left until the next fetch.
     virtual void Countdown(int /*seconds*/) {}
     virtual void Stopped() = 0;

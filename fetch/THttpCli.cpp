@@ -33,9 +33,15 @@ QString AbortedText()
     return QStringLiteral("Connection aborted on request");
 }
 
+// Windows Sockets' numbers of a failed lookup and of a port no connection can be made to.
+constexpr int kHostNotFound = 11001;
+constexpr int kInvalidArgument = 10022;
+
 QString CantConnectText()
 {
-    return QStringLiteral("can't connect: %1 (Error #%2)").arg(WSocketErrorDesc(10022)).arg(10022);
+    return QStringLiteral("can't connect: %1 (Error #%2)")
+        .arg(WSocketErrorDesc(kInvalidArgument))
+        .arg(kInvalidArgument);
 }
 
 // Fresh memory is mapped in page by page as the body fills it; for a large
@@ -86,6 +92,10 @@ struct THttpCli::Download
     // Told from the event loop once the download has ended.
     TEnded OnEnded;
     THttpFailure Failure = THttpFailure::Server;
+    // The socket error that ended the download, when one did.
+    int SocketError = 0;
+    // Ended by the client's own verdict (Fail), not by the server's status.
+    bool OwnFailure = false;
     // Silence for the idle time ends the download: the timer runs from the
     // last time anything was heard, restarted only when it fires early (a
     // download moves thousands of pieces; timers are dearer than a clock).
@@ -205,10 +215,12 @@ void THttpCli::Fetch(const QString& address, std::shared_ptr<QByteArray> body, T
         Fail(d, kNoAnswerStatus, NoAnswerReason(timeout), THttpFailure::Network);
     });
 
-    if (d->Request.Port == 0)
+    if (d->Request.Port == 0) {
+        d->SocketError = kInvalidArgument;
         Fail(d, 404, CantConnectText());
-    else
+    } else {
         StartConnection(d);
+    }
 }
 
 void THttpCli::Heard(Download& d)
@@ -265,6 +277,7 @@ void THttpCli::StartConnection(const std::shared_ptr<Download>& d)
                 d->Addresses.append(address);
         }
         if (info.error() != QHostInfo::NoError || d->Addresses.isEmpty()) {
+            d->SocketError = kHostNotFound;
             Fail(d, 404, QStringLiteral("can't resolve hostname to IP address"),
                  THttpFailure::Network);
             return;
@@ -513,6 +526,7 @@ void THttpCli::FollowRedirect(const std::shared_ptr<Download>& d)
         return;
     }
     if (d->Request.Port == 0) {
+        d->SocketError = kInvalidArgument;
         Fail(d, 404, CantConnectText());
         return;
     }
@@ -542,6 +556,7 @@ void THttpCli::OnSocketError(const std::shared_ptr<Download>& d)
             return;
         }
         const int number = WSocketErrorNumber(error, detail);
+        d->SocketError = number;
         Fail(d, 404, QStringLiteral("%1 (Error #%2)").arg(WSocketErrorDesc(number)).arg(number),
              THttpFailure::Network);
         return;
@@ -609,6 +624,7 @@ void THttpCli::Fail(std::shared_ptr<Download> d, int statusCode, const QString& 
     m_statusCode = statusCode;
     m_reasonPhrase = reason;
     d->Failure = failure;
+    d->OwnFailure = true;
     Finish(std::move(d), true);
 }
 
@@ -626,6 +642,9 @@ void THttpCli::Finish(std::shared_ptr<Download> d, bool failed, bool streamAddre
     result.StatusCode = m_statusCode;
     result.Reason = m_reasonPhrase;
     result.Failure = d->Failure;
+    result.SocketError = d->SocketError;
+    // An answer whose status says it failed, told as the server gave it.
+    result.ServerAnswer = !d->OwnFailure && m_statusCode >= 400;
     result.LastModified = m_lastModified;
     result.StreamAddress = streamAddress;
     if (d->OnEnded) {

@@ -22,6 +22,15 @@ struct TFetchResult
     int StatusCode = 0;
     QString Reason;
     THttpFailure Failure = THttpFailure::Server;
+    // The socket error that ended the name lookup or the connection, as
+    // Windows Sockets numbers them (10061 refused, 11001 host not found);
+    // 0 when none did.
+    int SocketError = 0;
+    // StatusCode and Reason are the server's own answer (its status line),
+    // not words of the source.
+    bool ServerAnswer = false;
+    // The stream grabber's failure, whose status code is its own.
+    bool Stream = false;
     // The server's Last-Modified; invalid when it sent none.
     QDateTime LastModified;
     // The answer was a stream's playlist, not a picture: the address is a

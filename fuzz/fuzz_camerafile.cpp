@@ -54,7 +54,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     }
     // Extra fields come only from an extension read whole; a camera file made
     // of the camera holds them again, and no more than a reader takes in.
-    if (read != TCameraExtensionRead::Read && !camera.SmallStream.isEmpty())
+    if (read != TCameraExtensionRead::Read &&
+        (!camera.SmallStream.isEmpty() || !camera.PtzService.isEmpty() ||
+         !camera.PtzProfile.isEmpty()))
+        std::abort();
+    if (camera.PtzService.isEmpty() != camera.PtzProfile.isEmpty() ||
+        camera.PtzService.toUtf8().size() > TCameraExtension::PtzTextSize ||
+        camera.PtzProfile.toUtf8().size() > TCameraExtension::PtzTextSize)
         std::abort();
     const QByteArray extension = TCameraExtension::ToBytes(camera);
     TCamera again = TCameraRecord::fromBytes(bytes.constData() + kCameraSignatureSize).ToCamera();
@@ -67,6 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // its texts say, and a camera file made of it holds the same texts again.
     TCamera recorded = camera;
     recorded.SmallStream.clear();
+    recorded.PtzService.clear();
+    recorded.PtzProfile.clear();
     const QByteArray bytesRead = bytes.mid(kCameraSignatureSize, TCameraRecord::RecordSize);
     const TCameraRecord record = TCameraRecord::fromBytes(bytesRead.constData());
     if (record.toBytes() != bytesRead || !(record.ToCamera() == recorded) ||

@@ -92,7 +92,12 @@ TExportDialog::TExportDialog(const TPictureTimes& times, const QString& suggeste
     form->addRow(QStringLiteral("&Rate:"), Rate);
     form->addRow(QStringLiteral("&Video:"), Format);
     form->addRow(QString(), Stamp);
-    form->addRow(QStringLiteral("F&ile:"), fileRow);
+    // A row holding a layout gets a label without a buddy: its mnemonic
+    // would show as "&" and reach nothing.
+    auto* fileLabel = new QLabel(QStringLiteral("F&ile:"), this);
+    fileLabel->setObjectName(QStringLiteral("FileLabel"));
+    fileLabel->setBuddy(File);
+    form->addRow(fileLabel, fileRow);
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(Summary);

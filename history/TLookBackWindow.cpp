@@ -1,6 +1,9 @@
 #include "history/TLookBackWindow.h"
 
+#include <utility>
+
 #include <QAccessible>
+#include <QAction>
 #include <QApplication>
 #include <QComboBox>
 #include <QDateTime>
@@ -19,6 +22,7 @@
 #include <QVBoxLayout>
 
 #include "core/Work.h"
+#include "desktop/WindowPlacement.h"
 #include "history/HistoryPaths.h"
 #include "history/TExportDialog.h"
 #include "history/THistoryStore.h"
@@ -159,6 +163,14 @@ TLookBackWindow::TLookBackWindow(THistoryStore& store, const QString& key, const
     connect(&store, &THistoryStore::KeepingStopped, this, &TLookBackWindow::UpdateKeeping);
     connect(&store, &THistoryStore::KeepingResumed, this, &TLookBackWindow::UpdateKeeping);
     UpdateKeeping();
+
+    // Opened over a full-screen wall on a bare X server, the window has no
+    // title bar: the keys that close the wall close it too.
+    auto* closeWindow = new QAction(QStringLiteral("Close"), this);
+    closeWindow->setObjectName(QStringLiteral("CloseLookBack"));
+    closeWindow->setShortcuts({QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)});
+    addAction(closeWindow);
+    connect(closeWindow, &QAction::triggered, this, &QWidget::close);
 
     resize(800, 640);
     Picture->SetText(QStringLiteral("Looking for the kept pictures…"));
@@ -434,6 +446,14 @@ void TLookBackWindow::keyPressEvent(QKeyEvent* event)
     }
 }
 
+void TLookBackWindow::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Its size comes from its controls' at first: it fits the screen it opens on.
+    if (!std::exchange(m_placed, true))
+        FitWindowToScreen(*this);
+}
+
 void TLookBackWindow::Tell(const QString& message)
 {
     Status->setText(message);
@@ -609,7 +629,7 @@ void TLookBackWindow::OnExportDone(bool ok, const QString& message)
 }
 
 TLookBackWindow* OpenLookBack(THistoryStore& store, const QString& key, const QString& title,
-                              QWidget* parent)
+                              QWidget* parent, QWidget* opener)
 {
     if (!IsUsableHistoryKey(key))
         return nullptr;
@@ -622,12 +642,19 @@ TLookBackWindow* OpenLookBack(THistoryStore& store, const QString& key, const QS
                 window = candidate;
         }
     }
+    QWidget* const over = opener ? opener : parent;
     if (!window) {
         window = new TLookBackWindow(store, key, title, parent);
         window->setAttribute(Qt::WA_DeleteOnClose);
+        if (over)
+            PlaceOver(*window, *over);
     } else {
         window->SetTitle(title);
+        if (over && window->screen() != over->screen())
+            PlaceOver(*window, *over);
     }
+    // Closed, it gives the keyboard back to the window it came from.
+    SetFocusReturn(*window, over);
     window->show();
     window->raise();
     window->activateWindow();

@@ -93,6 +93,7 @@ Q_SIGNALS:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     void LoadIndex();
@@ -128,10 +129,13 @@ private:
     QTimer m_play;
     std::shared_ptr<std::atomic<bool>> m_exportCancel;
     QPointer<QProgressDialog> m_progress;
+    bool m_placed = false;
 };
 
 // Opens the look-back window of the camera whose history key is key (see
 // HistoryKeyFor), or brings its open one to the front. The window closes and
 // frees itself. Null for a key that cannot be kept (a temporary camera).
+// It opens over opener (parent when null), on its screen, and names it as the
+// window the keyboard goes back to when it closes (see TFocusReturn).
 TLookBackWindow* OpenLookBack(THistoryStore& store, const QString& key, const QString& title,
-                              QWidget* parent);
+                              QWidget* parent, QWidget* opener = nullptr);

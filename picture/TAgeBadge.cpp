@@ -110,6 +110,10 @@ void TAgeBadge::Refresh()
     if (whole != m_text)
         setAccessibleName(whole);
     m_text = whole;
+    // The clock goes first where the whole text does not fit: the age says
+    // more, and the camera prints its own time.
+    const QString age = text.section(QStringLiteral(" \u00B7 "), 1);
+    m_noClock = age.isEmpty() || !stale ? age : QStringLiteral("\u26A0 ") + age;
     m_short = m_age.ShortText();
     m_stale = stale;
     Apply();
@@ -158,14 +162,21 @@ void TAgeBadge::Place()
     const int widest = qMax(0, area->width() * 2 / 3);
     // The advance of a whole string can fall a pixel short of what drawing it
     // takes; a pixel of slack keeps it from being elided.
-    const int advance = metrics.horizontalAdvance(m_full);
-    const int width = qMin(mark + advance + 2 * pad + 2, widest);
-    const int height = metrics.height() + pad;
+    const auto needed = [&](const QString& text) {
+        return mark + metrics.horizontalAdvance(text) + 2 * pad + 2;
+    };
+    QString shown = m_full;
+    if (needed(shown) > widest && !m_compact && !m_noClock.isEmpty())
+        shown = m_noClock;
+    const int width = qMin(needed(shown), widest);
+    // Never out of the picture, however small it is.
+    const int height = qMin(metrics.height() + pad, area->height());
     // Elided here, once, rather than at every paint.
     const int room = width - 2 * pad - mark;
     m_drawn =
-        advance + 2 <= room ? m_full : metrics.elidedText(m_full, Qt::ElideRight, qMax(0, room));
-    setGeometry(area->width() - width - pad, area->height() - height - pad, width, height);
+        needed(shown) <= width ? shown : metrics.elidedText(shown, Qt::ElideRight, qMax(0, room));
+    setGeometry(qMax(0, area->width() - width - pad), qMax(0, area->height() - height - pad), width,
+                height);
 }
 
 bool TAgeBadge::eventFilter(QObject* watched, QEvent* event)
@@ -174,7 +185,9 @@ bool TAgeBadge::eventFilter(QObject* watched, QEvent* event)
         return QWidget::eventFilter(watched, event);
     switch (event->type()) {
     case QEvent::Resize:
-        if (isVisible())
+        // Also while the picture is hidden (a wall row, a tile behind the
+        // large one): shown again, it is in place.
+        if (!isHidden())
             Place();
         break;
     case QEvent::HoverEnter:
@@ -199,7 +212,7 @@ bool TAgeBadge::eventFilter(QObject* watched, QEvent* event)
 void TAgeBadge::changeEvent(QEvent* event)
 {
     // A larger window font makes a larger badge.
-    if (event->type() == QEvent::FontChange && isVisible())
+    if (event->type() == QEvent::FontChange && !isHidden())
         Place();
     QWidget::changeEvent(event);
 }

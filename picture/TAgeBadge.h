@@ -10,8 +10,9 @@ class TPictureAge;
 // warning-coloured box with a sign when the picture is stale. It is a widget of
 // its own, so the picture underneath, and what is saved from it, never holds
 // it. Sized from its font (the parent's), at most two thirds of the parent's width
-// (longer text is elided), it follows the parent's size and updates itself
-// every second. Mouse clicks pass through to the picture.
+// and never out of the parent (a text too long drops the clock, then is elided),
+// it follows the parent's size and updates itself every second. Mouse clicks
+// pass through to the picture.
 //
 // Cameras print their own time in a corner, so while the picture is fresh the
 // badge is compact, a small clock mark and the age ("3 s"); it shows its whole
@@ -63,6 +64,8 @@ private:
     QString m_text;
     // The age alone, as last read.
     QString m_short;
+    // The whole text without the clock, for a badge that has no room for it.
+    QString m_noClock;
     // What the badge shows before eliding: m_text, or the age alone.
     QString m_full;
     // m_full as it fits the badge.

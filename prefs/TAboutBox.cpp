@@ -159,7 +159,7 @@ TAboutBox::TAboutBox(QWidget* owner, const QString& executablePath)
     Copyright = MakeLabel(Panel1, "Copyright", QString(), {8, 80});
 
     Comments = new QLabel(QStringLiteral("This software is alpha software.\n"
-                                         "Report bugs on the Orlumen issue tracker."),
+                                         "To report a bug, see \"Reporting bugs\" in the README."),
                           Panel1);
     Comments->setObjectName(QStringLiteral("Comments"));
     Comments->setGeometry(8, 108, 265, 45);

@@ -39,6 +39,32 @@ bool ServerStatus(const TLibavLog& log, int* status, QString* phrase)
     return false;
 }
 
+// Windows Sockets' number for a lookup that found no host, and for the
+// connection errors libav reports: what the HTTP client tells too.
+constexpr int kHostNotFound = 11001;
+
+int SocketErrorOf(int error)
+{
+    switch (error) {
+    case AVERROR(ECONNREFUSED):
+        return 10061;
+    case AVERROR(ECONNRESET):
+        return 10054;
+    case AVERROR(ETIMEDOUT):
+        return 10060;
+    case AVERROR(EHOSTUNREACH):
+        return 10065;
+    case AVERROR(ENETUNREACH):
+        return 10051;
+    case AVERROR(ENETDOWN):
+        return 10050;
+    case AVERROR(EHOSTDOWN):
+        return 10064;
+    default:
+        return 0;
+    }
+}
+
 QString ErrorText(int error)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -55,6 +81,7 @@ TFetchResult Make(int status, QString reason, THttpFailure failure)
     result.StatusCode = status;
     result.Reason = std::move(reason);
     result.Failure = failure;
+    result.Stream = true;
     return result;
 }
 
@@ -171,12 +198,15 @@ TFetchResult FromLibav(int error, const TLibavLog& log, bool opened, const QStri
     case AVERROR(ENETUNREACH):
     case AVERROR(ENETDOWN):
     case AVERROR(EHOSTDOWN):
-    case AVERROR(EPIPE):
+    case AVERROR(EPIPE): {
         if (opened)
             return BrokeOff();
-        return Make(kHaltStatus,
-                    QStringLiteral("Cannot connect to the stream: ") + ErrorText(error),
-                    THttpFailure::Network);
+        TFetchResult failed =
+            Make(kHaltStatus, QStringLiteral("Cannot connect to the stream: ") + ErrorText(error),
+                 THttpFailure::Network);
+        failed.SocketError = SocketErrorOf(error);
+        return failed;
+    }
     case AVERROR_INVALIDDATA:
     case AVERROR_DEMUXER_NOT_FOUND:
     case AVERROR_PATCHWELCOME:
@@ -188,8 +218,11 @@ TFetchResult FromLibav(int error, const TLibavLog& log, bool opened, const QStri
         break;
     }
     const QString lookup = log.Find(QLatin1String("Failed to resolve hostname"));
-    if (!lookup.isEmpty())
-        return Make(kHaltStatus, Masked(lookup, password), THttpFailure::Network);
+    if (!lookup.isEmpty()) {
+        TFetchResult failed = Make(kHaltStatus, Masked(lookup, password), THttpFailure::Network);
+        failed.SocketError = kHostNotFound;
+        return failed;
+    }
     if (opened)
         return BrokeOff();
     return Make(kHaltStatus, QStringLiteral("Cannot open the stream: ") + ErrorText(error),

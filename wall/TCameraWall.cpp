@@ -48,6 +48,9 @@ TCameraWall::TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget
     ground.setColor(QPalette::Window, QColor(24, 24, 24));
     m_area->setPalette(ground);
     m_area->setAutoFillBackground(true);
+    // The grid follows the area, which also changes without the window: the
+    // chooser and the margins go and come back with full screen.
+    m_area->installEventFilter(this);
     resize(800, 600);
     // A thousand cameras free a picture's bytes and decodes hundreds of times
     // a second, on several threads; glibc keeps what they freed in its heaps.
@@ -103,6 +106,9 @@ TCameraWall::TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget
 
 TCameraWall::~TCameraWall()
 {
+    // Destroyed while full screen, the window leaves it on its way out, when
+    // what the change touches here is gone.
+    disconnect(m_fullScreen, nullptr, this, nullptr);
     for (TWallTile* tile : std::as_const(m_tiles))
         tile->Stop();
 }
@@ -363,10 +369,11 @@ void TCameraWall::MoveSelection(TWallTile* from, int dx, int dy)
     m_tiles[next]->setFocus(Qt::OtherFocusReason);
 }
 
-void TCameraWall::resizeEvent(QResizeEvent* event)
+bool TCameraWall::eventFilter(QObject* watched, QEvent* event)
 {
-    QWidget::resizeEvent(event);
-    LayoutTiles();
+    if (watched == m_area && event->type() == QEvent::Resize)
+        LayoutTiles();
+    return QWidget::eventFilter(watched, event);
 }
 
 void TCameraWall::showEvent(QShowEvent* event)

@@ -17,6 +17,7 @@
 #include <chrono>
 
 #include "core/ErrorText.h"
+#include "onvifui/TPtzKeys.h"
 #include "stream/StreamAddress.h"
 #include "stream/TCameraSource.h"
 #include "stream/TLiveSession.h"
@@ -132,6 +133,7 @@ void TWallTile::SetLive(bool playLive, bool withinBudget, int budget)
 void TWallTile::SetLarge(bool large)
 {
     m_large = large;
+    UpdatePtz();
     if (m_playLive)
         m_watch->Live().SetSmallStream(!large);
 }
@@ -215,7 +217,19 @@ void TWallTile::SetCamera(const TCamera& camera)
     TCameraEntry entry = m_watch->Entry();
     entry.Camera = camera;
     m_watch->Carry(entry);
+    UpdatePtz();
     update();
+}
+
+void TWallTile::UpdatePtz()
+{
+    // Made only for a camera that turns, when shown large: a wall of many
+    // tiles carries none.
+    const bool steer = m_large && m_camera.HasPtz();
+    if (steer && !m_ptz)
+        m_ptz = new TPtzKeys(this);
+    if (m_ptz)
+        m_ptz->SetCamera(steer ? m_camera : TCamera());
 }
 
 void TWallTile::Due()
@@ -422,12 +436,16 @@ void TWallTile::Ready()
     UpdateProgressLine();
 }
 
-void TWallTile::Failed(int statusCode, const QString& reason)
+void TWallTile::Failed(int /*statusCode*/, const QString& /*reason*/)
 {
     m_slots.Release(this);
     m_fetching = false;
-    m_failure = statusCode > 0 ? QStringLiteral("%1 %2").arg(statusCode).arg(reason) : reason;
-    setAccessibleDescription(QStringLiteral("Failed: ") + m_failure);
+    // The status and reason are for the main window's status bar; a tile
+    // says what they mean. A stop leaves what failed before.
+    if (!m_watch->FailureText().isEmpty())
+        m_failure = m_watch->FailureText();
+    if (!m_failure.isEmpty())
+        setAccessibleDescription(QStringLiteral("Failed: ") + m_failure);
     update();
 }
 

@@ -15,6 +15,7 @@ class TAgeBadge;
 class TDecodeService;
 class TDownloadSlots;
 class TCameraSource;
+class TPtzKeys;
 
 // One camera on the wall: the view of its own watch. It draws the picture
 // scaled to fit with its aspect kept, the title, the picture's age, a thin
@@ -52,6 +53,8 @@ public:
     // the small one.
     void SetLarge(bool large);
     bool Large() const { return m_large; }
+    // Steers a camera that turns while it is shown large; null until then.
+    TPtzKeys* Ptz() const { return m_ptz; }
     // Whether the tile's window is seen (not minimised); a tile not seen
     // converts no frames.
     void SetWindowSeen(bool seen);
@@ -138,6 +141,7 @@ private:
     void ShrinkToArea();
     void UpdateSeen();
     void UpdateToolTip();
+    void UpdatePtz();
 
     TCamera m_camera;
     QString m_title;
@@ -170,6 +174,7 @@ private:
     bool m_withinBudget = false;
     int m_budget = 0;
     bool m_large = false;
+    TPtzKeys* m_ptz = nullptr;
     bool m_windowSeen = true;
     QImage m_liveFrame;
     qint64 m_paintedKey = 0;

@@ -7,7 +7,9 @@
 #include <QGuiApplication>
 
 #include "desktop/TCameraHealth.h"
+#include "fetch/FailureWords.h"
 #include "fetch/MaskPassword.h"
+#include "fetch/SplitAddress.h"
 #include "history/HistoryPaths.h"
 #include "history/THistoryStore.h"
 #include "picture/TDecodeService.h"
@@ -32,10 +34,6 @@ TCameraWatch::TCameraWatch(TWatchView& view, TDecodeService& decoder, const TCam
                 if (!same && !key.isEmpty() && m_history)
                     m_history->Keep(key, bytes, QDateTime::currentDateTimeUtc());
             });
-    connect(m_cycle, &TFetchCycle::FetchFailed, this, [this](const QString& text) {
-        if (m_health)
-            m_health->FetchFailed(KeyOf(m_entry), text);
-    });
 }
 
 TCameraWatch::~TCameraWatch()
@@ -76,6 +74,7 @@ void TCameraWatch::Watch(const TCameraEntry& entry)
     m_decoder.Forget(this);
     ++m_number;
     m_shownBytes = QByteArray();
+    m_failureText.clear();
     m_hasPicture = false;
     if (m_copySource)
         m_copySource->Abort();
@@ -275,6 +274,7 @@ void TCameraWatch::ShowPicture(const TArrivedPicture& picture, const TShowTicket
 
 void TCameraWatch::Shown(const TArrivedPicture& picture, const QDateTime& arrived)
 {
+    m_failureText.clear();
     if (!m_hasPicture)
         m_age.Reset();
     else
@@ -285,7 +285,11 @@ void TCameraWatch::Shown(const TArrivedPicture& picture, const QDateTime& arrive
 
 void TCameraWatch::DecodeFailed(const QString& message)
 {
+    m_failureText =
+        QStringLiteral("%1: its picture cannot be read (%2)").arg(TitleOf(m_entry), message);
     m_view.DecodeFailed(message);
+    if (m_health)
+        m_health->FetchFailed(KeyOf(m_entry), message);
 }
 
 void TCameraWatch::Ready()
@@ -303,11 +307,28 @@ void TCameraWatch::WaitingForKeyframe()
     m_view.WaitingForKeyframe();
 }
 
-void TCameraWatch::Failed(int statusCode, const QString& reason)
+void TCameraWatch::Failed(const TFetchResult& failure)
 {
-    m_view.Failed(statusCode, reason);
+    TellFailure(failure, KeyOf(m_entry));
     m_age.FetchFailed();
     m_view.AgeChanged();
+}
+
+void TCameraWatch::TellFailure(const TFetchResult& failure, const QString& healthKey)
+{
+    const QString host = SplitAddress(m_entry.Camera.ImageAddress).Host;
+    const QString words = FailureWords(failure, host);
+    // A stop is no failure to explain: what failed before still stands.
+    if (failure.Failure != THttpFailure::Aborted)
+        m_failureText = CameraFailureText(TitleOf(m_entry), failure, host);
+    // The HTTP client's status and reason are the status bar's; a stream's
+    // status is the grabber's own, so only its words are told.
+    if (failure.Stream)
+        m_view.Failed(0, words);
+    else
+        m_view.Failed(failure.StatusCode, failure.Reason);
+    if (m_health && failure.Failure != THttpFailure::Aborted)
+        m_health->FetchFailed(healthKey, FailureSentence(failure, host));
 }
 
 void TCameraWatch::Countdown(int seconds)

@@ -87,6 +87,10 @@ public:
     // A step ended by an error the view reports itself: the picture shown
     // is no longer new.
     void StepFailed();
+    // What the latest failure means, said of the camera ("Harbour is offline:
+    // the connection was refused"), until a picture comes or another camera
+    // is watched; empty when none failed.
+    const QString& FailureText() const { return m_failureText; }
 
     // The key the camera is watched under: its history key, or its address
     // for a camera in no file; and the name it is told by.
@@ -97,6 +101,8 @@ private:
     friend class TLiveWatch;
 
     void Shown(const TArrivedPicture& picture, const QDateTime& arrived);
+    // Tells the view and health how a fetch or a live session failed.
+    void TellFailure(const TFetchResult& failure, const QString& healthKey);
     void StartedWatching();
     void StoppedWatching();
 
@@ -111,7 +117,7 @@ private:
     void Ready() override;
     void ReadyVia(const QString& via) override;
     void WaitingForKeyframe() override;
-    void Failed(int statusCode, const QString& reason) override;
+    void Failed(const TFetchResult& failure) override;
     void Countdown(int seconds) override;
     void Stopped() override;
     void RunningChanged(bool running) override;
@@ -130,6 +136,7 @@ private:
     TLiveWatch* m_live = nullptr;
     TPictureAge m_age;
     QByteArray m_shownBytes;
+    QString m_failureText;
     bool m_hasPicture = false;
     bool m_keepShownBytes = true;
     quint64 m_number = 0;

@@ -353,10 +353,7 @@ void TLiveWatch::Ended(quint64 generation, const TFetchResult& why)
         return;
     m_session.reset();
     ++m_failuresInRow;
-    const QString text = QStringLiteral("%1 %2").arg(why.StatusCode).arg(why.Reason);
-    m_watch.m_view.Failed(why.StatusCode, why.Reason);
-    if (m_watch.m_health)
-        m_watch.m_health->FetchFailed(m_key, text);
+    m_watch.TellFailure(why, m_key);
     if (!m_stale && !m_frame.isNull()) {
         m_stale = true;
         m_watch.m_age.FetchFailed();

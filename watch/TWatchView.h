@@ -38,6 +38,9 @@ public:
     virtual void ReadyVia(const QString& /*via*/) { Ready(); }
     // The stream delivers but no keyframe has come for a while.
     virtual void WaitingForKeyframe() {}
+    // A fetch failed: the HTTP client's status code and reason phrase, or,
+    // for a stream (whose status is the grabber's own), 0 and the failure in
+    // words. The watch's FailureText() says what it means for the camera.
     virtual void Failed(int statusCode, const QString& reason) = 0;
     virtual void Countdown(int /*seconds*/) {}
     virtual void Stopped() = 0;

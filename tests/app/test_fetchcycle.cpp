@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLabel>
 #include <QCheckBox>
 #include <QPushButton>
 #include <QLineEdit>
@@ -73,6 +74,8 @@ private Q_SLOTS:
     void notFoundOnceIsAskedAgain();
     void storedRetryOptionAfterRefusal_data();
     void storedRetryOptionAfterRefusal();
+    void failureIsSaidOverThePictureArea_data();
+    void failureIsSaidOverThePictureArea();
     void storedAgeOptionShowsBadge_data();
     void storedAgeOptionShowsBadge();
     void addressWithoutHostReachesErrorReport();
@@ -380,6 +383,83 @@ void TestFetchCycle::storedRetryOptionAfterRefusal()
     QVERIFY(!View("JPEGImage1")->Picture().isNull());
     QVERIFY(m_form->FetchCycle().Timer()->isActive());
     m_form->FetchCycle().StopFetching();
+}
+
+void TestFetchCycle::failureIsSaidOverThePictureArea_data()
+{
+    // "{port}": a port that refuses; "{server}": the scripted server's base.
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("retrying");
+    QTest::addColumn<QString>("status");
+    QTest::addColumn<QString>("said");
+    QTest::addColumn<QString>("next");
+
+    const QString again = QStringLiteral("Orlumen tries again in 2 s.");
+    QTest::newRow("refused") << "http://127.0.0.1:{port}/pic.jpg" << QByteArray() << true
+                             << "Failed: 404 Connection refused (Error #10061)"
+                             << "Harbour is offline: the connection was refused" << again;
+    QTest::newRow("server's 404") << "{server}/pic.jpg"
+                                  << QByteArray("HTTP/1.0 404 Not Found\r\n\r\n") << true
+                                  << "Failed: 404 Not Found"
+                                  << "Harbour: the server has no picture at that address" << again;
+    QTest::newRow("server's 500")
+        << "{server}/pic.jpg" << QByteArray("HTTP/1.0 500 Internal Server Error\r\n\r\n") << true
+        << "Failed: 500 Internal Server Error"
+        << "Harbour: the server reported an error (500 Internal Server Error)"
+        << "Orlumen tries again in 30 s.";
+    QTest::newRow("refused, retrying off")
+        << "http://127.0.0.1:{port}/pic.jpg" << QByteArray() << false
+        << "Failed: 404 Connection refused (Error #10061)"
+        << "Harbour is offline: the connection was refused"
+        << "Orlumen has stopped trying: check the camera with File \u203A Edit Current Cam, then "
+           "press Start/Stop (Space) twice.";
+}
+
+void TestFetchCycle::failureIsSaidOverThePictureArea()
+{
+    // Before the first picture the line over the picture area tells the
+    // camera is being fetched; after a failure it says what happened and what
+    // comes next, while the status bar keeps its own texts.
+    QFETCH(QString, address);
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, retrying);
+    QFETCH(QString, status);
+    QFETCH(QString, said);
+    QFETCH(QString, next);
+    StoreSetting(QStringLiteral("RetryAfterFailures_Checked"),
+                 retrying ? QStringLiteral("True") : QStringLiteral("False"));
+    RefusingPort away;
+    QVERIFY(away.port() != 0);
+    if (!answer.isEmpty())
+        m_server->addScript(S::answer(answer));
+    const int rate = answer.startsWith("HTTP/1.0 500") ? 30 : 2;
+    address.replace(QStringLiteral("{port}"), QString::number(away.port()))
+        .replace(QStringLiteral("{server}"), m_server->base());
+    QVERIFY2(address.startsWith(QLatin1String("http://127.0.0.1:")), qPrintable(address));
+    Start({Camera(QStringLiteral("Harbour"), address, rate)});
+    auto* line = m_form->findChild<QLabel*>(QStringLiteral("FirstRunHint"));
+    QVERIFY(line);
+    m_form->SpeedItem5Click();
+    QCOMPARE(line->text(), QStringLiteral("Fetching Harbour \u2026"));
+    QVERIFY(Step());
+    QCOMPARE(Panel(1)->Text(), status);
+    QVERIFY(line->isVisible());
+    QCOMPARE(line->text(), said + ". " + next);
+    if (retrying) {
+        // The wait counts down with the status bar's countdown.
+        m_form->TimerTimer();
+        QCOMPARE(Panel(0)->Text(), QStringLiteral("%1 sec").arg(rate - 1));
+        QCOMPARE(line->text(),
+                 said + QStringLiteral(". Orlumen tries again in %1 s.").arg(rate - 1));
+    }
+    // Stopped, the failure still stands, and the line says how to go on.
+    if (!retrying)
+        m_form->SpeedItem5Click();
+    else
+        m_form->FetchCycle().StopFetching();
+    QCOMPARE(StartStop()->data().toInt(), 5);
+    QCOMPARE(line->text(), said + ". Press Start/Stop (Space) to try again.");
 }
 
 void TestFetchCycle::storedAgeOptionShowsBadge_data()

@@ -11,8 +11,10 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -32,6 +34,7 @@
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/ModalAnswers.h"
 #include "tests/support/RealPeers.h"
+#include "tests/support/RefusingPort.h"
 #include "tests/support/ScriptedServer.h"
 #include "tests/support/Settings.h"
 #include "tests/support/TestCertificates.h"
@@ -106,6 +109,7 @@ private Q_SLOTS:
     void playsLiveUntilStopped_data();
     void playsLiveUntilStopped();
     void killedServerIsReconnected();
+    void refusedStreamIsSaidInWords();
     void stalledStreamTurnsStaleAndIsRetried();
     void savedPictureIsTheFrameShown();
     void keepsOnePicturePerInterval();
@@ -278,6 +282,32 @@ void TestLiveWindow::killedServerIsReconnected()
     StartStop(*form);
 }
 
+// A stream camera whose server is away: the status bar and the picture area
+// say so in words (a stream has no status of its own to show), and the
+// picture area tells when it is tried again.
+void TestLiveWindow::refusedStreamIsSaidInWords()
+{
+    RefusingPort away;
+    QVERIFY(away.port() != 0);
+    const auto form = Window(MakeCameraAt(
+        QStringLiteral("Quay"), QStringLiteral("rtsp://127.0.0.1:%1/stream").arg(away.port()),
+        QStringLiteral("Live"), 5));
+    auto* line = form->findChild<QLabel*>(QStringLiteral("FirstRunHint"));
+    QVERIFY(line);
+    form->Live().SetFirstRetry(20s);
+    StartStop(*form);
+    QTRY_COMPARE_WITH_TIMEOUT(Panel(*form, 1)->Text(),
+                              QStringLiteral("Failed: the connection was refused"), kBoundMs);
+    QVERIFY(form->Live().Running());
+    static const QRegularExpression said(QStringLiteral(
+        "^Quay is offline: the connection was refused\\. Orlumen tries again in 20 s\\.$"));
+    QVERIFY2(said.match(line->text()).hasMatch(), qPrintable(line->text()));
+    QVERIFY(line->isVisible());
+    StartStop(*form);
+    QCOMPARE(line->text(), QStringLiteral("Quay is offline: the connection was refused. Press "
+                                          "Start/Stop (Space) to try again."));
+}
+
 // A server that stops sending: after 3 s without a frame the badge says the
 // picture is stale; the stalled stream is ended, asked again, and plays on
 // once the server sends again.
@@ -305,8 +335,9 @@ void TestLiveWindow::stalledStreamTurnsStaleAndIsRetried()
     QTRY_VERIFY2_WITH_TIMEOUT(badge->ShownText().contains(QLatin1String("no new picture")),
                               qPrintable(badge->ShownText()), kBoundMs);
     // The stall ends the session: said, and asked again.
-    QTRY_VERIFY_WITH_TIMEOUT(Panel(*form, 1)->Text().startsWith(QLatin1String("Failed: 504")),
-                             kBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(
+        Panel(*form, 1)->Text().startsWith(QLatin1String("Failed: no picture from the stream")),
+        kBoundMs);
     QTRY_VERIFY_WITH_TIMEOUT(live.SessionsOpened() >= 1, kBoundMs);
     rtsp.freeze(false);
     const quint64 before = live.FramesShown();

@@ -353,6 +353,8 @@ void TestMainForm::commandTable_data()
     QTest::addColumn<QString>("toolTip");
     QTest::newRow("New") << "New"
                          << "&New" << QKeySequence() << true << "";
+    QTest::newRow("FindCameras") << "FindCameras"
+                                 << "&Find Cameras\u2026" << QKeySequence() << true << "";
     QTest::newRow("SaveAs") << "SaveAs"
                             << "Save &As..." << QKeySequence(QStringLiteral("Ctrl+S")) << true
                             << "";

@@ -242,7 +242,8 @@ void TestRealCameras::rtspLoginRefusedHalts()
     const auto form = Watch(MakeCameraAt(QStringLiteral("Refused"),
                                          server.url(QStringLiteral("viewer:") + password),
                                          QStringLiteral("Streams"), 5));
-    QCOMPARE(Panel(*form, 1)->Text(), QStringLiteral("Failed: 404 The stream refused the login"));
+    // A stream has no status of its own to show: the status bar says it in words.
+    QCOMPARE(Panel(*form, 1)->Text(), QStringLiteral("Failed: the server refused the login"));
     // Asking again cannot help: the cycle halts as on a missing picture, and
     // the password shows nowhere.
     QVERIFY(!form->FetchCycle().Timer()->isActive());

@@ -303,7 +303,8 @@ void TestWatching::outageToldOnceWithItsEnd()
     health.Check();
     QCOMPARE(offline.size(), 1);
     QCOMPARE(offline.first().at(1).toString(), QStringLiteral("Harbour"));
-    QCOMPARE(offline.first().at(2).toString(), QStringLiteral("500 Oops"));
+    QCOMPARE(offline.first().at(2).toString(),
+             QStringLiteral("The server reported an error (500 Oops)."));
     fetch(S::ok(NumberedJpeg(2)));
     QCOMPARE(back.size(), 1);
     // Stopped during a fault: nothing more is told.

@@ -685,6 +685,42 @@ private Q_SLOTS:
         QCOMPARE(Loaded("Harbour.ovc"), current);
     }
 
+    // The PTZ fields are not shown in the editor, but a camera keeps them
+    // through an edit that renames it, and a proposed camera (one found on
+    // the network) reaches its file with them and the fields as changed.
+    void ptzFieldsThroughTheEditor()
+    {
+        Seed({MakeCamera("Asia cam", "Asia", 30)});
+        TCamera proposed = MakeCameraAt("Dome", "http://127.0.0.1:8080/snap.jpg");
+        proposed.GroupName.clear();
+        proposed.RefreshRate = 10;
+        proposed.SmallStream = QStringLiteral("rtsp://127.0.0.1:8554/sub");
+        proposed.PtzService = QStringLiteral("http://127.0.0.1:8080/onvif/ptz");
+        proposed.PtzProfile = QStringLiteral("main");
+        QString group;
+        QString address;
+        Answer([&](TNew_webcam* dialog) {
+            group = dialog->Group->currentText();
+            address = dialog->Imageaddr->text();
+            Retype(dialog->Title, "Gate dome");
+        });
+        NewCamera(m_window.get(), *m_catalogue, m_cams, &proposed);
+        QCOMPARE(group, QStringLiteral("Asia")); // none proposed: the first group
+        QCOMPARE(address, proposed.ImageAddress);
+        TCamera saved = proposed;
+        saved.CameraTitle = QStringLiteral("Gate dome");
+        saved.GroupName = QStringLiteral("Asia");
+        QCOMPARE(Loaded("Gate dome.ovc"), saved);
+
+        m_currentFile = QStringLiteral("Gate dome.ovc");
+        TCamera current = saved;
+        Answer([](TNew_webcam* dialog) { Retype(dialog->Title, "Dome 2"); });
+        Edit(current);
+        QCOMPARE(Loaded("Dome 2.ovc").PtzService, proposed.PtzService);
+        QCOMPARE(Loaded("Dome 2.ovc").PtzProfile, proposed.PtzProfile);
+        QCOMPARE(current.PtzProfile, proposed.PtzProfile);
+    }
+
     // In New and Edit the picture address names the forms the program
     // fetches, in its tooltip, and in a placeholder that fits the field.
     void addressNamesItsForms_data()

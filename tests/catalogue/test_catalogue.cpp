@@ -484,6 +484,123 @@ private Q_SLOTS:
         QCOMPARE(QFileInfo(m_cams + "x.ovc").size(), file.size() + after.size());
     }
 
+    // The PTZ fields go after the record beside the small stream, byte for
+    // byte as tagged fields; a file without them (an older one, or one cut
+    // back to 824 bytes) reads as a camera without steering.
+    void ptzFieldsRoundTrip_data()
+    {
+        QTest::addColumn<QString>("small");
+        QTest::addColumn<QString>("service");
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<QByteArray>("after");
+        const QByteArray service("http://192.168.1.20/onvif/ptz_service");
+        QTest::newRow("PTZ alone") << QString() << QString::fromLatin1(service) << "prof_main"
+                                   << ExtensionBytes({{"PTZS", service}, {"PTZP", "prof_main"}});
+        QTest::newRow("beside the small stream")
+            << "rtsp://h/sub" << QString::fromLatin1(service) << "Profile_1"
+            << ExtensionBytes({{"SMAL", "rtsp://h/sub"}, {"PTZS", service}, {"PTZP", "Profile_1"}});
+        QTest::newRow("token beyond Windows-1252")
+            << QString() << "http://h/ptz" << QStringLiteral("prof\u4e00")
+            << ExtensionBytes({{"PTZS", "http://h/ptz"}, {"PTZP", "prof\xe4\xb8\x80"}});
+        // Half a pair steers nothing and is not written.
+        QTest::newRow("service without token")
+            << "rtsp://h/sub"
+            << "http://h/ptz" << QString() << ExtensionBytes({{"SMAL", "rtsp://h/sub"}});
+        QTest::newRow("address longer than the field")
+            << QString() << "http://h/" + QString(1100, u'p') << "t" << QByteArray();
+    }
+
+    void ptzFieldsRoundTrip()
+    {
+        QFETCH(QString, small);
+        QFETCH(QString, service);
+        QFETCH(QString, profile);
+        QFETCH(QByteArray, after);
+        TCamera camera = MakeCamera(QStringLiteral("Dome"), "Europe", 10);
+        camera.SmallStream = small;
+        camera.PtzService = service;
+        camera.PtzProfile = profile;
+        SaveCamera(m_cams, camera);
+        const QByteArray written = ReadAll(m_cams + "Dome.ovc");
+        QCOMPARE(written.mid(824), after);
+
+        TCamera expected = camera;
+        if (after.indexOf("PTZS") < 0) {
+            expected.PtzService.clear();
+            expected.PtzProfile.clear();
+        }
+        TCamera loaded;
+        LoadCamera(m_cams, QStringLiteral("Dome.ovc"), loaded);
+        QCOMPARE(loaded, expected);
+        QCOMPARE(loaded.HasPtz(), after.indexOf("PTZS") >= 0);
+
+        QVERIFY(WriteFile(m_cams + "older.ovc", written.left(824)));
+        TCamera older;
+        QCOMPARE(LoadCamera(m_cams, QStringLiteral("older.ovc"), older),
+                 TCameraExtensionRead::None);
+        QVERIFY(!older.HasPtz());
+        QCOMPARE(older.CameraTitle, camera.CameraTitle);
+    }
+
+    // Hostile or damaged PTZ fields: a length past the end, a field twice or
+    // longer than it may be refuses the extension whole (no small stream
+    // either); unknown tags around them are passed over.
+    void ptzFieldsHostile_data()
+    {
+        QTest::addColumn<QByteArray>("after");
+        QTest::addColumn<int>("read"); // TCameraExtensionRead
+        QTest::addColumn<QString>("small");
+        QTest::addColumn<QString>("service");
+        const auto Read = int(TCameraExtensionRead::Read);
+        const auto Refused = int(TCameraExtensionRead::Refused);
+        const QByteArray pair = ExtensionBytes({{"PTZS", "http://h/ptz"}, {"PTZP", "p1"}}).mid(8);
+        QTest::newRow("unknown tags around them")
+            << ExtensionBytes({{"XTRA", "abc"}, {"SMAL", "rtsp://h/sub"}}) + pair +
+                   ExtensionBytes({{"NEXT", QByteArray(300, 'n')}}).mid(8)
+            << Read << "rtsp://h/sub"
+            << "http://h/ptz";
+        QTest::newRow("token length past the end")
+            << ExtensionBytes({{"SMAL", "rtsp://h/sub"}, {"PTZS", "http://h/ptz"}}) +
+                   QByteArray("PTZP\xff\x0f"
+                              "abc",
+                              9)
+            << Refused << QString() << QString();
+        QTest::newRow("service cut in its head")
+            << ExtensionBytes({{"SMAL", "rtsp://h/sub"}}) + QByteArray("PTZS\x05", 5) << Refused
+            << QString() << QString();
+        QTest::newRow("service twice")
+            << ExtensionBytes({{"PTZS", "http://a/"}, {"PTZS", "http://b/"}, {"PTZP", "p"}})
+            << Refused << QString() << QString();
+        QTest::newRow("service longer than its field")
+            << ExtensionBytes({{"PTZS", QByteArray(1025, 'a')}, {"PTZP", "p"}}) << Refused
+            << QString() << QString();
+        QTest::newRow("token alone")
+            << ExtensionBytes({{"PTZP", "p1"}}) << Read << QString() << QString();
+        // Bytes that are no UTF-8 would be written back as other bytes.
+        QTest::newRow("service no UTF-8")
+            << ExtensionBytes(
+                   {{"SMAL", "rtsp://h/sub"}, {"PTZS", "http://h/\xff\xfe"}, {"PTZP", "p"}})
+            << Refused << QString() << QString();
+    }
+
+    void ptzFieldsHostile()
+    {
+        QFETCH(QByteArray, after);
+        QFETCH(int, read);
+        QFETCH(QString, small);
+        QFETCH(QString, service);
+        const QByteArray file = kSignature + CameraRecordBytes("Cam", "rtsp://h/main", "", "G", 15);
+        QVERIFY(WriteFile(m_cams + "x.ovc", file + after));
+        TCamera loaded = MakeCamera(QStringLiteral("stale"));
+        loaded.PtzService = QStringLiteral("stale");
+        loaded.PtzProfile = QStringLiteral("stale");
+        QCOMPARE(int(LoadCamera(m_cams, QStringLiteral("x.ovc"), loaded)), read);
+        QCOMPARE(loaded.CameraTitle, QStringLiteral("Cam"));
+        QCOMPARE(loaded.SmallStream, small);
+        QCOMPARE(loaded.PtzService, service);
+        QCOMPARE(loaded.HasPtz(), !service.isEmpty());
+    }
+
     // An entry that is no regular file is refused at once, like a folder: a
     // pipe would block the open, and start-up with it, for ever.
     void loadRefusesWhatIsNoFile_data()
@@ -593,6 +710,48 @@ private Q_SLOTS:
                               "Europe/Tower in renamed.ovc"}));
     }
 
+    // The system lists a folder in an order of its own (on ext4 and tmpfs
+    // neither creation order nor sorted); the cameras come sorted by name
+    // without regard to letter case, "_" after the letters as upper case
+    // puts it, names alike but for case by their exact text. The menu keeps
+    // that order: it sorts nothing itself.
+    void loadAllYieldsNamesSortedWithoutCase()
+    {
+        const QStringList created{"b.ovc",     "A.ovc",      "c.ovc",       "Zebra.ovc",
+                                  "apple.ovc", "_first.ovc", "B.ovc",       "10.ovc",
+                                  "2.ovc",     "mid.ovc",    "Harbour.ovc", "harbor.ovc",
+                                  "Lift.ovc",  "a.ovc",      "Tower.ovc",   ".hidden.ovc",
+                                  "yard.ovc",  "Quay.ovc",   "dock.ovc",    "Beach.ovc"};
+        for (const QString& name : created) {
+            QVERIFY(
+                WriteFile(m_cams + name, kSignature + RecordBytes(MakeCamera(name.chopped(4)))));
+        }
+        const QStringList sorted{".hidden.ovc", "10.ovc",    "2.ovc",     "A.ovc",
+                                 "a.ovc",       "apple.ovc", "B.ovc",     "b.ovc",
+                                 "Beach.ovc",   "c.ovc",     "dock.ovc",  "harbor.ovc",
+                                 "Harbour.ovc", "Lift.ovc",  "mid.ovc",   "Quay.ovc",
+                                 "Tower.ovc",   "yard.ovc",  "Zebra.ovc", "_first.ovc"};
+        // Shown to matter: the system's own order is another one here.
+        QVERIFY(SystemOrder(m_cams) != sorted);
+        QCOMPARE(ListCameraFiles(m_cams), sorted);
+
+        const TLoadedCameras loaded = LoadAllCameras(m_cams);
+        QVERIFY(!loaded.Failure);
+        QStringList files;
+        for (const TCameraEntry& entry : loaded.Cameras)
+            files << entry.FileName;
+        QCOMPARE(files, sorted);
+
+        // Every camera of MakeCamera's group is one submenu, in the listing's order.
+        CatalogueWithMenu c;
+        c.Cameras.AddCameraItems(loaded.Cameras);
+        QCOMPARE(c.Menu.GroupMenus().size(), 1);
+        QStringList titles;
+        for (const QString& name : sorted)
+            titles << name.chopped(4);
+        QCOMPARE(ItemTitles(c.Menu.GroupMenus().first()), titles);
+    }
+
     // The listing stops at the failing file: those listed before it are
     // returned with the error, those after it are not read.
     void loadAllStopsAtFailingEntry_data()
@@ -609,8 +768,8 @@ private Q_SLOTS:
             const QString name = QStringLiteral("Cam%1").arg(i);
             QVERIFY(WriteFile(m_cams + name + ".ovc", kSignature + RecordBytes(MakeCamera(name))));
         }
-        // Pick the bad entry from the middle of the system's order.
-        const QStringList order = SystemOrder(m_cams);
+        // Pick the bad entry from the middle of the listing's order.
+        const QStringList order = ListCameraFiles(m_cams);
         const QString bad = order.at(6);
         QVERIFY(QFile::remove(m_cams + bad));
         if (folder)
@@ -618,7 +777,7 @@ private Q_SLOTS:
         else
             QVERIFY(
                 WriteFile(m_cams + bad, (kSignature + RecordBytes(MakeCamera("Bad"))).left(500)));
-        QCOMPARE(SystemOrder(m_cams), order);
+        QCOMPARE(ListCameraFiles(m_cams), order);
 
         const TLoadedCameras loaded = LoadAllCameras(m_cams);
         QString raised;

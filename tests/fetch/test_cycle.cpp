@@ -64,9 +64,9 @@ public:
     void Ready() override { Events << QStringLiteral("ready"); }
     void ReadyVia(const QString& via) override { Events << "ready via " + via; }
     void WaitingForKeyframe() override { Events << QStringLiteral("waiting for a keyframe"); }
-    void Failed(int code, const QString& reason) override
+    void Failed(const TFetchResult& failure) override
     {
-        Events << QStringLiteral("failed %1 %2").arg(code).arg(reason);
+        Events << QStringLiteral("failed %1 %2").arg(failure.StatusCode).arg(failure.Reason);
     }
     void Countdown(int seconds) override { Events << QStringLiteral("countdown %1").arg(seconds); }
     void Stopped() override { Events << QStringLiteral("stopped"); }

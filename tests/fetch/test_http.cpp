@@ -14,7 +14,9 @@
 #include <QTimer>
 
 #include "fetch/DocDataText.h"
+#include "fetch/FailureWords.h"
 #include "fetch/SocketErrors.h"
+#include "fetch/SplitAddress.h"
 #include "tests/support/HttpRequest.h"
 #include "tests/support/RefusingPort.h"
 #include "tests/support/RunGet.h"
@@ -44,8 +46,9 @@ struct Piece
 // A name that resolves to two loopback addresses, 127.0.0.1 first. The
 // machine's resolver may give every name one address, and the client takes no
 // resolver from its caller: this executable's own getaddrinfo, which the
-// client's lookup calls, answers for this one name and hands every other to
-// the system's.
+// client's lookup calls, answers for this one name, finds no name under
+// ".invalid" (which never resolves) without asking any server, and hands
+// every other to the system's.
 constexpr char kTwoAddressHost[] = "two-addresses.test";
 
 addrinfo* TwoAddresses()
@@ -79,6 +82,8 @@ extern "C" int getaddrinfo(const char* node, const char* service, const addrinfo
         *result = TwoAddresses();
         return 0;
     }
+    if (node && QByteArray(node).endsWith(".invalid"))
+        return EAI_NONAME;
     using Resolve = int (*)(const char*, const char*, const addrinfo*, addrinfo**);
     static const auto system = reinterpret_cast<Resolve>(dlsym(RTLD_NEXT, "getaddrinfo"));
     return system(node, service, hints, result);
@@ -108,6 +113,8 @@ private Q_SLOTS:
     void recordBytesGoOut();
     void headerRules_data();
     void headerRules();
+    void answersInWords_data();
+    void answersInWords();
     void bodyPiecesAndProgress_data();
     void bodyPiecesAndProgress();
     void docDataText_data();
@@ -332,6 +339,51 @@ void TestHttp::headerRules_data()
                   S::send("\nok"),
                   S::close()}
         << true << 201 << "Created" << qint64(2) << QByteArray("ok");
+}
+
+void TestHttp::answersInWords_data()
+{
+    QTest::addColumn<Script>("script");
+    QTest::addColumn<bool>("serverAnswer");
+    QTest::addColumn<QString>("words");
+
+    // A server's status: told in words, its phrase kept where the code says
+    // little by itself.
+    QTest::newRow("404") << S::answer("HTTP/1.0 404 Not Found\r\n\r\n<html>gone") << true
+                         << "the server has no picture at that address";
+    QTest::newRow("410") << S::answer("HTTP/1.1 410 Gone\r\n\r\n") << true
+                         << "the server has no picture at that address";
+    QTest::newRow("401 without a challenge")
+        << S::answer("HTTP/1.0 401 Unauthorized\r\n\r\n") << true << "the server refused the login";
+    QTest::newRow("403") << S::answer("HTTP/1.0 403 Forbidden\r\n\r\n") << true
+                         << "the server does not let anyone fetch that picture";
+    QTest::newRow("400") << S::answer("HTTP/1.0 400 Bad Request\r\n\r\n") << true
+                         << "the server refused the request (400 Bad Request)";
+    QTest::newRow("503") << S::answer("HTTP/1.1 503 Service Unavailable\r\n\r\n") << true
+                         << "the server reported an error (503 Service Unavailable)";
+    // A 502 of the client's own is no server's Bad Gateway.
+    QTest::newRow("closed without a byte") << Script{S::waitRequest(), S::close()} << false
+                                           << "the server closed the connection without answering";
+    QTest::newRow("real 502") << S::answer("HTTP/1.0 502 Bad Gateway\r\n\r\n") << true
+                              << "the server reported an error (502 Bad Gateway)";
+}
+
+void TestHttp::answersInWords()
+{
+    QFETCH(Script, script);
+    QFETCH(bool, serverAnswer);
+    QFETCH(QString, words);
+    m_server->addScript(script);
+
+    const GetOutcome outcome = Fetch(Url("http://localhost:%1/pic.jpg"));
+
+    QVERIFY(!outcome.Ok);
+    QCOMPARE(outcome.Result.ServerAnswer, serverAnswer);
+    QCOMPARE(outcome.Result.SocketError, 0);
+    QCOMPARE(FailureWords(outcome.Result, QStringLiteral("localhost")), words);
+    QCOMPARE(
+        CameraFailureText(QStringLiteral("Harbour"), outcome.Result, QStringLiteral("localhost")),
+        "Harbour: " + words);
 }
 
 void TestHttp::headerRules()
@@ -702,24 +754,29 @@ void TestHttp::failures_data()
     QTest::addColumn<QString>("address");
     QTest::addColumn<QString>("reason");
     QTest::addColumn<THttpFailure>("kind");
+    // What it means for the user, without status codes or socket error numbers.
+    QTest::addColumn<QString>("words");
 
     QVERIFY(m_refused.port() != 0);
     const QString refusedPort = QString::number(m_refused.port());
 
     QTest::newRow("refused") << "http://127.0.0.1:" + refusedPort + "/pic.jpg"
-                             << "Connection refused (Error #10061)" << THttpFailure::Network;
-    QTest::newRow("refused after lookup")
-        << "http://localhost:" + refusedPort + "/pic.jpg"
-        << "Connection refused (Error #10061)" << THttpFailure::Network;
+                             << "Connection refused (Error #10061)" << THttpFailure::Network
+                             << "the connection was refused";
+    QTest::newRow("refused after lookup") << "http://localhost:" + refusedPort + "/pic.jpg"
+                                          << "Connection refused (Error #10061)"
+                                          << THttpFailure::Network << "the connection was refused";
     QTest::newRow("unknown host") << "http://nosuchhost.invalid/pic.jpg"
-                                  << "can't resolve hostname to IP address"
-                                  << THttpFailure::Network;
+                                  << "can't resolve hostname to IP address" << THttpFailure::Network
+                                  << "the name nosuchhost.invalid is unknown";
     QTest::newRow("port out of range")
         << "http://localhost:99999/pic.jpg"
-        << "can't connect: Invalid argument (Error #10022)" << THttpFailure::Server;
+        << "can't connect: Invalid argument (Error #10022)" << THttpFailure::Server
+        << "its address names no port a connection can be made to";
     QTest::newRow("port not a number")
         << "http://localhost:http/pic.jpg"
-        << "can't connect: Invalid argument (Error #10022)" << THttpFailure::Server;
+        << "can't connect: Invalid argument (Error #10022)" << THttpFailure::Server
+        << "its address names no port a connection can be made to";
 }
 
 void TestHttp::failures()
@@ -727,6 +784,7 @@ void TestHttp::failures()
     QFETCH(QString, address);
     QFETCH(QString, reason);
     QFETCH(THttpFailure, kind);
+    QFETCH(QString, words);
     QSignalSpy connected(m_client.get(), &THttpCli::Connected);
 
     const GetOutcome outcome = Fetch(address);
@@ -737,6 +795,8 @@ void TestHttp::failures()
     QCOMPARE(outcome.Failure, kind);
     QCOMPARE(outcome.Result.StatusCode, 404);
     QCOMPARE(outcome.Result.Reason, reason);
+    QCOMPARE(FailureWords(outcome.Result, SplitAddress(address).Host), words);
+    QVERIFY(!outcome.Result.ServerAnswer);
     QCOMPARE(connected.count(), 0);
     QVERIFY(!m_client->Busy());
 }

@@ -72,8 +72,7 @@ public:
         bool done = false;
         QObject receiver;
         store->AfterPending(&receiver, [&done] { done = true; });
-        QTest::qWaitFor([&done] { return done; }, 10000);
-        return done;
+        return QTest::qWaitFor([&done] { return done; }, 10000);
     }
 
     void Keep(const QString& key, int picture, qint64 utcMsecs)
@@ -81,7 +80,7 @@ public:
         clock->store(utcMsecs);
         store->Keep(key, NumberedJpeg(picture), QDateTime::fromMSecsSinceEpoch(utcMsecs, Qt::UTC));
         // The clock moves on only once the picture is written.
-        Settle();
+        QVERIFY2(Settle(), "the picture was not written in time");
     }
 
     TPictureTimes Index(const QString& key)
@@ -93,7 +92,8 @@ public:
             times = found;
             done = true;
         });
-        QTest::qWaitFor([&done] { return done; }, 10000);
+        if (!QTest::qWaitFor([&done] { return done; }, 10000))
+            QTest::qFail("the index did not come in time", __FILE__, __LINE__);
         return times;
     }
 

@@ -593,8 +593,7 @@ void TestLookBack::saysWhileNothingIsKept()
     Rig rig;
     rig.store->SetLimits(THistoryLimits());
     bool settled = false;
-    rig.store->AfterPending(&rig.temporary == nullptr ? nullptr : qApp,
-                            [&settled] { settled = true; });
+    rig.store->AfterPending(qApp, [&settled] { settled = true; });
     QTRY_VERIFY_WITH_TIMEOUT(settled, 10000);
     // Another copy of the program on the same history, opened after.
     THistoryStore second(

@@ -15,6 +15,8 @@
 #include <QTest>
 
 #include "fetch/ESocketException.h"
+#include "fetch/FailureWords.h"
+#include "fetch/SplitAddress.h"
 #include "stream/StreamAddress.h"
 #include "stream/TStreamGrabber.h"
 #include "stream/TStreamSession.h"
@@ -518,30 +520,40 @@ void TestStreamGrabber::failures_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<THttpFailure>("failure");
     QTest::addColumn<QString>("reason");
+    // What the user is told: no status of the grabber's own, no error numbers.
+    QTest::addColumn<QString>("words");
     QTest::newRow("refused") << "refused"
                              << "/stream" << 404 << THttpFailure::Network
-                             << "Cannot connect to the stream: Connection refused";
+                             << "Cannot connect to the stream: Connection refused"
+                             << "the connection was refused";
     QTest::newRow("rtsp, no such stream")
         << "rtsp"
-        << "/nothing" << 404 << THttpFailure::Server << "The stream was not found";
+        << "/nothing" << 404 << THttpFailure::Server << "The stream was not found"
+        << "the stream was not found";
     QTest::newRow("rtsp, audio only")
         << "audio"
-        << "/stream" << 502 << THttpFailure::Server << "The stream has no video";
+        << "/stream" << 502 << THttpFailure::Server << "The stream has no video"
+        << "the stream has no video";
     QTest::newRow("rtsp at a web server")
         << "nginx-rtsp"
-        << "/stream" << 502 << THttpFailure::Server << "This address is no stream";
+        << "/stream" << 502 << THttpFailure::Server << "This address is no stream"
+        << "this address is no stream";
     QTest::newRow("hls, no such playlist")
         << "nginx"
-        << "/missing.m3u8" << 404 << THttpFailure::Server << "The stream was not found";
+        << "/missing.m3u8" << 404 << THttpFailure::Server << "The stream was not found"
+        << "the stream was not found";
     QTest::newRow("hls, a web page")
         << "nginx"
-        << "/page.m3u8" << 502 << THttpFailure::Server << "This address is no stream";
+        << "/page.m3u8" << 502 << THttpFailure::Server << "This address is no stream"
+        << "this address is no stream";
     QTest::newRow("hls, a picture")
         << "nginx"
-        << "/picture.m3u8" << 502 << THttpFailure::Server << "This address is no stream";
+        << "/picture.m3u8" << 502 << THttpFailure::Server << "This address is no stream"
+        << "this address is no stream";
     QTest::newRow("hls, a huge playlist")
         << "nginx"
-        << "/huge.m3u8" << 502 << THttpFailure::Server << "The stream's playlist is too large";
+        << "/huge.m3u8" << 502 << THttpFailure::Server << "The stream's playlist is too large"
+        << "the stream's playlist is too large";
 }
 
 void TestStreamGrabber::failures()
@@ -551,6 +563,7 @@ void TestStreamGrabber::failures()
     QFETCH(int, status);
     QFETCH(THttpFailure, failure);
     QFETCH(QString, reason);
+    QFETCH(QString, words);
 
     RefusingPort refusing;
     RtspPeer rtsp;
@@ -590,6 +603,8 @@ void TestStreamGrabber::failures()
     QCOMPARE(grab->result.Reason, reason);
     QCOMPARE(grab->result.StatusCode, status);
     QCOMPARE(grab->result.Failure, failure);
+    QVERIFY(grab->result.Stream);
+    QCOMPARE(FailureWords(grab->result, SplitAddress(address).Host), words);
     QCOMPARE(grab->endings, 1);
     QVERIFY(grab->jpeg.isEmpty());
 }

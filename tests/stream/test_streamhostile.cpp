@@ -170,9 +170,9 @@ struct EventHost : TFetchHost
     void DecodeFailed(const QString& message) override { Events << message; }
     void Ready() override { Events << QStringLiteral("ready"); }
     void WaitingForKeyframe() override { Events << QStringLiteral("waiting"); }
-    void Failed(int code, const QString& reason) override
+    void Failed(const TFetchResult& failure) override
     {
-        Events << QStringLiteral("failed %1 %2").arg(code).arg(reason);
+        Events << QStringLiteral("failed %1 %2").arg(failure.StatusCode).arg(failure.Reason);
     }
     void Stopped() override {}
 };

@@ -894,7 +894,8 @@ void TestWall::notFoundTileAsksAgainAfterItsInterval()
     // A 404 (a server replacing its picture file answers one now and then)
     // is asked again like a network failure: the tile shows it and its cycle
     // counts the whole interval down again, not just to the next tick.
-    QTRY_COMPARE(tile.FailureText(), QStringLiteral("404 Not Found"));
+    QTRY_COMPARE(tile.FailureText(),
+                 QStringLiteral("Gone: the server has no picture at that address"));
     QVERIFY(tile.Cycle().Timer()->isActive());
     QCOMPARE(tile.Cycle().Countdown(), 2);
     QVERIFY(!tile.RetryTimer().isActive());
@@ -928,8 +929,9 @@ void TestWall::haltedTileTriesAgainAfterItsInterval()
     QSignalSpy retried(&tile.RetryTimer(), &QTimer::timeout);
     tile.Start();
 
-    QTRY_VERIFY_WITH_TIMEOUT(
-        tile.FailureText().startsWith(QStringLiteral("404 TLS handshake failed: ")), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(tile.FailureText().startsWith(QStringLiteral(
+                                 "Untrusted: its certificate is not one this system trusts (")),
+                             20000);
     // Halted: no countdown runs; one try is due after the camera's interval.
     QVERIFY(!tile.Cycle().Timer()->isActive());
     QVERIFY(tile.RetryTimer().isActive());
@@ -960,7 +962,7 @@ void TestWall::refusedTileRecoversWhenServerIsBack()
     TWallTile& tile = *lone;
     tile.Start();
     QTRY_COMPARE_WITH_TIMEOUT(tile.FailureText(),
-                              QStringLiteral("404 Connection refused (Error #10061)"), 10000);
+                              QStringLiteral("Away is offline: the connection was refused"), 10000);
     QVERIFY(tile.Picture().isNull());
 
     // Back on its port, it answers the tile's next try with a picture.
@@ -990,7 +992,9 @@ void TestWall::sameBytesAreNotDecodedAgain()
     tile.Start();
     QTRY_VERIFY(!tile.Picture().isNull());
     const QImage first = tile.Picture();
-    QTRY_COMPARE_WITH_TIMEOUT(tile.FailureText(), QStringLiteral("500 Oops"), 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(tile.FailureText(),
+                              QStringLiteral("Still: the server reported an error (500 Oops)"),
+                              10000);
 
     // The same bytes after a failure: the failure goes, the picture stays
     // and is not decoded again.
