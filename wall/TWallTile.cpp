@@ -454,8 +454,14 @@ void TWallTile::paintEvent(QPaintEvent* event)
     const QImage& picture = m_liveFrame.isNull() ? m_fitted : m_liveFrame;
     if (!picture.isNull()) {
         const qreal ratio = devicePixelRatio();
-        const QSize shown =
-            picture.size().scaled(area.size() * ratio, Qt::KeepAspectRatio).expandedTo({1, 1});
+        const QSize room = area.size() * ratio;
+        QSize shown = picture.size().scaled(room, Qt::KeepAspectRatio).expandedTo({1, 1});
+        // A live frame made for this size may be a pixel narrower than the
+        // exact fit (its width is even): it is drawn as it is, not stretched.
+        if (&picture == &m_liveFrame && picture.width() <= room.width() &&
+            picture.height() <= room.height() && shown.width() - picture.width() <= 1 &&
+            shown.height() - picture.height() <= 1)
+            shown = picture.size();
         QRect target(QPoint(0, 0), (QSizeF(shown) / ratio).toSize());
         target.moveCenter(area.center());
         if (shown == picture.size()) {
