@@ -217,6 +217,7 @@ void TLiveWatch::Open()
     if (m_session)
         m_session->Abort();
     const quint64 generation = ++m_generation;
+    m_decodedAtKeep = 0;
     TLiveOptions options;
     options.Address = m_address;
     options.Kind = TLiveKind(m_kind);
@@ -307,6 +308,15 @@ void TLiveWatch::KeepNow()
     if (!m_session || (m_visible && !m_frameSinceKeep))
         return;
     m_frameSinceKeep = false;
+    // Nothing keeps this camera's pictures (it is in no file, or keeping is
+    // off): no still is made; the health hears of the frames decoded.
+    const QString key = HistoryKeyFor(m_entry.FileName);
+    if (key.isEmpty() || !m_watch.m_history || !m_watch.m_history->Limits().Keep) {
+        const quint64 decoded = m_session->DecodedFrames();
+        if (decoded != std::exchange(m_decodedAtKeep, decoded) && m_watch.m_health)
+            m_watch.m_health->PictureArrived(m_key);
+        return;
+    }
     if (!m_visible) {
         m_session->RequestStill();
         return;

@@ -127,6 +127,8 @@ private:
     Clock::time_point m_lastAgeFeed;
     bool m_stale = false;
     bool m_frameSinceKeep = false;
+    // The session's decoded frames at the last keeping time.
+    quint64 m_decodedAtKeep = 0;
     quint64 m_framesShown = 0;
     int m_opened = 0;
     int m_failuresInRow = 0;
