@@ -15,6 +15,8 @@ namespace {
 // libswscale's converters write 8 pixels at a time (16 to be safe).
 constexpr int kRowPixels = 16;
 constexpr qsizetype kBytesPerPixel = 4;
+// Scaled down this many times or more, a frame is point sampled.
+constexpr int kPointFrom = 3;
 // A frame in the slot, one on screen, one being made, one spare.
 constexpr size_t kBuffersKept = 4;
 
@@ -165,9 +167,14 @@ QImage TLiveFrameMaker::Make(const AVFrame& frame, QSize fitted)
                 return {};
             }
         }
-        m_shrink = sws_getCachedContext(m_shrink, frame.width, frame.height,
-                                        AVPixelFormat(frame.format), size.width(), size.height(),
-                                        small, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+        // Fast bilinear blends the two source pixels nearest each one made
+        // and skips the rest: from a third of the size down it skips most of
+        // them, as point sampling does, at half again the cost.
+        const bool far =
+            size.width() * kPointFrom <= frame.width && size.height() * kPointFrom <= frame.height;
+        m_shrink = sws_getCachedContext(
+            m_shrink, frame.width, frame.height, AVPixelFormat(frame.format), size.width(),
+            size.height(), small, far ? SWS_POINT : SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
         if (m_shrink == nullptr)
             return {};
         sws_scale(m_shrink, frame.data, frame.linesize, 0, frame.height, m_small->data,
