@@ -408,6 +408,9 @@ int Wall(int seconds, int fps, const QStringList& urls)
     std::vector<quint64> before;
     double cpuBefore = 0;
     double uiBefore = 0;
+    double longest = 0;
+    double longestCpu = 0;
+    QString longestWhat;
     QTimer::singleShot(warmup * 1000, [&] {
         for (TWallTile* tile : wall.Tiles())
             before.push_back(tile->LiveFramesPainted());
@@ -416,7 +419,15 @@ int Wall(int seconds, int fps, const QStringList& urls)
         measuring = true;
         tickClock.restart();
         app.Reset();
-        QTimer::singleShot(seconds * 1000, [] { QCoreApplication::quit(); });
+        // The figures are taken before quitting: closing the windows on the
+        // way out is no event of the measured span.
+        QTimer::singleShot(seconds * 1000, [&] {
+            measuring = false;
+            longest = app.WorstWallMs();
+            longestCpu = app.WorstCpuMs();
+            longestWhat = app.WorstCpuWhat();
+            QCoreApplication::quit();
+        });
     });
     QCoreApplication::exec();
     const double cpu = CpuSeconds() - cpuBefore;
@@ -438,8 +449,7 @@ int Wall(int seconds, int fps, const QStringList& urls)
                 cpu, cpu / seconds, late, rss);
     std::printf("  user-interface thread: cpu %.2f s; longest event %.1f ms (%.1f ms cpu: %s); "
                 "around the latest timer: %s\n",
-                ui, app.WorstWallMs(), app.WorstCpuMs(), qPrintable(app.WorstCpuWhat()),
-                qPrintable(lateEvents));
+                ui, longest, longestCpu, qPrintable(longestWhat), qPrintable(lateEvents));
     wall.close();
     Work::Drain(5s);
     return 0;
