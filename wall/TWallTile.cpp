@@ -10,6 +10,7 @@
 #include <QShowEvent>
 #include <QHideEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QTextLayout>
 #include <QTimer>
 
@@ -448,7 +449,7 @@ void TWallTile::paintEvent(QPaintEvent* event)
     QPainter p(this);
     const QRect dirty = event->rect();
     const QRect area = PictureArea();
-    p.fillRect(dirty, QColor(24, 24, 24));
+    const QColor ground(24, 24, 24);
     // A live frame is made at the tile's size; after a resize, or while the
     // other stream's first frame is on its way, the last one is drawn scaled.
     const QImage& picture = m_liveFrame.isNull() ? m_fitted : m_liveFrame;
@@ -464,6 +465,14 @@ void TWallTile::paintEvent(QPaintEvent* event)
             shown = picture.size();
         QRect target(QPoint(0, 0), (QSizeF(shown) / ratio).toSize());
         target.moveCenter(area.center());
+        // An opaque picture covers its rectangle: only what lies around it
+        // is filled (a live tile is painted 25 times a second).
+        if (picture.hasAlphaChannel() || ratio != 1) {
+            p.fillRect(dirty, ground);
+        } else {
+            for (const QRect& margin : QRegion(dirty).subtracted(target))
+                p.fillRect(margin, ground);
+        }
         if (shown == picture.size()) {
             p.drawImage(target.topLeft(), picture);
         } else {
@@ -474,6 +483,8 @@ void TWallTile::paintEvent(QPaintEvent* event)
             m_paintedKey = m_liveFrame.cacheKey();
             ++m_livePainted;
         }
+    } else {
+        p.fillRect(dirty, ground);
     }
     const QFontMetrics fm(font());
     const QRect titleBox(area.left(), area.top(), area.width(), fm.height() + 4);
