@@ -5,6 +5,10 @@
 #include <thread>
 #include <utility>
 
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <QBuffer>
 #include <QFileInfo>
 
@@ -16,6 +20,7 @@
 #include "stream/NestedOpen.h"
 #include "stream/StreamAddress.h"
 #include "stream/StreamFailure.h"
+#include "stream/TLiveFrameMaker.h"
 #include "stream/TTlsRelay.h"
 
 extern "C" {
@@ -46,6 +51,8 @@ constexpr int kFrameThreads = 2;
 constexpr int kSliceThreads = 4;
 // The largest picture a frame is made at, whatever the view asks.
 constexpr int kMaxSide = 8192;
+// How much below the user-interface thread a session's thread runs.
+constexpr int kDecodeNice = 5;
 
 void InitLibav()
 {
@@ -79,20 +86,6 @@ struct TPacketDeleter
     void operator()(AVPacket* packet) const { av_packet_free(&packet); }
 };
 
-// The picture formats libswscale reads as full range.
-bool FullRange(const AVFrame& frame)
-{
-    switch (frame.format) {
-    case AV_PIX_FMT_YUVJ420P:
-    case AV_PIX_FMT_YUVJ422P:
-    case AV_PIX_FMT_YUVJ444P:
-    case AV_PIX_FMT_YUVJ440P:
-        return true;
-    default:
-        return frame.color_range == AVCOL_RANGE_JPEG;
-    }
-}
-
 } // namespace
 
 std::shared_ptr<TLiveSession> TLiveSession::Start(TLiveOptions options, TLiveEvents events)
@@ -106,7 +99,7 @@ std::shared_ptr<TLiveSession> TLiveSession::Start(TLiveOptions options, TLiveEve
 TLiveSession::TLiveSession(TLiveOptions options, TLiveEvents events)
     : m_options(std::move(options)), m_events(std::move(events)),
       m_password(SplitAddress(m_options.Address).Password),
-      m_nested(m_options.CertificateAuthorities)
+      m_nested(m_options.CertificateAuthorities), m_maker(std::make_unique<TLiveFrameMaker>())
 {
 }
 
@@ -163,6 +156,11 @@ int TLiveSession::Interrupted(void* session)
 
 void TLiveSession::Run()
 {
+    // Below the user-interface thread: a wall of streams decoding at once
+    // (their keyframes come together) would otherwise keep it from its
+    // events for tens of milliseconds. The decoder's own threads, made on
+    // this one, inherit it; the thread ends with the session.
+    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), kDecodeNice);
     TLibavLog log;
     if (Open(log))
         Play(log);
@@ -394,8 +392,7 @@ void TLiveSession::Close()
         avformat_close_input(&m_input);
     ClosePlaylist();
     m_nested.Clear();
-    sws_freeContext(m_scaler);
-    m_scaler = nullptr;
+    m_maker.reset();
     av_frame_free(&m_frame);
     av_frame_free(&m_transferred);
     m_relay.reset();
@@ -513,34 +510,9 @@ void TLiveSession::Deliver(AVFrame* decoded)
         MakeStill(*frame);
     if (!m_visible)
         return;
-    const QSize size = Fit({frame->width, frame->height});
-    if (size.isEmpty())
-        return;
-    QImage picture(size, QImage::Format_RGB32);
+    QImage picture = m_maker->Make(*frame, Fit({frame->width, frame->height}));
     if (picture.isNull())
         return;
-    // Fast bilinear: the view is mostly smaller than the stream, and this
-    // conversion is the one thing done per frame beyond what decoding costs.
-    SwsContext* const before = m_scaler;
-    m_scaler = sws_getCachedContext(m_scaler, frame->width, frame->height,
-                                    AVPixelFormat(frame->format), size.width(), size.height(),
-                                    AV_PIX_FMT_BGRA, SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
-    if (m_scaler == nullptr)
-        return;
-    // The colour tables are worked out again only when the colours change.
-    const int colourspace = frame->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
-    const qint64 colours = qint64(colourspace) << 1 | (FullRange(*frame) ? 1 : 0) |
-                           qint64(frame->format) << 8 | qint64(frame->width) << 16 |
-                           qint64(frame->height) << 32 | qint64(size.width()) << 48;
-    if (m_scaler != before || colours != m_colours) {
-        m_colours = colours;
-        sws_setColorspaceDetails(m_scaler, sws_getCoefficients(colourspace),
-                                 FullRange(*frame) ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1,
-                                 0, 1 << 16, 1 << 16);
-    }
-    uint8_t* planes[4] = {picture.bits(), nullptr, nullptr, nullptr};
-    int strides[4] = {int(picture.bytesPerLine()), 0, 0, 0};
-    sws_scale(m_scaler, frame->data, frame->linesize, 0, frame->height, planes, strides);
     TLiveFrame made{std::move(picture), {}, number, Clock::now()};
     if (m_slot.Put(std::move(made)) && m_events.FrameReady && !m_aborted)
         m_events.FrameReady();
@@ -557,7 +529,8 @@ void TLiveSession::MakeStill(const AVFrame& frame)
     if (scaler == nullptr)
         return;
     const int colourspace = frame.colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
-    sws_setColorspaceDetails(scaler, sws_getCoefficients(colourspace), FullRange(frame) ? 1 : 0,
+    sws_setColorspaceDetails(scaler, sws_getCoefficients(colourspace),
+                             TLiveFrameMaker::FullRangeOf(frame) ? 1 : 0,
                              sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16, 1 << 16);
     uint8_t* planes[4] = {whole.bits(), nullptr, nullptr, nullptr};
     int strides[4] = {int(whole.bytesPerLine()), 0, 0, 0};

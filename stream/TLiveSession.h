@@ -21,8 +21,8 @@ struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
-struct SwsContext;
 class TLibavLog;
+class TLiveFrameMaker;
 class TTlsRelay;
 
 // What a live session plays.
@@ -162,9 +162,7 @@ private:
     AVFormatContext* m_input = nullptr;
     AVCodecContext* m_codec = nullptr;
     AVBufferRef* m_device = nullptr;
-    SwsContext* m_scaler = nullptr;
-    // The colours and sizes m_scaler's tables were made for.
-    qint64 m_colours = -1;
+    std::unique_ptr<TLiveFrameMaker> m_maker;
     AVFrame* m_frame = nullptr;
     AVFrame* m_transferred = nullptr;
     std::unique_ptr<TTlsRelay> m_relay;

@@ -10,6 +10,7 @@
 #include <QShowEvent>
 #include <QHideEvent>
 #include <QPainter>
+#include <QRegion>
 #include <QTextLayout>
 #include <QTimer>
 
@@ -466,16 +467,30 @@ void TWallTile::paintEvent(QPaintEvent* event)
     QPainter p(this);
     const QRect dirty = event->rect();
     const QRect area = PictureArea();
-    p.fillRect(dirty, QColor(24, 24, 24));
+    const QColor ground(24, 24, 24);
     // A live frame is made at the tile's size; after a resize, or while the
     // other stream's first frame is on its way, the last one is drawn scaled.
     const QImage& picture = m_liveFrame.isNull() ? m_fitted : m_liveFrame;
     if (!picture.isNull()) {
         const qreal ratio = devicePixelRatio();
-        const QSize shown =
-            picture.size().scaled(area.size() * ratio, Qt::KeepAspectRatio).expandedTo({1, 1});
+        const QSize room = area.size() * ratio;
+        QSize shown = picture.size().scaled(room, Qt::KeepAspectRatio).expandedTo({1, 1});
+        // A live frame made for this size may be a pixel narrower than the
+        // exact fit (its width is even): it is drawn as it is, not stretched.
+        if (&picture == &m_liveFrame && picture.width() <= room.width() &&
+            picture.height() <= room.height() && shown.width() - picture.width() <= 1 &&
+            shown.height() - picture.height() <= 1)
+            shown = picture.size();
         QRect target(QPoint(0, 0), (QSizeF(shown) / ratio).toSize());
         target.moveCenter(area.center());
+        // An opaque picture covers its rectangle: only what lies around it
+        // is filled (a live tile is painted 25 times a second).
+        if (picture.hasAlphaChannel() || ratio != 1) {
+            p.fillRect(dirty, ground);
+        } else {
+            for (const QRect& margin : QRegion(dirty).subtracted(target))
+                p.fillRect(margin, ground);
+        }
         if (shown == picture.size()) {
             p.drawImage(target.topLeft(), picture);
         } else {
@@ -486,6 +501,8 @@ void TWallTile::paintEvent(QPaintEvent* event)
             m_paintedKey = m_liveFrame.cacheKey();
             ++m_livePainted;
         }
+    } else {
+        p.fillRect(dirty, ground);
     }
     const QFontMetrics fm(font());
     const QRect titleBox(area.left(), area.top(), area.width(), fm.height() + 4);

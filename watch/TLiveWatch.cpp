@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <QClipboard>
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QGuiApplication>
 #include <QPointer>
@@ -47,6 +48,22 @@ std::chrono::milliseconds RetryWait(std::chrono::milliseconds first, int failure
     return std::min(wait, longest);
 }
 
+// Live watches playing, and those whose frame waits to be taken: with more
+// than one playing (a wall), the frames that come within a few milliseconds
+// of each other are taken together, so the window is painted once for them
+// all rather than once for each. The user-interface thread's only.
+struct TGathering
+{
+    int Running = 0;
+    QList<QPointer<TLiveWatch>> Waiting;
+};
+TGathering& Gathering()
+{
+    static TGathering gathering;
+    return gathering;
+}
+constexpr std::chrono::milliseconds kGatherFor{8};
+
 bool IsHttp(const QString& address)
 {
     const QString scheme = SplitAddress(address).Scheme;
@@ -81,6 +98,8 @@ TLiveWatch::TLiveWatch(TCameraWatch& watch) : QObject(&watch), m_watch(watch)
 
 TLiveWatch::~TLiveWatch()
 {
+    if (m_running)
+        --Gathering().Running;
     if (m_session)
         m_session->Abort();
 }
@@ -218,6 +237,7 @@ void TLiveWatch::Open()
     if (m_session)
         m_session->Abort();
     const quint64 generation = ++m_generation;
+    m_decodedAtKeep = 0;
     TLiveOptions options;
     options.Address = m_address;
     options.Kind = TLiveKind(m_kind);
@@ -239,7 +259,7 @@ void TLiveWatch::Open()
         });
     };
     events.FrameReady = [self, generation, this] {
-        PostTo(self, [this, generation] { TakeFrame(generation); });
+        PostTo(self, [this, generation] { FrameWaiting(generation); });
     };
     events.Still = [self, generation, this](QByteArray jpeg) {
         PostTo(self, [this, generation, jpeg = std::move(jpeg)] {
@@ -262,6 +282,29 @@ void TLiveWatch::Open()
     m_session = TLiveSession::Start(std::move(options), std::move(events));
     m_session->SetViewSize(m_watch.m_view.LiveFrameSize());
     m_session->SetVisible(m_visible);
+}
+
+void TLiveWatch::FrameWaiting(quint64 generation)
+{
+    TGathering& gathering = Gathering();
+    if (gathering.Running <= 1) {
+        TakeFrame(generation);
+        return;
+    }
+    if (std::exchange(m_frameWaiting, true))
+        return;
+    gathering.Waiting.append(this);
+    if (gathering.Waiting.size() > 1)
+        return;
+    QTimer::singleShot(kGatherFor, Qt::PreciseTimer, QCoreApplication::instance(), [] {
+        const QList<QPointer<TLiveWatch>> waiting = std::exchange(Gathering().Waiting, {});
+        for (const QPointer<TLiveWatch>& watch : waiting) {
+            if (watch) {
+                watch->m_frameWaiting = false;
+                watch->TakeFrame(watch->m_generation);
+            }
+        }
+    });
 }
 
 void TLiveWatch::TakeFrame(quint64 generation)
@@ -324,6 +367,15 @@ void TLiveWatch::KeepNow()
     if (!m_session || (m_visible && !m_frameSinceKeep))
         return;
     m_frameSinceKeep = false;
+    // Nothing keeps this camera's pictures (it is in no file, or keeping is
+    // off): no still is made; the health hears of the frames decoded.
+    const QString key = HistoryKeyFor(m_entry.FileName);
+    if (key.isEmpty() || !m_watch.m_history || !m_watch.m_history->Limits().Keep) {
+        const quint64 decoded = m_session->DecodedFrames();
+        if (decoded != std::exchange(m_decodedAtKeep, decoded) && m_watch.m_health)
+            m_watch.m_health->PictureArrived(m_key);
+        return;
+    }
     if (!m_visible) {
         m_session->RequestStill();
         return;
@@ -423,6 +475,7 @@ void TLiveWatch::SetRunning(bool running)
     if (m_running == running)
         return;
     m_running = running;
+    Gathering().Running += running ? 1 : -1;
     m_watch.m_view.RunningChanged(running);
 }
 

@@ -94,6 +94,9 @@ private:
     // Which live kind plays this camera, at which address; false for none.
     bool KindFor(const TCameraEntry& entry, int* kind, QString* address = nullptr) const;
     void Open();
+    // A frame is in the session's slot: taken now, or with the others
+    // that come within a few milliseconds.
+    void FrameWaiting(quint64 generation);
     void TakeFrame(quint64 generation);
     void Ended(quint64 generation, const TFetchResult& why);
     void Tick();
@@ -131,6 +134,9 @@ private:
     // How the stream comes, as the status says it ("RTSP over UDP").
     QString m_via;
     bool m_frameSinceKeep = false;
+    bool m_frameWaiting = false;
+    // The session's decoded frames at the last keeping time.
+    quint64 m_decodedAtKeep = 0;
     quint64 m_framesShown = 0;
     int m_opened = 0;
     int m_failuresInRow = 0;

@@ -70,6 +70,8 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using TBenchApp = TTimedApplication<QApplication>;
+
 constexpr int kColumns = 8;
 constexpr int kRows = 4;
 constexpr int kWidth = 320;
@@ -381,19 +383,55 @@ int Wall(int seconds, int fps, const QStringList& urls)
     const int warmup = qEnvironmentVariableIntValue("WARMUP_SECONDS") > 0
                            ? qEnvironmentVariableIntValue("WARMUP_SECONDS")
                            : 5;
-    TLatenessProbe probe(10);
+    // A 10 ms timer on the user-interface thread: how late it ran at worst,
+    // and what ran on the thread between its due time and its running (one
+    // long event, or many back to back).
+    auto& app = static_cast<TBenchApp&>(*qApp);
+    bool measuring = false;
+    double late = 0;
+    QString lateEvents;
+    QElapsedTimer tickClock;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(10);
+    QObject::connect(&tick, &QTimer::timeout, &app, [&] {
+        const double gap = double(tickClock.nsecsElapsed()) / 1e6 - 10;
+        tickClock.restart();
+        if (measuring && gap > late) {
+            late = gap;
+            const qint64 now = app.Now();
+            lateEvents = app.EventsBetween(now - qint64(gap * 1e6), now);
+        }
+    });
+    tickClock.start();
+    tick.start();
     std::vector<quint64> before;
     double cpuBefore = 0;
+    double uiBefore = 0;
+    double longest = 0;
+    double longestCpu = 0;
+    QString longestWhat;
     QTimer::singleShot(warmup * 1000, [&] {
         for (TWallTile* tile : wall.Tiles())
             before.push_back(tile->LiveFramesPainted());
         cpuBefore = CpuSeconds();
-        probe.Reset();
-        QTimer::singleShot(seconds * 1000, [] { QCoreApplication::quit(); });
+        uiBefore = ThreadCpuSeconds();
+        measuring = true;
+        tickClock.restart();
+        app.Reset();
+        // The figures are taken before quitting: closing the windows on the
+        // way out is no event of the measured span.
+        QTimer::singleShot(seconds * 1000, [&] {
+            measuring = false;
+            longest = app.WorstWallMs();
+            longestCpu = app.WorstCpuMs();
+            longestWhat = app.WorstCpuWhat();
+            QCoreApplication::quit();
+        });
     });
     QCoreApplication::exec();
     const double cpu = CpuSeconds() - cpuBefore;
-    const double late = probe.Worst();
+    const double ui = ThreadCpuSeconds() - uiBefore;
     const double rss = ProcStatusMegabytes(QStringLiteral("self"), "VmRSS");
     const double sent = double(fps) * seconds;
     double worst = 1e9;
@@ -409,6 +447,9 @@ int Wall(int seconds, int fps, const QStringList& urls)
                 "rss %.1f MB\n",
                 int(tiles.size()), seconds, sent, 100 * worst, 100 * sum / double(tiles.size()),
                 cpu, cpu / seconds, late, rss);
+    std::printf("  user-interface thread: cpu %.2f s; longest event %.1f ms (%.1f ms cpu: %s); "
+                "around the latest timer: %s\n",
+                ui, longest, longestCpu, qPrintable(longestWhat), qPrintable(lateEvents));
     wall.close();
     Work::Drain(5s);
     return 0;
@@ -441,7 +482,7 @@ int WallLarge(const QString& url)
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    TBenchApp app(argc, argv);
     const QStringList arguments = app.arguments();
     const QString mode = arguments.value(1);
     if (mode == QLatin1String("--serve"))

@@ -3,6 +3,7 @@
 // keep coming and change, Abort ends the connection, a stalled or killed
 // server ends the session with a failure, and decoding falls back to the
 // processor when no VAAPI device opens.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -190,6 +191,8 @@ private Q_SLOTS:
     void emptyPacketFloodEnds();
     void endlessFrameIsCut_data();
     void endlessFrameIsCut();
+    void framesHaveTheStreamsColourToTheEdge_data();
+    void framesHaveTheStreamsColourToTheEdge();
     void oversizedPlaylistIsRefused();
     void abortEndsTheConnection();
     void stalledServerEndsTheSession();
@@ -546,6 +549,98 @@ void TestLive::endlessFrameIsCut()
     // The bound, and what the sockets' buffers hold: a few megabytes.
     QVERIFY2(sent < qint64(48) << 20, qPrintable(QString::number(sent)));
     QCOMPARE(session->DecodedFrames(), quint64(0));
+}
+
+void TestLive::framesHaveTheStreamsColourToTheEdge_data()
+{
+    QTest::addColumn<QString>("size");
+    QTest::addColumn<QString>("colorimetry");
+    // Empty: the stream's own size.
+    QTest::addColumn<QSize>("view");
+    QTest::addColumn<QSize>("made");
+    // libswscale's converter writes rows 8 pixels at a time: at 178 (2 past
+    // a multiple of 16) a tight row keeps its last pixels unwritten.
+    QTest::newRow("own size, 178 wide") << "178x100"
+                                        << "bt601" << QSize() << QSize(178, 100);
+    QTest::newRow("own size, full range") << "178x100"
+                                          << "1:4:0:0" << QSize() << QSize(178, 100);
+    // Fitted to 157 x 88, made a pixel narrower: an odd width costs thrice.
+    QTest::newRow("scaled down, odd fit") << "320x180"
+                                          << "bt601" << QSize(157, 100) << QSize(156, 88);
+    QTest::newRow("scaled down, bt709") << "320x180"
+                                        << "bt709" << QSize(157, 100) << QSize(156, 88);
+    QTest::newRow("scaled down, full range") << "320x180"
+                                             << "1:4:0:0" << QSize(160, 90) << QSize(160, 90);
+}
+
+// A frame is made in the stream's colours, as its colorimetry declares them,
+// in every pixel up to the last column and row, whether made at the stream's
+// own size or scaled down.
+void TestLive::framesHaveTheStreamsColourToTheEdge()
+{
+    QFETCH(QString, size);
+    QFETCH(QString, colorimetry);
+    QFETCH(QSize, view);
+    QFETCH(QSize, made);
+    if (!RtspMissing().isEmpty())
+        QSKIP(qPrintable(RtspMissing()));
+    RtspPeer rtsp;
+    QString error;
+    QVERIFY2(rtsp.start({"--size", size, "--fps", "25", "--keyint", "10", "--colour", "3070c0",
+                         "--colorimetry", colorimetry},
+                        &error),
+             qPrintable(error));
+    // The colour as ffmpeg decodes the same stream: what the encoder made of
+    // 30 70 C0 in these colours.
+    QProcess ffmpeg;
+    ffmpeg.start(FfmpegPeer::binary(),
+                 {"-nostdin", "-v", "error", "-rtsp_transport", "tcp", "-i", rtsp.url(),
+                  "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    QVERIFY(ffmpeg.waitForFinished(kBoundMs));
+    const QByteArray rgb = ffmpeg.readAllStandardOutput();
+    QVERIFY2(rgb.size() >= 3, ffmpeg.readAllStandardError().constData());
+    const QColor colour{int(quint8(rgb[0])), int(quint8(rgb[1])), int(quint8(rgb[2]))};
+    TLiveOptions options;
+    options.HardwareDevice = QStringLiteral("none");
+    options.Address = rtsp.url();
+    options.Kind = TLiveKind::Rtsp;
+    const auto told = std::make_shared<Told>();
+    const Playing session(options, told);
+    session->SetViewSize(view);
+    int frames = 0;
+    QImage picture;
+    QTRY_VERIFY_WITH_TIMEOUT(
+        [&] {
+            if (std::optional<TLiveFrame> frame = session->Slot().Take()) {
+                picture = frame->Picture;
+                ++frames;
+            }
+            return frames >= 5;
+        }(),
+        kBoundMs);
+    QCOMPARE(picture.size(), made);
+    QCOMPARE(picture.format(), QImage::Format_RGB32);
+    int worst = 0;
+    QPoint where;
+    for (int y = 0; y < picture.height(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            const QRgb pixel = picture.pixel(x, y);
+            const int off = std::max({std::abs(qRed(pixel) - colour.red()),
+                                      std::abs(qGreen(pixel) - colour.green()),
+                                      std::abs(qBlue(pixel) - colour.blue())});
+            if (off > worst) {
+                worst = off;
+                where = QPoint(x, y);
+            }
+        }
+    }
+    // Rounding apart. For this colour the wrong matrix is 6 off in a
+    // channel, the wrong range 9, a pixel left unwritten most of 192.
+    QVERIFY2(worst <= 4, qPrintable(QStringLiteral("%1 off at %2,%3: %4")
+                                        .arg(worst)
+                                        .arg(where.x())
+                                        .arg(where.y())
+                                        .arg(picture.pixel(where), 8, 16)));
 }
 
 void TestLive::oversizedPlaylistIsRefused()
