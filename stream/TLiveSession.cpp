@@ -393,6 +393,7 @@ void TLiveSession::Close()
     ClosePlaylist();
     m_nested.Clear();
     m_maker.reset();
+    m_paced = false;
     av_frame_free(&m_frame);
     av_frame_free(&m_transferred);
     m_relay.reset();
@@ -473,9 +474,44 @@ void TLiveSession::Play(TLibavLog& log)
                 continue;
             }
             m_damaged = false;
+            if (m_options.Kind == TLiveKind::Hls)
+                Pace(*m_frame);
+            if (m_aborted)
+                return;
             Deliver(m_frame);
             av_frame_unref(m_frame);
         }
+    }
+}
+
+// A playlist's segment arrives whole and decodes in one burst; shown as it
+// decodes, a viewer would see only each burst's last frame. Each frame waits
+// for its own time, as a player shows it. A frame far behind (after a stall)
+// or far ahead (timestamps that jump) starts the count anew instead.
+void TLiveSession::Pace(const AVFrame& frame)
+{
+    using namespace std::chrono;
+    const int64_t stamp = frame.best_effort_timestamp;
+    if (stamp == AV_NOPTS_VALUE)
+        return;
+    const microseconds media{
+        av_rescale_q(stamp, m_input->streams[m_video]->time_base, AVRational{1, 1000000})};
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point due = m_paceDue + (media - m_paceMedia);
+    if (!m_paced || due < now - 1s || due > now + 2s) {
+        m_paced = true;
+        m_paceMedia = media;
+        m_paceDue = now;
+        return;
+    }
+    m_paceMedia = media;
+    m_paceDue = due;
+    // In short steps, so that an abort ends the wait at once.
+    while (!m_aborted) {
+        const Clock::duration left = due - Clock::now();
+        if (left <= Clock::duration::zero())
+            break;
+        std::this_thread::sleep_for(std::min<Clock::duration>(left, 20ms));
     }
 }
 

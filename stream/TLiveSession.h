@@ -133,6 +133,7 @@ private:
     void Fail(const TFetchResult& why);
     // A frame refused or a packet the decoder could not take.
     void Damage();
+    void Pace(const AVFrame& frame);
     QByteArray Url() const;
     QSize Fit(QSize source) const;
     void Arm(std::chrono::milliseconds timeout);
@@ -172,4 +173,9 @@ private:
     TFrameBound m_frameBound{&m_input, &m_nested};
     // Damage was told and no good frame came since.
     bool m_damaged = false;
+    // Where the paced playing of a playlist's frames stands: a frame's
+    // timestamp and when it was due.
+    bool m_paced = false;
+    std::chrono::microseconds m_paceMedia{0};
+    Clock::time_point m_paceDue;
 };

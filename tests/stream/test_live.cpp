@@ -285,6 +285,21 @@ void TestLive::framesKeepComing()
     QCOMPARE(frames.otherFormat, 0);
     QVERIFY2(frames.colours.size() >= 2, "the picture did not move");
     QVERIFY(session->DecodedFrames() >= quint64(frames.taken));
+    if (options.Kind == TLiveKind::Hls) {
+        // A segment comes whole; its frames are still shown one by one at
+        // the stream's 10 a second, so a viewer that looks every 50 ms sees
+        // most of them, not a burst's last.
+        const quint64 decodedBefore = session->DecodedFrames();
+        const int takenBefore = frames.taken;
+        for (int look = 0; look < 40; ++look) {
+            QTest::qWait(50);
+            frames.Take(*session);
+        }
+        const quint64 decoded = session->DecodedFrames() - decodedBefore;
+        const int seen = frames.taken - takenBefore;
+        QVERIFY2(decoded >= 10 && seen * 2 >= int(decoded),
+                 qPrintable(QStringLiteral("%1 of %2 frames seen").arg(seen).arg(decoded)));
+    }
 
     session->RequestStill();
     QTRY_COMPARE_WITH_TIMEOUT(told->Stills(), 1, kBoundMs);
