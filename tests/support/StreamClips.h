@@ -12,8 +12,9 @@
 // Stream files for live tests, written by ffmpeg, and damaged on purpose;
 // scripted servers that send a stream no camera would.
 
-// An MPEG-TS clip of ffmpeg's moving test picture, 10 frames a second, a
-// keyframe (with its parameter sets) every 10 frames.
+// An MPEG-TS clip of ffmpeg's moving test picture, 40 frames a second (a
+// played clip is shown at its own pace: a test waits a quarter of a second
+// for 10 frames), a keyframe (with its parameter sets) every 10 frames.
 inline bool EncodeClip(const QString& codec, const QString& path, int frames,
                        const QString& size = QStringLiteral("160x120"))
 {
@@ -26,7 +27,7 @@ inline bool EncodeClip(const QString& codec, const QString& path, int frames,
     ffmpeg.setProcessChannelMode(QProcess::MergedChannels);
     ffmpeg.start(FfmpegPeer::binary(),
                  QStringList{"-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
-                             QStringLiteral("testsrc2=size=%1:rate=10").arg(size), "-frames:v",
+                             QStringLiteral("testsrc2=size=%1:rate=40").arg(size), "-frames:v",
                              QString::number(frames)} +
                      encoder + QStringList{"-pix_fmt", "yuv420p", "-f", "mpegts", path});
     return ffmpeg.waitForFinished(30000) && ffmpeg.exitCode() == 0;
