@@ -582,8 +582,11 @@ void TWallTile::DecodeFailed(const QString& message)
 void TWallTile::Ready()
 {
     m_fetching = false;
-    // A screen reader hears the tile's status beside its title.
-    setAccessibleDescription(m_failure.isEmpty() ? QStringLiteral("Ready") : m_failure);
+    // A screen reader hears the tile's status beside its title; told again
+    // only when it changed, not for every picture.
+    const QString status = m_failure.isEmpty() ? QStringLiteral("Ready") : m_failure;
+    if (accessibleDescription() != status)
+        setAccessibleDescription(status);
     UpdateProgressLine();
 }
 
