@@ -81,17 +81,17 @@ private:
 
 } // namespace
 
-// The countdown ticks of every tile: ten precise one-second timers a tenth of
-// a second apart, taking turns. A timer per tile costs a wake-up of the
-// event loop each (a poll over every open socket); coarse ones cost fewer but
-// Qt moves a coarse one-second timer up to 50 ms towards the nearest half
-// second at every timeout, so a thousand tiles' ticks, and the fetches they
-// start, came in two bursts a second. Made with the first tile, gone with the
+// The countdown ticks of every tile: twenty precise one-second timers 50 ms
+// apart, taking turns. A timer per tile costs a wake-up of the event loop
+// each (a poll over every open socket); coarse ones cost fewer, but Qt moves
+// a coarse one-second timer up to 50 ms towards the nearest half second at
+// every timeout, so a thousand tiles' ticks, and the fetches they start, came
+// in two bursts a second. Made with the first tile, gone with the
 // application.
 class TCountdownTurns : public QObject
 {
 public:
-    static constexpr int kTurns = 10;
+    static constexpr int kTurns = 20;
 
     static TCountdownTurns& Shared()
     {
@@ -109,8 +109,8 @@ public:
         tile->m_turn = -1;
     }
 
-    // The tile's next tick comes a second from now, or up to a tenth of a
-    // second later, and one every second after it.
+    // The tile's next tick comes a second from now, or up to 50 ms later,
+    // and one every second after it.
     void Join(TWallTile* tile)
     {
         Leave(tile);
