@@ -114,11 +114,18 @@ public:
     void Join(TWallTile* tile)
     {
         Leave(tile);
+        // A turn whose tick is overdue (its event not handled yet) ticks
+        // again less than a second from now: the soonest of the others. Its
+        // coming tick is less than a second away: the one after is the first.
         int soonest = 0;
-        for (int turn = 1; turn < kTurns; ++turn)
-            if (m_turns[turn].Timer.remainingTime() < m_turns[soonest].Timer.remainingTime())
+        int soonestLeft = -1;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            const int left = m_turns[turn].Timer.remainingTime();
+            if (left > 0 && (soonestLeft < 0 || left < soonestLeft)) {
                 soonest = turn;
-        // Its coming tick is less than a second away: the one after is the first.
+                soonestLeft = left;
+            }
+        }
         m_turns[soonest].Tiles.append({tile, true});
         tile->m_turn = soonest;
     }
