@@ -56,6 +56,10 @@ void TCameraHealth::PictureArrived(const QString& key)
     const auto it = m_cameras.find(key);
     if (it == m_cameras.end())
         return;
+    // Only a camera failing and not yet offline has a check coming; a wall
+    // of a thousand healthy cameras need not look through them all for
+    // every picture.
+    const bool hadCheck = it->failed && !it->offline;
     it->since = m_clock();
     it->failed = false;
     it->failure.clear();
@@ -66,7 +70,8 @@ void TCameraHealth::PictureArrived(const QString& key)
         Q_EMIT CameBack(key, title);
         Q_EMIT OfflineCountChanged(m_offline);
     }
-    Arm();
+    if (hadCheck)
+        Arm();
 }
 
 void TCameraHealth::FetchFailed(const QString& key, const QString& failureText)

@@ -31,9 +31,21 @@ QString ErrorText(int error)
     return QString::fromLocal8Bit(std::strerror(error));
 }
 
+// Tells a picture from the last one kept. Equal fingerprints are confirmed by
+// comparing the file, so a few bytes of every stretch of the picture do: two
+// pictures of a camera differ all through their compressed data, and hashing
+// every byte of each picture cost the keeping as much again as writing it.
 size_t HashOf(const QByteArray& bytes)
 {
-    return qHashBits(bytes.constData(), size_t(bytes.size()));
+    constexpr qsizetype kStretch = 4096;
+    constexpr qsizetype kTaken = 64;
+    const qsizetype size = bytes.size();
+    if (size <= 4 * kStretch)
+        return qHashBits(bytes.constData(), size_t(size));
+    size_t hash = qHash(size);
+    for (qsizetype at = 0; at < size; at += kStretch)
+        hash = qHashBits(bytes.constData() + at, size_t(std::min(kTaken, size - at)), hash);
+    return qHashBits(bytes.constData() + size - kTaken, size_t(kTaken), hash);
 }
 
 QByteArray ReadSmallFile(const QString& path)

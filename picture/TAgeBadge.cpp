@@ -67,6 +67,10 @@ QTimer* SharedTick()
             auto* tick = new QTimer(QCoreApplication::instance());
             tick->setObjectName(QStringLiteral("AgeTick"));
             tick->setInterval(1000);
+            // Precise: Qt moves a coarse one-second timer up to 50 ms towards
+            // the nearest half second at every timeout, so within seconds
+            // the ten turns would fall together into two of five hundred.
+            tick->setTimerType(Qt::PreciseTimer);
             QTimer::singleShot(phase * 1000 / kTickPhases, tick, qOverload<>(&QTimer::start));
             ticks[phase] = tick;
         }

@@ -10,12 +10,15 @@
 #include <QShowEvent>
 #include <QHideEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QRegion>
 #include <QTextLayout>
 #include <QTimer>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
+#include <utility>
 
 #include "core/ErrorText.h"
 #include "onvifui/TPtzKeys.h"
@@ -41,7 +44,145 @@ QString SlotHost(const QString& address, quint64 tileId)
     return TDownloadSlots::HostOf(address);
 }
 
+// Repaints for new pictures and for the progress line wait for the next
+// frame: a thousand tiles bring a picture each every few seconds, with a few
+// progress steps each, and every repaint of its own costs the window a pass
+// with its fixed cost. Made with the first tile, gone with the application.
+class TRepaintBatch : public QObject
+{
+public:
+    static constexpr std::chrono::milliseconds kFrame{20};
+
+    static void Add(QWidget* tile, const QRect& rect)
+    {
+        static QPointer<TRepaintBatch> batch;
+        if (!batch)
+            batch = new TRepaintBatch;
+        batch->m_pending.append({tile, rect});
+        if (!batch->m_frame.isActive())
+            batch->m_frame.start();
+    }
+
+private:
+    TRepaintBatch() : QObject(QCoreApplication::instance())
+    {
+        m_frame.setSingleShot(true);
+        m_frame.setTimerType(Qt::PreciseTimer);
+        m_frame.setInterval(kFrame);
+        connect(&m_frame, &QTimer::timeout, this, [this] {
+            // A tile gone since is skipped; one asked for twice is painted once.
+            for (const auto& [tile, rect] : std::exchange(m_pending, {}))
+                if (tile)
+                    tile->update(rect);
+        });
+    }
+
+    QTimer m_frame;
+    QList<std::pair<QPointer<QWidget>, QRect>> m_pending;
+};
+
 } // namespace
+
+// The countdown ticks of every tile: twenty precise one-second timers 50 ms
+// apart, taking turns. A timer per tile costs a wake-up of the event loop
+// each (a poll over every open socket); coarse ones cost fewer, but Qt moves
+// a coarse one-second timer up to 50 ms towards the nearest half second at
+// every timeout, so a thousand tiles' ticks, and the fetches they start, came
+// in two bursts a second. Made with the first tile, gone with the
+// application.
+class TCountdownTurns : public QObject
+{
+public:
+    static constexpr int kTurns = 20;
+
+    static TCountdownTurns& Shared()
+    {
+        if (!s_turns)
+            s_turns = new TCountdownTurns;
+        return *s_turns;
+    }
+
+    // Leaves the tile's turn, if the turns are still there (at the end they
+    // may go before the tiles).
+    static void LeaveAny(TWallTile* tile)
+    {
+        if (s_turns)
+            s_turns->Leave(tile);
+        tile->m_turn = -1;
+    }
+
+    // The tile's next tick comes a second from now, or up to 50 ms later,
+    // and one every second after it.
+    void Join(TWallTile* tile)
+    {
+        Leave(tile);
+        // A turn whose tick is overdue (its event not handled yet) ticks
+        // again less than a second from now: the soonest of the others. Its
+        // coming tick is less than a second away: the one after is the first.
+        int soonest = 0;
+        int soonestLeft = -1;
+        for (int turn = 0; turn < kTurns; ++turn) {
+            const int left = m_turns[turn].Timer.remainingTime();
+            if (left > 0 && (soonestLeft < 0 || left < soonestLeft)) {
+                soonest = turn;
+                soonestLeft = left;
+            }
+        }
+        m_turns[soonest].Tiles.append({tile, true});
+        tile->m_turn = soonest;
+    }
+
+    void Leave(TWallTile* tile)
+    {
+        if (tile->m_turn < 0)
+            return;
+        QList<TMember>& tiles = m_turns[tile->m_turn].Tiles;
+        tiles.removeIf([tile](const TMember& member) { return member.Tile == tile; });
+        tile->m_turn = -1;
+    }
+
+private:
+    struct TMember
+    {
+        TWallTile* Tile = nullptr;
+        bool SkipNext = false;
+    };
+    struct TTurn
+    {
+        QTimer Timer;
+        QList<TMember> Tiles;
+    };
+
+    TCountdownTurns() : QObject(QCoreApplication::instance())
+    {
+        for (int turn = 0; turn < kTurns; ++turn) {
+            QTimer& timer = m_turns[turn].Timer;
+            timer.setTimerType(Qt::PreciseTimer);
+            // The first timeout sets the turn's place in the second.
+            timer.start(turn * 1000 / kTurns + 1);
+            connect(&timer, &QTimer::timeout, this, [this, turn] { Tick(turn); });
+        }
+    }
+
+    void Tick(int turn)
+    {
+        QTimer& timer = m_turns[turn].Timer;
+        if (timer.interval() != 1000)
+            timer.setInterval(1000);
+        // A tick may end a tile's turn (its fetch starts) or give it another.
+        QList<QPointer<TWallTile>> due;
+        for (TMember& member : m_turns[turn].Tiles) {
+            if (!std::exchange(member.SkipNext, false))
+                due.append(member.Tile);
+        }
+        for (const QPointer<TWallTile>& tile : std::as_const(due))
+            if (tile && tile->m_turn == turn)
+                tile->CountdownTick();
+    }
+
+    std::array<TTurn, kTurns> m_turns;
+    static inline QPointer<TCountdownTurns> s_turns;
+};
 
 TWallTile::TWallTile(const TCamera& camera, quint64 id, TDownloadSlots& slots,
                      TDecodeService& decoder, QWidget* parent)
@@ -72,6 +213,7 @@ TWallTile::TWallTile(const TCamera& camera, quint64 id, TDownloadSlots& slots,
 
 TWallTile::~TWallTile()
 {
+    TCountdownTurns::LeaveAny(this);
     m_slots.Release(this);
 }
 
@@ -89,6 +231,7 @@ void TWallTile::Stop()
     m_wanted = false;
     m_waiting = false;
     m_retry.stop();
+    TCountdownTurns::LeaveAny(this);
     m_slots.Release(this);
     Cycle().StopFetching();
     if (m_playLive)
@@ -250,6 +393,7 @@ void TWallTile::Due()
         return;
     }
     Cycle().Timer()->stop();
+    TCountdownTurns::LeaveAny(this);
     if (m_slots.Request(this, m_host, [this] { RunStep(); }))
         RunStep();
     else
@@ -288,7 +432,7 @@ void TWallTile::AfterStep()
     // A cycle that halted (a certificate no one trusts, an error thrown; a
     // 404 or a network failure the cycle itself asks again) tries again after
     // the camera's interval rather than at once: a wall is left running for days.
-    if (m_wanted && Cycle().Running() && !Cycle().Timer()->isActive())
+    if (m_wanted && Cycle().Running() && !CountingDown())
         m_retry.start(std::chrono::seconds(std::clamp(m_camera.RefreshRate, 1, kLongestRetry)));
 }
 
@@ -338,7 +482,8 @@ void TWallTile::Progress(qint64 received, qint64 contentLength)
 void TWallTile::UpdateProgressLine()
 {
     const QRect line = ProgressLine();
-    update(PictureArea().left(), line.top(), PictureArea().width(), line.height());
+    TRepaintBatch::Add(
+        this, QRect(PictureArea().left(), line.top(), PictureArea().width(), line.height()));
 }
 
 QRect TWallTile::ProgressLine() const
@@ -365,7 +510,7 @@ void TWallTile::ShowPicture(const TDecodeResult& picture)
     // Resized while the picture was being decoded.
     ShrinkToArea();
     m_failure.clear();
-    update();
+    TRepaintBatch::Add(this, rect());
     if (!m_fitted.isNull())
         Q_EMIT PictureDecoded(this);
 }
@@ -407,9 +552,36 @@ void TWallTile::resizeEvent(QResizeEvent* event)
         m_watch->Live().ViewResized();
 }
 
+void TWallTile::Rearmed()
+{
+    // The countdown goes on the wall's shared turns rather than the cycle's
+    // own timer.
+    if (Cycle().Timer()->isActive()) {
+        Cycle().Timer()->stop();
+        TCountdownTurns::Shared().Join(this);
+    }
+}
+
+bool TWallTile::CountingDown() const
+{
+    return m_turn >= 0 || Cycle().Timer()->isActive();
+}
+
+void TWallTile::CountdownTick()
+{
+    if (!Cycle().Running()) {
+        TCountdownTurns::LeaveAny(this);
+        return;
+    }
+    Due();
+}
+
 void TWallTile::PictureConfirmed()
 {
-    // The same bytes as the picture shown: it stays, and a failure between is over.
+    // The same bytes as the picture shown: it stays, and a failure between
+    // is over; nothing else on the tile changed.
+    if (m_failure.isEmpty())
+        return;
     m_failure.clear();
     update();
 }
@@ -432,8 +604,11 @@ void TWallTile::DecodeFailed(const QString& message)
 void TWallTile::Ready()
 {
     m_fetching = false;
-    // A screen reader hears the tile's status beside its title.
-    setAccessibleDescription(m_failure.isEmpty() ? QStringLiteral("Ready") : m_failure);
+    // A screen reader hears the tile's status beside its title; told again
+    // only when it changed, not for every picture.
+    const QString status = m_failure.isEmpty() ? QStringLiteral("Ready") : m_failure;
+    if (accessibleDescription() != status)
+        setAccessibleDescription(status);
     UpdateProgressLine();
 }
 

@@ -11,6 +11,7 @@
 #include "watch/TCameraWatch.h"
 #include "watch/TWatchView.h"
 
+class TCountdownTurns;
 class TAgeBadge;
 class TDecodeService;
 class TDownloadSlots;
@@ -77,6 +78,8 @@ public:
     const QImage& Picture() const { return m_fitted; }
     // Runs the next try of a halted cycle.
     const QTimer& RetryTimer() const { return m_retry; }
+    // The cycle counts down to its next fetch (on the wall's shared ticks).
+    bool CountingDown() const;
     QString FailureText() const { return m_failure; }
     bool Fetching() const { return m_fetching; }
     // Where the picture is drawn.
@@ -98,6 +101,7 @@ public:
     void Ready() override;
     void Failed(int statusCode, const QString& reason) override;
     void Stopped() override;
+    void Rearmed() override;
     void ShowLiveFrame(const QImage& frame) override;
     QSize LiveFrameSize() const override;
     void LiveStatus(const QString& text) override;
@@ -127,7 +131,11 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    friend class TCountdownTurns;
+
     void Due();
+    // A tick of the tile's shared turn.
+    void CountdownTick();
     void RunStep();
     // After a step, or after the download of a step that did not wait.
     void AfterStep();
@@ -156,6 +164,8 @@ private:
     // A halted cycle's next try; at most a day away.
     static constexpr int kLongestRetry = 24 * 60 * 60;
     QTimer m_retry;
+    // The shared turn the countdown ticks on; -1: none.
+    int m_turn = -1;
     TAgeBadge* m_badge = nullptr;
     // The picture fitted into the picture area, in device pixels; after the
     // tile grew it is drawn enlarged until the next picture comes at the new size.

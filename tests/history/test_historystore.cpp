@@ -203,6 +203,7 @@ private Q_SLOTS:
     void steps();
     void keepAndPrune_data();
     void keepAndPrune();
+    void largePicturesToldApartByEveryByte();
     void restartTakesOverWhatIsKept();
     void failingDiskStopsOnce_data();
     void failingDiskStopsOnce();
@@ -414,6 +415,30 @@ void TestHistoryStore::keepAndPrune()
             QVERIFY(removedThrough < expected.first());
     }
     QCOMPARE(kept.size(), written);
+}
+
+void TestHistoryStore::largePicturesToldApartByEveryByte()
+{
+    // Two large pictures of the same size that differ in one byte in the
+    // middle of their data are two pictures; the same bytes again are one.
+    QByteArray first(256 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < first.size(); ++i)
+        first[i] = char((i * 7919) >> 3);
+    QByteArray second = first;
+    second[5000] = char(second[5000] ^ 0x55);
+    Rig rig;
+    QSignalSpy kept(rig.store.get(), &THistoryStore::Kept);
+    const QString key = QStringLiteral("a");
+    const QList<std::pair<QByteArray, int>> script = {
+        {first, 1}, {second, 2}, {second, 2}, {first, 3}, {first, 3}};
+    for (int i = 0; i < script.size(); ++i) {
+        rig.clock->store(kBase + i * 1000);
+        rig.store->Keep(key, script[i].first,
+                        QDateTime::fromMSecsSinceEpoch(kBase + i * 1000, Qt::UTC));
+        QVERIFY(rig.Settle());
+        QCOMPARE(kept.size(), script[i].second);
+    }
+    QCOMPARE(rig.Index(key), TPictureTimes({kBase, kBase + 1000, kBase + 3000}));
 }
 
 void TestHistoryStore::restartTakesOverWhatIsKept()

@@ -132,7 +132,7 @@ void TestLiveWall::tilesPlaySmallStreamOnWallMainLarge()
         QVERIFY2(tile->LiveFrame().width() <= room.width() &&
                      tile->LiveFrame().height() <= room.height(),
                  qPrintable(tile->Title()));
-        QVERIFY(tile->Cycle().Timer()->isActive() == false);
+        QVERIFY(!tile->CountingDown());
     }
     TWallTile* const a = TileTitled(wall, QStringLiteral("A"));
     QVERIFY(a);

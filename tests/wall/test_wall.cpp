@@ -4,6 +4,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QMenu>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "tests/support/CameraFixtures.h"
 #include "tests/support/Files.h"
@@ -183,6 +185,8 @@ private Q_SLOTS:
     void haltedTileTriesAgainAfterItsInterval();
     void refusedTileRecoversWhenServerIsBack();
     void sameBytesAreNotDecodedAgain();
+    void sameBytesRepaintNoMoreThanTheBottomStrip();
+    void countdownKeepsTheWholeInterval();
     void editedCameraCarriesItsTile();
     void refusedPictureHasNoBadge_data();
     void refusedPictureHasNoBadge();
@@ -896,7 +900,7 @@ void TestWall::notFoundTileAsksAgainAfterItsInterval()
     // counts the whole interval down again, not just to the next tick.
     QTRY_COMPARE(tile.FailureText(),
                  QStringLiteral("Gone: the server has no picture at that address"));
-    QVERIFY(tile.Cycle().Timer()->isActive());
+    QVERIFY(tile.CountingDown());
     QCOMPARE(tile.Cycle().Countdown(), 2);
     QVERIFY(!tile.RetryTimer().isActive());
     QTRY_COMPARE_WITH_TIMEOUT(server.connectionCount(), 2, 10000);
@@ -933,7 +937,7 @@ void TestWall::haltedTileTriesAgainAfterItsInterval()
                                  "Untrusted: its certificate is not one this system trusts (")),
                              20000);
     // Halted: no countdown runs; one try is due after the camera's interval.
-    QVERIFY(!tile.Cycle().Timer()->isActive());
+    QVERIFY(!tile.CountingDown());
     QVERIFY(tile.RetryTimer().isActive());
     QVERIFY(tile.RetryTimer().isSingleShot());
     QCOMPARE(tile.RetryTimer().interval(), 2000);
@@ -943,7 +947,7 @@ void TestWall::haltedTileTriesAgainAfterItsInterval()
     QVERIFY(tile.FailureText().isEmpty());
     QVERIFY(retried.count() >= 1);
     // Running again, the cycle counts down once more; the retry is not needed.
-    QVERIFY(tile.Cycle().Timer()->isActive());
+    QVERIFY(tile.CountingDown());
     QVERIFY(!tile.RetryTimer().isActive());
     QCOMPARE(slots.Held(), 0);
     tile.Stop();
@@ -1003,6 +1007,83 @@ void TestWall::sameBytesAreNotDecodedAgain()
     QCOMPARE(tile.Watch().PictureNumber(), quint64(1));
     QCOMPARE(tile.Picture().cacheKey(), first.cacheKey());
     tile.Stop();
+}
+
+void TestWall::sameBytesRepaintNoMoreThanTheBottomStrip()
+{
+    // A camera whose picture has not changed: each fetch draws its progress
+    // line and the badge its age, both at the bottom; the picture and the
+    // title are not drawn again.
+    ScriptedServer server;
+    QVERIFY(server.listenLoopback());
+    server.addScript(ScriptedServer::answer(Answer(Jpeg(QSize(64, 48)))));
+    TDownloadSlots slots;
+    TDecodeService decoder;
+    const auto lone =
+        LoneTile(slots, decoder, QStringLiteral("Still"),
+                 QStringLiteral("http://127.0.0.1:%1/still.jpg").arg(server.port()), 1);
+    TWallTile& tile = *lone;
+    PaintRecorder recorder;
+    tile.installEventFilter(&recorder);
+    tile.Start();
+    QTRY_VERIFY(!tile.Picture().isNull());
+    QTRY_VERIFY(recorder.Painted.value(&tile).contains(tile.rect()));
+    QTRY_VERIFY(!tile.Fetching());
+    const qint64 first = tile.Picture().cacheKey();
+    recorder.Painted.clear();
+
+    // Two more fetches of the same bytes, the last one over (a fetch is
+    // marked as running before its connection is made).
+    QTRY_VERIFY_WITH_TIMEOUT(server.connectionCount() >= 3 && !tile.Fetching(), 10000);
+    QCOMPARE(tile.Picture().cacheKey(), first);
+    QCOMPARE(tile.Watch().PictureNumber(), quint64(1));
+    QVERIFY(!recorder.Painted.value(&tile).isEmpty());
+    for (const QRect& painted : recorder.Painted.value(&tile))
+        QVERIFY2(painted.top() >= tile.height() / 2,
+                 qPrintable(QStringLiteral("painted at %1,%2 %3x%4 of %5x%6")
+                                .arg(painted.x())
+                                .arg(painted.y())
+                                .arg(painted.width())
+                                .arg(painted.height())
+                                .arg(tile.width())
+                                .arg(tile.height())));
+    tile.Stop();
+}
+
+void TestWall::countdownKeepsTheWholeInterval()
+{
+    // The wall's tiles count down on shared ticks; whichever tick a tile's
+    // countdown joins, the next fetch comes no sooner than the camera's
+    // interval after its picture was shown.
+    ScriptedServer server;
+    QVERIFY(server.listenLoopback());
+    for (int i = 0; i < 4; ++i)
+        server.addScript(ScriptedServer::answer(
+            Answer(JpegOf(QSize(64, 48), QColor::fromHsv(i * 60, 200, 200)))));
+    TDownloadSlots slots;
+    TDecodeService decoder;
+    const auto lone =
+        LoneTile(slots, decoder, QStringLiteral("Ticking"),
+                 QStringLiteral("http://127.0.0.1:%1/tick.jpg").arg(server.port()), 1);
+    TWallTile& tile = *lone;
+    QElapsedTimer clock;
+    clock.start();
+    std::vector<qint64> shown;
+    std::vector<qint64> asked;
+    connect(&tile, &TWallTile::PictureDecoded, this,
+            [&] { shown.push_back(clock.nsecsElapsed()); });
+    connect(&server, &QTcpServer::newConnection, this,
+            [&] { asked.push_back(clock.nsecsElapsed()); });
+    tile.Start();
+    QTRY_VERIFY_WITH_TIMEOUT(shown.size() >= 4, 20000);
+    tile.Stop();
+    QVERIFY(asked.size() >= 4);
+    for (size_t i = 0; i + 1 < 4; ++i)
+        QVERIFY2(asked[i + 1] - shown[i] >= 1'000'000'000,
+                 qPrintable(QStringLiteral("fetch %1 asked %2 ms after picture %3")
+                                .arg(i + 2)
+                                .arg((asked[i + 1] - shown[i]) / 1'000'000)
+                                .arg(i + 1)));
 }
 
 void TestWall::editedCameraCarriesItsTile()
