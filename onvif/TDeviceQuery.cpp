@@ -160,39 +160,6 @@ void TDeviceQuery::Call(const QUrl& url, const QString& ns, const QString& opera
                  });
 }
 
-QString TDeviceQuery::FailureText(const TSoapResult& result, const QString& operation) const
-{
-    using Kind = TSoapResult::Kind;
-    switch (result.kind) {
-    case Kind::Ok:
-        return QStringLiteral("%1 did not answer %2 as an ONVIF camera does.")
-            .arg(m_label, operation);
-    case Kind::Unauthorized:
-        return QStringLiteral("%1 did not accept the user name or password.").arg(m_label);
-    case Kind::Fault:
-        if (result.fault.NotAuthorized() || result.fault.TimeFault())
-            return QStringLiteral("%1 did not accept the user name or password.").arg(m_label);
-        return QStringLiteral("%1 refused %2: %3")
-            .arg(m_label, operation,
-                 result.fault.reason.isEmpty() ? result.fault.subcodes : result.fault.reason);
-    case Kind::NoAnswer:
-        return QStringLiteral("%1 did not answer in time.").arg(m_label);
-    case Kind::Unreachable:
-        return QStringLiteral("Could not reach %1: %2").arg(m_label, result.detail);
-    case Kind::TooLarge:
-        return QStringLiteral("%1 sent an answer too large to read.").arg(m_label);
-    case Kind::Malformed:
-        return QStringLiteral("%1 sent an answer that could not be read: %2.")
-            .arg(m_label, result.detail);
-    case Kind::NotSoap:
-        return QStringLiteral("%1 does not answer as an ONVIF camera does.").arg(m_label);
-    case Kind::Other:
-        break;
-    }
-    return QStringLiteral("%1 does not answer as an ONVIF camera does (%2).")
-        .arg(m_label, result.detail);
-}
-
 void TDeviceQuery::Fail(const QString& text)
 {
     ++m_generation;
@@ -217,7 +184,7 @@ void TDeviceQuery::AskCapabilities()
                  return;
              }
              if (result.kind != TSoapResult::Kind::Ok || !response) {
-                 Fail(FailureText(result, QStringLiteral("GetCapabilities")));
+                 Fail(FailureText(result, m_label, QStringLiteral("GetCapabilities")));
                  return;
              }
              const TXmlNode* capabilities =
@@ -244,7 +211,7 @@ void TDeviceQuery::AskServices()
              const TXmlNode* response =
                  Response(result, Ns::kDevice, QStringLiteral("GetServicesResponse"));
              if (result.kind != TSoapResult::Kind::Ok || !response) {
-                 Fail(FailureText(result, QStringLiteral("GetServices")));
+                 Fail(FailureText(result, m_label, QStringLiteral("GetServices")));
                  return;
              }
              for (const TXmlNode* service :
@@ -285,7 +252,7 @@ void TDeviceQuery::AskInformation()
              } else if (result.kind != TSoapResult::Kind::Fault) {
                  // A device that cannot say its name still may have pictures;
                  // only a broken exchange ends here.
-                 Fail(FailureText(result, QStringLiteral("GetDeviceInformation")));
+                 Fail(FailureText(result, m_label, QStringLiteral("GetDeviceInformation")));
                  return;
              }
              m_proposal.title = !m_device.name.isEmpty()         ? m_device.name
@@ -309,7 +276,7 @@ void TDeviceQuery::AskProfiles()
             const TXmlNode* response =
                 Response(result, Ns::kMedia, QStringLiteral("GetProfilesResponse"));
             if (result.kind != TSoapResult::Kind::Ok || !response) {
-                Fail(FailureText(result, QStringLiteral("GetProfiles")));
+                Fail(FailureText(result, m_label, QStringLiteral("GetProfiles")));
                 return;
             }
             for (const TXmlNode* node :
@@ -378,12 +345,12 @@ void TDeviceQuery::AskUris(int step)
                      result.kind == TSoapResult::Kind::Fault)
                      m_snapshot = uri;
                  else {
-                     Fail(FailureText(result, operation));
+                     Fail(FailureText(result, m_label, operation));
                      return;
                  }
              } else {
                  if (result.kind != TSoapResult::Kind::Ok || !response || uri.isEmpty()) {
-                     Fail(FailureText(result, operation));
+                     Fail(FailureText(result, m_label, operation));
                      return;
                  }
                  (step == 1 ? m_mainUri : m_smallUri) = uri;

@@ -59,7 +59,6 @@ private:
     void AskUris(int index);
     void Propose();
     void Fail(const QString& text);
-    QString FailureText(const TSoapResult& result, const QString& operation) const;
 
     TSoapClient* m_soap = nullptr;
     std::chrono::milliseconds m_timeout{10000};

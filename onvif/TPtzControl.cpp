@@ -93,7 +93,7 @@ void TPtzControl::RequestPresets()
                 bodyNode ? bodyNode->Child(Ns::kPtz, QStringLiteral("GetPresetsResponse"))
                          : nullptr;
             if (result.kind != TSoapResult::Kind::Ok || !response) {
-                Q_EMIT Failed(FailureText(result, QStringLiteral("GetPresets")));
+                Q_EMIT Failed(FailureText(result, m_label, QStringLiteral("GetPresets")));
                 return;
             }
             m_presets.clear();
@@ -124,45 +124,12 @@ void TPtzControl::SendNow(const TCommand& command)
                      if (result.kind == TSoapResult::Kind::Ok)
                          Q_EMIT Doing(command.doing);
                      else
-                         Q_EMIT Failed(FailureText(result, command.operation));
+                         Q_EMIT Failed(FailureText(result, m_label, command.operation));
                      if (m_hasNext) {
                          m_hasNext = false;
                          SendNow(std::exchange(m_next, {}));
                      }
                  });
-}
-
-QString TPtzControl::FailureText(const TSoapResult& result, const QString& operation) const
-{
-    using Kind = TSoapResult::Kind;
-    switch (result.kind) {
-    case Kind::Ok:
-        return QStringLiteral("%1 did not answer %2 as an ONVIF camera does.")
-            .arg(m_label, operation);
-    case Kind::Unauthorized:
-        return QStringLiteral("%1 did not accept the user name or password.").arg(m_label);
-    case Kind::Fault:
-        if (result.fault.NotAuthorized() || result.fault.TimeFault())
-            return QStringLiteral("%1 did not accept the user name or password.").arg(m_label);
-        return QStringLiteral("%1 refused %2: %3")
-            .arg(m_label, operation,
-                 result.fault.reason.isEmpty() ? result.fault.subcodes : result.fault.reason);
-    case Kind::NoAnswer:
-        return QStringLiteral("%1 did not answer in time.").arg(m_label);
-    case Kind::Unreachable:
-        return QStringLiteral("Could not reach %1: %2").arg(m_label, result.detail);
-    case Kind::TooLarge:
-        return QStringLiteral("%1 sent an answer too large to read.").arg(m_label);
-    case Kind::Malformed:
-        return QStringLiteral("%1 sent an answer that could not be read: %2.")
-            .arg(m_label, result.detail);
-    case Kind::NotSoap:
-        return QStringLiteral("%1 does not answer as an ONVIF camera does.").arg(m_label);
-    case Kind::Other:
-        break;
-    }
-    return QStringLiteral("%1 does not answer as an ONVIF camera does (%2).")
-        .arg(m_label, result.detail);
 }
 
 } // namespace Onvif

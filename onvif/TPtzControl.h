@@ -48,7 +48,6 @@ private:
     };
     void Send(TCommand command);
     void SendNow(const TCommand& command);
-    QString FailureText(const TSoapResult& result, const QString& operation) const;
 
     TSoapClient* m_soap = nullptr;
     QUrl m_service;

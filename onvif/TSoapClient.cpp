@@ -271,4 +271,37 @@ void TSoapClient::Abort()
     }
 }
 
+QString FailureText(const TSoapResult& result, const QString& label, const QString& operation)
+{
+    using Kind = TSoapResult::Kind;
+    switch (result.kind) {
+    case Kind::Ok:
+        return QStringLiteral("%1 did not answer %2 as an ONVIF camera does.")
+            .arg(label, operation);
+    case Kind::Unauthorized:
+        return QStringLiteral("%1 did not accept the user name or password.").arg(label);
+    case Kind::Fault:
+        if (result.fault.NotAuthorized() || result.fault.TimeFault())
+            return QStringLiteral("%1 did not accept the user name or password.").arg(label);
+        return QStringLiteral("%1 refused %2: %3")
+            .arg(label, operation,
+                 result.fault.reason.isEmpty() ? result.fault.subcodes : result.fault.reason);
+    case Kind::NoAnswer:
+        return QStringLiteral("%1 did not answer in time.").arg(label);
+    case Kind::Unreachable:
+        return QStringLiteral("Could not reach %1: %2").arg(label, result.detail);
+    case Kind::TooLarge:
+        return QStringLiteral("%1 sent an answer too large to read.").arg(label);
+    case Kind::Malformed:
+        return QStringLiteral("%1 sent an answer that could not be read: %2.")
+            .arg(label, result.detail);
+    case Kind::NotSoap:
+        return QStringLiteral("%1 does not answer as an ONVIF camera does.").arg(label);
+    case Kind::Other:
+        break;
+    }
+    return QStringLiteral("%1 does not answer as an ONVIF camera does (%2).")
+        .arg(label, result.detail);
+}
+
 } // namespace Onvif

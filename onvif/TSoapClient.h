@@ -32,12 +32,17 @@ struct TSoapResult
         NotSoap,   // an answer, but no SOAP one (a web page, a 404)
         Other      // any other HTTP failure; see detail
     };
+
     Kind kind = Kind::Other;
     QString detail;
     int httpStatus = 0;
     std::shared_ptr<const TXmlNode> envelope;
     TFault fault;
 };
+
+// What a failed exchange means, in words for the user: label names the
+// device, operation the call that failed.
+QString FailureText(const TSoapResult& result, const QString& label, const QString& operation);
 
 // SOAP 1.2 over HTTP POST: one answer at most maxBytes long (the transfer is
 // aborted as soon as it grows beyond), a whole exchange within timeout, no
