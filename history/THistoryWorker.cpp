@@ -130,6 +130,7 @@ void THistoryWorker::LoadAll()
 {
     m_cameras.clear();
     m_totalBytes = 0;
+    m_noneBefore = kUnknownOldest;
     m_loadedWithoutLock = m_lockFd < 0;
     const QStringList keys = HistoryKeys(m_folder);
     for (const QString& key : keys) {
@@ -152,6 +153,7 @@ TPictureTimes THistoryWorker::Times(const QString& key)
         for (const TKeptPicture& picture : camera.Pictures)
             m_totalBytes -= picture.DiskBytes;
         camera.Pictures.clear();
+        m_noneBefore = kUnknownOldest;
         for (const TKeptPicture& picture : ScanCameraHistory(m_folder, key, &m_quit)) {
             camera.Pictures.push_back(picture);
             m_totalBytes += picture.DiskBytes;
@@ -239,6 +241,7 @@ void THistoryWorker::Write(const QString& key, const QByteArray& jpeg, qint64 ut
     }
     camera.Pictures.insert(at, {time, use});
     m_totalBytes += use;
+    m_noneBefore = std::min(m_noneBefore, time);
     camera.LastKept = Fingerprint{time, jpeg.size(), HashOf(jpeg)};
     camera.LastKeptLooked = true;
     m_reports.OnKept(key, time);
@@ -368,10 +371,16 @@ bool THistoryWorker::RemoveOldest()
 void THistoryWorker::PruneAged()
 {
     const qint64 cutoff = m_clock() - m_limits.MaxAgeMsecs;
+    if (cutoff <= m_noneBefore)
+        return;
+    qint64 oldest = std::numeric_limits<qint64>::max();
     for (auto& [key, camera] : m_cameras) {
         while (!camera.Pictures.empty() && camera.Pictures.front().Time < cutoff && !Quitting())
             RemoveFirst(key);
+        if (!camera.Pictures.empty())
+            oldest = std::min(oldest, camera.Pictures.front().Time);
     }
+    m_noneBefore = Quitting() ? kUnknownOldest : oldest;
 }
 
 void THistoryWorker::PruneToDisk(qint64 incoming)
@@ -443,6 +452,8 @@ void THistoryWorker::MoveHistory(const QString& oldKey, const QString& newKey)
         m_reports.OnRenamed(oldKey, newKey);
         return;
     }
+    // Pictures moved may get new times.
+    m_noneBefore = kUnknownOldest;
     Camera moving = std::move(m_cameras[oldKey]);
     m_cameras.erase(oldKey);
     Camera& target = m_cameras[newKey];

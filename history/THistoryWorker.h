@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
@@ -89,6 +90,11 @@ private:
 
     std::map<QString, Camera> m_cameras;
     qint64 m_totalBytes = 0;
+    // No kept picture is older than this (a lower bound, so that a write need
+    // not walk every camera to find nothing aged); the lowest value while
+    // unknown, the highest when nothing is kept.
+    qint64 m_noneBefore = kUnknownOldest;
+    static constexpr qint64 kUnknownOldest = std::numeric_limits<qint64>::min();
     // Stopped by a failure, or while another program holds the lock.
     bool m_stopped = false;
     qint64 m_lastTry = 0;

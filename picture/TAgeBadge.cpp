@@ -4,6 +4,7 @@
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QHash>
 #include <QHoverEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -78,6 +79,32 @@ QTimer* SharedTick()
     QTimer* tick = ticks[next];
     next = (next + 1) % kTickPhases;
     return tick;
+}
+
+// How wide a text is drawn in a font. A wall's badges show the same few
+// texts ("3 s", "4 s", ...) in one font, and each changes every second:
+// measured once for all of them rather than shaped again at every tick.
+int Advance(const QFont& font, const QFontMetrics& metrics, const QString& text)
+{
+    struct TWidths
+    {
+        QFont Font;
+        QHash<QString, int> Widths;
+    };
+    static TWidths cache;
+    if (!(cache.Font == font)) {
+        cache.Font = font;
+        cache.Widths.clear();
+    }
+    const auto found = cache.Widths.constFind(text);
+    if (found != cache.Widths.cend())
+        return *found;
+    // A handful of texts a minute; bounded all the same.
+    if (cache.Widths.size() >= 4096)
+        cache.Widths.clear();
+    const int width = metrics.horizontalAdvance(text);
+    cache.Widths.insert(text, width);
+    return width;
 }
 
 } // namespace
@@ -159,7 +186,8 @@ void TAgeBadge::Place()
     QWidget* area = parentWidget();
     if (!area)
         return;
-    const QFontMetrics metrics(font());
+    const QFont& shownFont = font();
+    const QFontMetrics metrics(shownFont);
     const int pad = Padding(metrics);
     const int mark = m_compact ? MarkSpace(metrics) : 0;
     // Wide enough for a stale reason beside the time; one line high.
@@ -167,7 +195,7 @@ void TAgeBadge::Place()
     // The advance of a whole string can fall a pixel short of what drawing it
     // takes; a pixel of slack keeps it from being elided.
     const auto needed = [&](const QString& text) {
-        return mark + metrics.horizontalAdvance(text) + 2 * pad + 2;
+        return mark + Advance(shownFont, metrics, text) + 2 * pad + 2;
     };
     QString shown = m_full;
     if (needed(shown) > widest && !m_compact && !m_noClock.isEmpty())
