@@ -1,6 +1,7 @@
 #include "picture/TAgeBadge.h"
 
 #include <array>
+#include <utility>
 
 #include <QEvent>
 #include <QFontMetrics>
@@ -81,30 +82,59 @@ QTimer* SharedTick()
     return tick;
 }
 
-// How wide a text is drawn in a font. A wall's badges show the same few
-// texts ("3 s", "4 s", ...) in one font, and each changes every second:
-// measured once for all of them rather than shaped again at every tick.
+// How a text is measured and elided in a font. A wall's badges show the same
+// few texts ("3 s", "4 s", ...) in one font at one size, and each changes
+// every second: measured and elided once for all of them rather than shaped
+// again at every tick.
+struct TTextCache
+{
+    QFont Font;
+    QHash<QString, int> Widths;
+    QHash<std::pair<QString, int>, QString> Elided;
+
+    void Use(const QFont& font)
+    {
+        if (Font == font)
+            return;
+        Font = font;
+        Widths.clear();
+        Elided.clear();
+    }
+};
+
+TTextCache& TextCache(const QFont& font)
+{
+    static TTextCache cache;
+    cache.Use(font);
+    // A handful of texts a minute; bounded all the same.
+    if (cache.Widths.size() + cache.Elided.size() >= 4096) {
+        cache.Widths.clear();
+        cache.Elided.clear();
+    }
+    return cache;
+}
+
 int Advance(const QFont& font, const QFontMetrics& metrics, const QString& text)
 {
-    struct TWidths
-    {
-        QFont Font;
-        QHash<QString, int> Widths;
-    };
-    static TWidths cache;
-    if (!(cache.Font == font)) {
-        cache.Font = font;
-        cache.Widths.clear();
-    }
+    TTextCache& cache = TextCache(font);
     const auto found = cache.Widths.constFind(text);
     if (found != cache.Widths.cend())
         return *found;
-    // A handful of texts a minute; bounded all the same.
-    if (cache.Widths.size() >= 4096)
-        cache.Widths.clear();
     const int width = metrics.horizontalAdvance(text);
     cache.Widths.insert(text, width);
     return width;
+}
+
+QString Elided(const QFont& font, const QFontMetrics& metrics, const QString& text, int room)
+{
+    TTextCache& cache = TextCache(font);
+    const std::pair<QString, int> key(text, room);
+    const auto found = cache.Elided.constFind(key);
+    if (found != cache.Elided.cend())
+        return *found;
+    QString elided = metrics.elidedText(text, Qt::ElideRight, room);
+    cache.Elided.insert(key, elided);
+    return elided;
 }
 
 } // namespace
@@ -206,7 +236,7 @@ void TAgeBadge::Place()
     // Elided here, once, rather than at every paint.
     const int room = width - 2 * pad - mark;
     m_drawn =
-        needed(shown) <= width ? shown : metrics.elidedText(shown, Qt::ElideRight, qMax(0, room));
+        needed(shown) <= width ? shown : Elided(shownFont, metrics, shown, qMax(0, room));
     setGeometry(qMax(0, area->width() - width - pad), qMax(0, area->height() - height - pad), width,
                 height);
 }
