@@ -235,8 +235,7 @@ void TAgeBadge::Place()
     const int height = qMin(metrics.height() + pad, area->height());
     // Elided here, once, rather than at every paint.
     const int room = width - 2 * pad - mark;
-    m_drawn =
-        needed(shown) <= width ? shown : Elided(shownFont, metrics, shown, qMax(0, room));
+    m_drawn = needed(shown) <= width ? shown : Elided(shownFont, metrics, shown, qMax(0, room));
     setGeometry(qMax(0, area->width() - width - pad), qMax(0, area->height() - height - pad), width,
                 height);
 }
