@@ -130,6 +130,7 @@ void THistoryWorker::LoadAll()
 {
     m_cameras.clear();
     m_totalBytes = 0;
+    ForgetOldest();
     m_loadedWithoutLock = m_lockFd < 0;
     const QStringList keys = HistoryKeys(m_folder);
     for (const QString& key : keys) {
@@ -152,6 +153,7 @@ TPictureTimes THistoryWorker::Times(const QString& key)
         for (const TKeptPicture& picture : camera.Pictures)
             m_totalBytes -= picture.DiskBytes;
         camera.Pictures.clear();
+        ForgetOldest();
         for (const TKeptPicture& picture : ScanCameraHistory(m_folder, key, &m_quit)) {
             camera.Pictures.push_back(picture);
             m_totalBytes += picture.DiskBytes;
@@ -237,8 +239,14 @@ void THistoryWorker::Write(const QString& key, const QByteArray& jpeg, qint64 ut
                 .arg(QDir::toNativeSeparators(dayFolder), error));
         return;
     }
+    const bool newOldest = at == camera.Pictures.begin();
+    if (newOldest && m_oldestKnown && !camera.Pictures.empty())
+        m_oldest.erase({camera.Pictures.front().Time, key});
     camera.Pictures.insert(at, {time, use});
+    if (newOldest && m_oldestKnown)
+        m_oldest.emplace(time, key);
     m_totalBytes += use;
+    m_noneBefore = std::min(m_noneBefore, time);
     camera.LastKept = Fingerprint{time, jpeg.size(), HashOf(jpeg)};
     camera.LastKeptLooked = true;
     m_reports.OnKept(key, time);
@@ -335,6 +343,11 @@ void THistoryWorker::RemoveFirst(const QString& key)
     Camera& camera = m_cameras[key];
     const TKeptPicture picture = camera.Pictures.front();
     camera.Pictures.pop_front();
+    if (m_oldestKnown) {
+        m_oldest.erase({picture.Time, key});
+        if (!camera.Pictures.empty())
+            m_oldest.emplace(camera.Pictures.front().Time, key);
+    }
     const QString path = PathOf(key, picture.Time);
     ::unlink(Local(path).constData());
     m_totalBytes -= picture.DiskBytes;
@@ -351,27 +364,42 @@ void THistoryWorker::RemoveFirst(const QString& key)
 
 bool THistoryWorker::RemoveOldest()
 {
-    const QString* oldestKey = nullptr;
-    qint64 oldest = 0;
-    for (const auto& [key, camera] : m_cameras) {
-        if (!camera.Pictures.empty() && (!oldestKey || camera.Pictures.front().Time < oldest)) {
-            oldestKey = &key;
-            oldest = camera.Pictures.front().Time;
+    if (!m_oldestKnown) {
+        m_oldest.clear();
+        for (const auto& [key, camera] : m_cameras) {
+            if (!camera.Pictures.empty())
+                m_oldest.emplace(camera.Pictures.front().Time, key);
         }
+        m_oldestKnown = true;
     }
-    if (!oldestKey)
+    if (m_oldest.empty())
         return false;
-    RemoveFirst(*oldestKey);
+    // A copy: removing the picture replaces the entry.
+    const QString key = m_oldest.begin()->second;
+    RemoveFirst(key);
     return true;
+}
+
+void THistoryWorker::ForgetOldest()
+{
+    m_noneBefore = kUnknownOldest;
+    m_oldestKnown = false;
+    m_oldest.clear();
 }
 
 void THistoryWorker::PruneAged()
 {
     const qint64 cutoff = m_clock() - m_limits.MaxAgeMsecs;
+    if (cutoff <= m_noneBefore)
+        return;
+    qint64 oldest = std::numeric_limits<qint64>::max();
     for (auto& [key, camera] : m_cameras) {
         while (!camera.Pictures.empty() && camera.Pictures.front().Time < cutoff && !Quitting())
             RemoveFirst(key);
+        if (!camera.Pictures.empty())
+            oldest = std::min(oldest, camera.Pictures.front().Time);
     }
+    m_noneBefore = Quitting() ? kUnknownOldest : oldest;
 }
 
 void THistoryWorker::PruneToDisk(qint64 incoming)
@@ -443,6 +471,8 @@ void THistoryWorker::MoveHistory(const QString& oldKey, const QString& newKey)
         m_reports.OnRenamed(oldKey, newKey);
         return;
     }
+    // Pictures moved may get new times.
+    ForgetOldest();
     Camera moving = std::move(m_cameras[oldKey]);
     m_cameras.erase(oldKey);
     Camera& target = m_cameras[newKey];

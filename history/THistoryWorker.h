@@ -2,8 +2,11 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include <QByteArray>
@@ -89,6 +92,18 @@ private:
 
     std::map<QString, Camera> m_cameras;
     qint64 m_totalBytes = 0;
+    // No kept picture is older than this (a lower bound, so that a write need
+    // not walk every camera to find nothing aged); the lowest value while
+    // unknown, the highest when nothing is kept.
+    qint64 m_noneBefore = kUnknownOldest;
+    static constexpr qint64 kUnknownOldest = std::numeric_limits<qint64>::min();
+    // Each camera's oldest picture as (time, key), oldest first, so that
+    // freeing disk does not walk every camera for each picture it removes.
+    // Kept as pictures are written and removed; made anew after anything
+    // else changed the pictures (a load, a rescan, a move).
+    std::set<std::pair<qint64, QString>> m_oldest;
+    bool m_oldestKnown = false;
+    void ForgetOldest();
     // Stopped by a failure, or while another program holds the lock.
     bool m_stopped = false;
     qint64 m_lastTry = 0;

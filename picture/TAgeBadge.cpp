@@ -1,9 +1,11 @@
 #include "picture/TAgeBadge.h"
 
 #include <array>
+#include <utility>
 
 #include <QEvent>
 #include <QFontMetrics>
+#include <QHash>
 #include <QHoverEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -78,6 +80,61 @@ QTimer* SharedTick()
     QTimer* tick = ticks[next];
     next = (next + 1) % kTickPhases;
     return tick;
+}
+
+// How a text is measured and elided in a font. A wall's badges show the same
+// few texts ("3 s", "4 s", ...) in one font at one size, and each changes
+// every second: measured and elided once for all of them rather than shaped
+// again at every tick.
+struct TTextCache
+{
+    QFont Font;
+    QHash<QString, int> Widths;
+    QHash<std::pair<QString, int>, QString> Elided;
+
+    void Use(const QFont& font)
+    {
+        if (Font == font)
+            return;
+        Font = font;
+        Widths.clear();
+        Elided.clear();
+    }
+};
+
+TTextCache& TextCache(const QFont& font)
+{
+    static TTextCache cache;
+    cache.Use(font);
+    // A handful of texts a minute; bounded all the same.
+    if (cache.Widths.size() + cache.Elided.size() >= 4096) {
+        cache.Widths.clear();
+        cache.Elided.clear();
+    }
+    return cache;
+}
+
+int Advance(const QFont& font, const QFontMetrics& metrics, const QString& text)
+{
+    TTextCache& cache = TextCache(font);
+    const auto found = cache.Widths.constFind(text);
+    if (found != cache.Widths.cend())
+        return *found;
+    const int width = metrics.horizontalAdvance(text);
+    cache.Widths.insert(text, width);
+    return width;
+}
+
+QString Elided(const QFont& font, const QFontMetrics& metrics, const QString& text, int room)
+{
+    TTextCache& cache = TextCache(font);
+    const std::pair<QString, int> key(text, room);
+    const auto found = cache.Elided.constFind(key);
+    if (found != cache.Elided.cend())
+        return *found;
+    QString elided = metrics.elidedText(text, Qt::ElideRight, room);
+    cache.Elided.insert(key, elided);
+    return elided;
 }
 
 } // namespace
@@ -159,7 +216,8 @@ void TAgeBadge::Place()
     QWidget* area = parentWidget();
     if (!area)
         return;
-    const QFontMetrics metrics(font());
+    const QFont& shownFont = font();
+    const QFontMetrics metrics(shownFont);
     const int pad = Padding(metrics);
     const int mark = m_compact ? MarkSpace(metrics) : 0;
     // Wide enough for a stale reason beside the time; one line high.
@@ -167,7 +225,7 @@ void TAgeBadge::Place()
     // The advance of a whole string can fall a pixel short of what drawing it
     // takes; a pixel of slack keeps it from being elided.
     const auto needed = [&](const QString& text) {
-        return mark + metrics.horizontalAdvance(text) + 2 * pad + 2;
+        return mark + Advance(shownFont, metrics, text) + 2 * pad + 2;
     };
     QString shown = m_full;
     if (needed(shown) > widest && !m_compact && !m_noClock.isEmpty())
@@ -177,8 +235,7 @@ void TAgeBadge::Place()
     const int height = qMin(metrics.height() + pad, area->height());
     // Elided here, once, rather than at every paint.
     const int room = width - 2 * pad - mark;
-    m_drawn =
-        needed(shown) <= width ? shown : metrics.elidedText(shown, Qt::ElideRight, qMax(0, room));
+    m_drawn = needed(shown) <= width ? shown : Elided(shownFont, metrics, shown, qMax(0, room));
     setGeometry(qMax(0, area->width() - width - pad), qMax(0, area->height() - height - pad), width,
                 height);
 }

@@ -355,6 +355,10 @@ void TestHistoryStore::keepAndPrune_data()
     QTest::newRow("age: older than the limit go, over midnight")
         << 10 << gigabyte << qint64(-1) << qint64(0) << "a:1@0 a:2@6 b:3@9 a:4@12 b:5@17"
         << "b:3@9 a:4@12 b:5@17" << 5;
+    // A picture older than every one kept (the clock went back) still ages out.
+    QTest::newRow("age: a picture older than those kept goes too")
+        << 20 << gigabyte << qint64(-1) << qint64(0) << "a:1@10 b:2@0 a:3@22 a:4@25"
+        << "a:1@10 a:3@22 a:4@25" << 4;
     QTest::newRow("disk cap: oldest first over all cameras")
         << day << 3 * kBlock << qint64(-1) << qint64(0) << "a:1@0 b:2@1 a:3@2 b:4@3 c:5@4"
         << "a:3@2 b:4@3 c:5@4" << 5;

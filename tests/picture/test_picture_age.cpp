@@ -126,6 +126,7 @@ private Q_SLOTS:
     void badgeReadableOverLightAndDark();
     void badgeSwitchAndUpdates();
     void badgeScalesWithTheFont();
+    void badgesFollowTheirTextAndRoom();
     void badgeCompactUnlessLookedAt_data();
     void badgeCompactUnlessLookedAt();
     void badgeFitsAtScaleFactors_data();
@@ -486,6 +487,66 @@ void TestPictureAge::badgeScalesWithTheFont()
     // A narrow area: never wider than two thirds of it.
     area.resize(120, 90);
     QVERIFY(badge.width() <= 80);
+}
+
+// Badges of one font share what their texts measure; each still fits its own
+// room, and one whose text grows wider, or whose room grows, is laid out anew.
+void TestPictureAge::badgesFollowTheirTextAndRoom()
+{
+    m_now = kT0;
+    TPictureAge age([this] { return m_now; });
+    QWidget wide;
+    wide.resize(400, 300);
+    QWidget narrow;
+    narrow.resize(40, 30);
+    TAgeBadge inWide(age, &wide);
+    TAgeBadge inNarrow(age, &narrow);
+    wide.show();
+    narrow.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&wide));
+    QVERIFY(QTest::qWaitForWindowExposed(&narrow));
+    age.PictureShown(kT0, false, {}, 60);
+
+    m_now = kT0.addSecs(9);
+    inWide.Refresh();
+    inNarrow.Refresh();
+    QVERIFY(inWide.Compact() && inNarrow.Compact());
+    QCOMPARE(inWide.DrawnText(), age.ShortText());
+    // Too narrow for the age: elided, and the wide badge's text is not.
+    QVERIFY2(inNarrow.DrawnText() != age.ShortText(), qPrintable(inNarrow.DrawnText()));
+    QVERIFY(inNarrow.width() <= narrow.width() * 2 / 3);
+    inWide.Refresh();
+    QCOMPARE(inWide.DrawnText(), age.ShortText());
+    const int nine = inWide.width();
+
+    m_now = kT0.addSecs(10);
+    inNarrow.Refresh();
+    inWide.Refresh();
+    QCOMPARE(inWide.DrawnText(), age.ShortText());
+    QVERIFY2(inWide.width() > nine,
+             qPrintable(QStringLiteral("%1 against %2").arg(inWide.width()).arg(nine)));
+
+    // Given room, the narrow one shows the whole age as the other does.
+    narrow.resize(400, 300);
+    QCOMPARE(inNarrow.DrawnText(), age.ShortText());
+    QCOMPARE(inNarrow.geometry(), inWide.geometry());
+
+    // The same long text elided in two rooms: each as its own allows.
+    age.FetchFailed();
+    m_now = kT0.addSecs(120);
+    wide.resize(200, 150);
+    narrow.resize(120, 90);
+    inWide.Refresh();
+    inNarrow.Refresh();
+    QVERIFY(!inWide.Compact() && !inNarrow.Compact());
+    const QString narrowText = inNarrow.DrawnText();
+    const QString wideText = inWide.DrawnText();
+    QVERIFY2(narrowText.size() < wideText.size(),
+             qPrintable(QStringLiteral("%1 | %2").arg(narrowText, wideText)));
+    for (const TAgeBadge* badge : {&inWide, &inNarrow}) {
+        const int drawn = QFontMetrics(badge->font()).horizontalAdvance(badge->DrawnText());
+        QVERIFY2(drawn <= badge->width(), qPrintable(badge->DrawnText()));
+    }
 }
 
 // A fresh picture's badge is small, the age alone beside a clock mark, so it
