@@ -28,7 +28,11 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr int kBoundMs = 20000;
+// What a wait for something that must come may take at most. Sessions run
+// nicer than the rest of the program, and the sanitized suite on two cores
+// runs beside other tests' servers and sessions: a first frame has taken
+// over 20 s there.
+constexpr int kBoundMs = 60000;
 
 // ffmpeg serving a moving test picture as motion JPEG, 10 frames a second.
 class MjpegPeer : public RealPeer
@@ -693,7 +697,11 @@ void TestLive::abortEndsTheConnection()
     options.Address = rtsp.url();
     const Playing session(options, told);
     Frames frames;
-    QTRY_VERIFY_WITH_TIMEOUT(frames.Take(*session) >= 1, kBoundMs);
+    QTRY_VERIFY_WITH_TIMEOUT(frames.Take(*session) >= 1 || told->ended.load() > 0, kBoundMs);
+    {
+        const std::lock_guard lock(told->mutex);
+        QVERIFY2(frames.taken >= 1, qPrintable(told->why.Reason));
+    }
     QCOMPARE(rtsp.clientsClosed(), 0);
     session->Abort();
     QTRY_COMPARE_WITH_TIMEOUT(rtsp.clientsClosed(), 1, kBoundMs);
