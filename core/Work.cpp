@@ -1,6 +1,11 @@
 #include "core/Work.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <utility>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QMetaObject>
@@ -100,6 +105,19 @@ int Running()
     auto& jobs = LongJobs();
     const std::lock_guard lock(jobs.Mutex);
     return g_poolRunning.load() + jobs.Running;
+}
+
+void GiveWayToInterface()
+{
+    constexpr int kNicer = 5;
+    thread_local bool done = false;
+    if (std::exchange(done, true))
+        return;
+    const pid_t thread = gettid();
+    errno = 0;
+    const int now = getpriority(PRIO_PROCESS, id_t(thread));
+    if (errno == 0)
+        setpriority(PRIO_PROCESS, id_t(thread), std::min(now + kNicer, 19));
 }
 
 } // namespace Work

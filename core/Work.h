@@ -64,6 +64,13 @@ bool Drain(std::chrono::milliseconds bound);
 // Jobs on the pool and long jobs that have begun and not ended.
 int Running();
 
+// For a job that keeps a core busy (decoding): the thread it runs on gives way
+// to the user-interface thread, which, woken by a timer or a socket, then gets
+// a core at once instead of waiting out a time slice. A few steps nicer, once
+// per thread: without privilege a thread cannot be made less nice again, and
+// threads it starts (a decoder's own) inherit it.
+void GiveWayToInterface();
+
 } // namespace Work
 
 // Runs its jobs one at a time, in the order they were queued, on a thread of

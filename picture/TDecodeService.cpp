@@ -1,11 +1,7 @@
 #include "picture/TDecodeService.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <utility>
-
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include "core/Work.h"
 #include "picture/EJPEGException.h"
@@ -16,24 +12,6 @@ quint64 NextSerial()
 {
     static quint64 serial = 0;
     return ++serial;
-}
-
-// A wall decodes hundreds of pictures a second on every core; the
-// user-interface thread, woken by a timer or a socket, should get a core at
-// once rather than wait out a decode's time slice. Decoding threads run a
-// few steps nicer. Once per thread: without privilege a thread cannot be made
-// less nice again, and everything else the pool runs is background work too.
-void YieldToInterface()
-{
-    constexpr int kNicer = 5;
-    thread_local bool done = false;
-    if (std::exchange(done, true))
-        return;
-    const pid_t thread = gettid();
-    errno = 0;
-    const int now = getpriority(PRIO_PROCESS, id_t(thread));
-    if (errno == 0)
-        setpriority(PRIO_PROCESS, id_t(thread), std::min(now + kNicer, 19));
 }
 
 } // namespace
@@ -91,7 +69,7 @@ void TDecodeService::Decode(QObject* client, QByteArray bytes, const TPictureReq
     Work::Run(
         this,
         [bytes = std::move(bytes), request, cancel = it->Cancel] {
-            YieldToInterface();
+            Work::GiveWayToInterface();
             return DecodeFor(bytes, request, cancel.get());
         },
         [this, client, serial, number, done = std::move(done)](const TDecodeResult& result) {

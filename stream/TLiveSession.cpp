@@ -5,10 +5,6 @@
 #include <thread>
 #include <utility>
 
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <QBuffer>
 #include <QFileInfo>
 
@@ -51,8 +47,6 @@ constexpr int kFrameThreads = 2;
 constexpr int kSliceThreads = 4;
 // The largest picture a frame is made at, whatever the view asks.
 constexpr int kMaxSide = 8192;
-// How much below the user-interface thread a session's thread runs.
-constexpr int kDecodeNice = 5;
 
 void InitLibav()
 {
@@ -156,11 +150,10 @@ int TLiveSession::Interrupted(void* session)
 
 void TLiveSession::Run()
 {
-    // Below the user-interface thread: a wall of streams decoding at once
-    // (their keyframes come together) would otherwise keep it from its
-    // events for tens of milliseconds. The decoder's own threads, made on
-    // this one, inherit it; the thread ends with the session.
-    setpriority(PRIO_PROCESS, pid_t(syscall(SYS_gettid)), kDecodeNice);
+    // A wall of streams decoding at once (their keyframes come together)
+    // would otherwise keep the user-interface thread from its events for tens
+    // of milliseconds. The thread ends with the session.
+    Work::GiveWayToInterface();
     TLibavLog log;
     if (Open(log))
         Play(log);
