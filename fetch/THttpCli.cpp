@@ -24,7 +24,7 @@
 namespace {
 
 constexpr qsizetype kReadBufferSize = THttpAnswerParser::kMaxPiece;
-constexpr qint64 kSocketBufferSize = 64 * 1024;
+constexpr qint64 kSocketBufferSize = 256 * 1024;
 constexpr char kAgent[] = "Mozilla/3.0 (compatible)";
 constexpr char kAccept[] = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
 
