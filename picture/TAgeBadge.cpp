@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHash>
@@ -149,10 +151,37 @@ QString Elided(const QFont& font, const QFontMetrics& metrics, const QString& te
     return elided;
 }
 
+// What assistive technology is told of a badge: its whole text as its name.
+class TAgeBadgeAccessible : public QAccessibleWidget
+{
+public:
+    explicit TAgeBadgeAccessible(QWidget* badge) : QAccessibleWidget(badge, QAccessible::Client) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name)
+            return static_cast<const TAgeBadge*>(widget())->ShownText();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* BadgeAccessible(const QString& key, QObject* object)
+{
+    if (key == QLatin1String(TAgeBadge::staticMetaObject.className()) && object &&
+        object->isWidgetType())
+        return new TAgeBadgeAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
 } // namespace
 
 TAgeBadge::TAgeBadge(const TPictureAge& age, QWidget* parent) : QWidget(parent), m_age(age)
 {
+    static const bool accessible = [] {
+        QAccessible::installFactory(&BadgeAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessible);
     setObjectName(QStringLiteral("AgeBadge"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -179,10 +208,16 @@ void TAgeBadge::Refresh()
     TPictureAge::TTexts texts = m_age.Texts();
     const QString whole =
         texts.Text.isEmpty() || !texts.Stale ? texts.Text : QStringLiteral("\u26A0 ") + texts.Text;
-    // Compact or not, a screen reader hears the whole text.
+    // Compact or not, a screen reader hears the whole text: the badge's
+    // accessible name is read from it (see TAgeBadgeAccessible), and a change
+    // is told while anyone is there to hear it. Setting the name on the widget
+    // would look up its accessible interface at every tick of every badge.
     if (whole != m_text) {
-        setAccessibleName(whole);
         m_text = whole;
+        if (QAccessible::isActive()) {
+            QAccessibleEvent changed(this, QAccessible::NameChanged);
+            QAccessible::updateAccessibility(&changed);
+        }
     }
     // The clock goes first where the whole text does not fit: the age says
     // more, and the camera prints its own time.

@@ -126,8 +126,9 @@ QString TPictureAge::ShortText() const
 
 QString TPictureAge::Duration(qint64 seconds)
 {
+    // Asked for by every badge every second: no format string parsed.
     if (seconds < 60)
-        return QStringLiteral("%1 s").arg(seconds);
+        return QString::number(seconds) + QStringLiteral(" s");
     if (seconds < 3600)
         return QStringLiteral("%1 min").arg(seconds / 60);
     if (seconds < 86400)
