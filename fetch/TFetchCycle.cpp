@@ -10,6 +10,7 @@
 #include "fetch/EHttpException.h"
 #include "fetch/SplitAddress.h"
 #include "fetch/TPictureSource.h"
+#include "fetch/TSparePool.h"
 
 TShowTicket::TShowTicket(TFetchCycle* cycle, quint64 step, int statusCode)
     : m_cycle(cycle), m_step(step), m_statusCode(statusCode)
@@ -138,7 +139,9 @@ void TFetchCycle::FetchStep()
     auto body = std::make_shared<QByteArray>();
     // Receiving into memory already in use is cheaper than into new pages:
     // the bytes of an earlier picture, once nothing else holds them.
-    if (m_spare.capacity() > 0 && m_spare.isDetached()) {
+    if (m_sparePool) {
+        *body = m_sparePool->Take();
+    } else if (m_spare.capacity() > 0 && m_spare.isDetached()) {
         m_spare.resize(0);
         *body = std::move(m_spare);
     }
@@ -225,7 +228,9 @@ void TFetchCycle::Shown(quint64 step, int statusCode, const std::optional<QStrin
                           : std::move(showing);
     m_shownDigest = m_showingDigest;
     m_hasShown = true;
-    if (m_keepSpare && done.capacity() <= kMaxSpare)
+    if (m_sparePool)
+        m_sparePool->Give(std::move(done));
+    else if (m_keepSpare && done.capacity() <= kMaxSpare)
         m_spare = std::move(done);
     if (m_showingVia.isEmpty())
         m_host.Ready();

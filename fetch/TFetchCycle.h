@@ -8,11 +8,13 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QTimer;
 class TFetchCycle;
 class TPictureSource;
+class TSparePool;
 struct TFetchResult;
 
 // A picture as it arrived, handed to the host to show.
@@ -148,6 +150,10 @@ public:
             m_shownBytes = QByteArray();
         }
     }
+    // Many cycles' spares in one pool (a wall's): taken from to receive in,
+    // given the bytes of each picture once it is shown; in place of the
+    // cycle's own spare.
+    void setSparePool(std::shared_ptr<TSparePool> pool) { m_sparePool = std::move(pool); }
     // A step is under way: its download runs or its picture is being shown.
     bool StepPending() const { return m_pendingStep != 0; }
     bool Running() const { return m_running; }
@@ -211,6 +217,7 @@ private:
     // The bytes of a picture no longer shown, kept to receive the next one in.
     QByteArray m_spare;
     bool m_keepSpare = true;
+    std::shared_ptr<TSparePool> m_sparePool;
     static constexpr qsizetype kMaxSpare = 8 * 1024 * 1024;
     // Each fetch step gets a number; whatever comes back for an older one
     // than the latest has been superseded and is dropped.

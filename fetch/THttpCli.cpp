@@ -1,5 +1,6 @@
 #include "fetch/THttpCli.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <sys/mman.h>
@@ -24,7 +25,7 @@
 namespace {
 
 constexpr qsizetype kReadBufferSize = THttpAnswerParser::kMaxPiece;
-constexpr qint64 kSocketBufferSize = 64 * 1024;
+constexpr qint64 kSocketBufferSize = 256 * 1024;
 constexpr char kAgent[] = "Mozilla/3.0 (compatible)";
 constexpr char kAccept[] = "image/gif, image/x-xbitmap, image/jpeg, image/pjpeg, */*";
 
@@ -291,8 +292,8 @@ void THttpCli::ConnectTo(const std::shared_ptr<Download>& d)
     const QHostAddress address = d->Addresses.at(d->NextAddress++);
     QSslSocket* tlsSocket = d->Request.Tls ? new QSslSocket(this) : nullptr;
     QTcpSocket* socket = tlsSocket ? tlsSocket : new QTcpSocket(this);
-    // A small read buffer is reused from piece to piece instead of fresh
-    // memory being mapped for every burst the socket reads.
+    // A bounded read buffer: a picture's worth at a time (few reads and
+    // wake-ups), never the whole burst of a stream mapped at once.
     socket->setReadBufferSize(kSocketBufferSize);
     d->Socket = socket;
     d->State = Download::Phase::Connecting;
@@ -413,7 +414,12 @@ bool THttpCli::TakeAnswer(const std::shared_ptr<Download>& d, QByteArrayView chu
         qsizetype used = 0;
         const TStep step = d->Answer.Feed(chunk.constData() + pos, chunk.size() - pos, &used);
         pos += used;
-        TakeFigures(*d);
+        // The header's figures are settled once the body flows; only the
+        // length may still come (the picture found in a multipart stream).
+        if (step == TStep::Body)
+            m_contentLength = d->Answer.ContentLength();
+        else
+            TakeFigures(*d);
         switch (step) {
         case TStep::More:
             if (pos >= chunk.size())
@@ -507,8 +513,18 @@ void THttpCli::ReserveBody(const std::shared_ptr<Download>& d)
     // announced length is a good guess, and the cap bounds what it may cost.
     const qint64 wanted = m_rcvdCount + m_contentLength;
     if (d->Buffer && m_contentLength > 0 && wanted <= kMaxBodySize) {
-        d->Buffer->reserve(d->Buffer->size() + m_contentLength);
-        AdviseHugePages(*d->Buffer);
+        QByteArray& body = *d->Buffer;
+        const qint64 needed = body.size() + m_contentLength;
+        if (body.capacity() < needed) {
+            // An empty buffer handed in to be reused holds nothing worth
+            // copying over to the larger one.
+            if (body.isEmpty())
+                body = QByteArray();
+            // An eighth over: the next picture, often a little larger than
+            // this one, fits the same memory when the buffer is reused.
+            body.reserve(qsizetype(std::min(needed + needed / 8, kMaxBodySize)));
+        }
+        AdviseHugePages(body);
     }
 }
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaMethod>
 #include <QPointer>
 
 #include "core/Work.h"
@@ -148,13 +149,42 @@ void THistoryStore::Answer(std::function<void()> call)
     PostTo(this, std::move(call));
 }
 
+bool THistoryStore::Heard() const
+{
+    return isSignalConnected(QMetaMethod::fromSignal(&THistoryStore::Kept)) ||
+           isSignalConnected(QMetaMethod::fromSignal(&THistoryStore::Removed));
+}
+
+void THistoryStore::connectNotify(const QMetaMethod& signal)
+{
+    // Set before the receiver can ask for an index (it connects first): every
+    // picture written after that answer is told.
+    if (signal == QMetaMethod::fromSignal(&THistoryStore::Kept) ||
+        signal == QMetaMethod::fromSignal(&THistoryStore::Removed))
+        m_heard.store(true);
+    QObject::connectNotify(signal);
+}
+
+void THistoryStore::disconnectNotify(const QMetaMethod& signal)
+{
+    // Told again only once nobody listens; a receiver still counted while it
+    // goes costs a report or two, one missed would cost a stale index.
+    if (!Heard())
+        m_heard.store(false);
+    QObject::disconnectNotify(signal);
+}
+
 void THistoryStore::OnKept(const QString& key, qint64 utcMsecs)
 {
+    if (!m_heard.load())
+        return;
     Answer([this, key, utcMsecs] { Q_EMIT Kept(key, utcMsecs); });
 }
 
 void THistoryStore::OnRemoved(const QString& key, qint64 throughUtcMsecs)
 {
+    if (!m_heard.load())
+        return;
     Answer([this, key, throughUtcMsecs] { Q_EMIT Removed(key, throughUtcMsecs); });
 }
 

@@ -104,8 +104,14 @@ Q_SIGNALS:
     // A rename could not move the pictures; they stay under the old key.
     void RenameFailed(const QString& message);
 
+protected:
+    void connectNotify(const QMetaMethod& signal) override;
+    void disconnectNotify(const QMetaMethod& signal) override;
+
 private:
     void Queue(std::function<void(THistoryWorker&)> job);
+    // Whether Kept() or Removed() has a receiver.
+    bool Heard() const;
 
     // THistoryReports, on the worker's thread.
     void OnKept(const QString& key, qint64 utcMsecs) override;
@@ -116,6 +122,10 @@ private:
     void OnResumed(int generation) override;
     void Answer(std::function<void()> call) override;
 
+    // Set while Kept() or Removed() may have a receiver; read on the worker's
+    // thread, which tells of neither while nobody listens: a wall keeps
+    // hundreds of pictures a second, and each report would wake this thread.
+    std::atomic<bool> m_heard{false};
     QString m_folder;
     THistoryLimits m_limits;
     bool m_stopped = false;

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHash>
@@ -26,18 +28,6 @@ const QColor kText(255, 255, 255);
 int Padding(const QFontMetrics& metrics)
 {
     return qMax(2, metrics.height() / 4);
-}
-
-// The compact badge's clock mark: about as high as the digits beside it.
-int MarkSize(const QFontMetrics& metrics)
-{
-    return qMax(5, qRound(metrics.capHeight() * 1.15));
-}
-
-// The mark with the gap after it.
-int MarkSpace(const QFontMetrics& metrics)
-{
-    return MarkSize(metrics) + qMax(2, Padding(metrics) / 2);
 }
 
 void DrawMark(QPainter& painter, const QPointF& centre, int size)
@@ -91,6 +81,7 @@ struct TTextCache
     QFont Font;
     QHash<QString, int> Widths;
     QHash<std::pair<QString, int>, QString> Elided;
+    int CapHeight = -1;
 
     void Use(const QFont& font)
     {
@@ -99,6 +90,7 @@ struct TTextCache
         Font = font;
         Widths.clear();
         Elided.clear();
+        CapHeight = -1;
     }
 };
 
@@ -112,6 +104,28 @@ TTextCache& TextCache(const QFont& font)
         cache.Elided.clear();
     }
     return cache;
+}
+
+// A wall's badges share one font and ask for its cap height at every tick;
+// the font engine works it out from the glyphs each time.
+int CapHeight(const QFontMetrics& metrics, const QFont& font)
+{
+    TTextCache& cache = TextCache(font);
+    if (cache.CapHeight < 0)
+        cache.CapHeight = metrics.capHeight();
+    return cache.CapHeight;
+}
+
+// The compact badge's clock mark: about as high as the digits beside it.
+int MarkSize(const QFontMetrics& metrics, const QFont& font)
+{
+    return qMax(5, qRound(CapHeight(metrics, font) * 1.15));
+}
+
+// The mark with the gap after it.
+int MarkSpace(const QFontMetrics& metrics, const QFont& font)
+{
+    return MarkSize(metrics, font) + qMax(2, Padding(metrics) / 2);
 }
 
 int Advance(const QFont& font, const QFontMetrics& metrics, const QString& text)
@@ -137,10 +151,37 @@ QString Elided(const QFont& font, const QFontMetrics& metrics, const QString& te
     return elided;
 }
 
+// What assistive technology is told of a badge: its whole text as its name.
+class TAgeBadgeAccessible : public QAccessibleWidget
+{
+public:
+    explicit TAgeBadgeAccessible(QWidget* badge) : QAccessibleWidget(badge, QAccessible::Client) {}
+
+    QString text(QAccessible::Text t) const override
+    {
+        if (t == QAccessible::Name)
+            return static_cast<const TAgeBadge*>(widget())->ShownText();
+        return QAccessibleWidget::text(t);
+    }
+};
+
+QAccessibleInterface* BadgeAccessible(const QString& key, QObject* object)
+{
+    if (key == QLatin1String(TAgeBadge::staticMetaObject.className()) && object &&
+        object->isWidgetType())
+        return new TAgeBadgeAccessible(static_cast<QWidget*>(object));
+    return nullptr;
+}
+
 } // namespace
 
 TAgeBadge::TAgeBadge(const TPictureAge& age, QWidget* parent) : QWidget(parent), m_age(age)
 {
+    static const bool accessible = [] {
+        QAccessible::installFactory(&BadgeAccessible);
+        return true;
+    }();
+    Q_UNUSED(accessible);
     setObjectName(QStringLiteral("AgeBadge"));
     setAttribute(Qt::WA_TransparentForMouseEvents);
     setAttribute(Qt::WA_NoSystemBackground);
@@ -164,19 +205,26 @@ void TAgeBadge::setSwitchedOn(bool on)
 
 void TAgeBadge::Refresh()
 {
-    const bool stale = m_age.IsStale();
-    const QString text = m_age.Text();
-    const QString whole = text.isEmpty() || !stale ? text : QStringLiteral("\u26A0 ") + text;
-    // Compact or not, a screen reader hears the whole text.
-    if (whole != m_text)
-        setAccessibleName(whole);
-    m_text = whole;
+    TPictureAge::TTexts texts = m_age.Texts();
+    const QString whole =
+        texts.Text.isEmpty() || !texts.Stale ? texts.Text : QStringLiteral("\u26A0 ") + texts.Text;
+    // Compact or not, a screen reader hears the whole text: the badge's
+    // accessible name is read from it (see TAgeBadgeAccessible), and a change
+    // is told while anyone is there to hear it. Setting the name on the widget
+    // would look up its accessible interface at every tick of every badge.
+    if (whole != m_text) {
+        m_text = whole;
+        if (QAccessible::isActive()) {
+            QAccessibleEvent changed(this, QAccessible::NameChanged);
+            QAccessible::updateAccessibility(&changed);
+        }
+    }
     // The clock goes first where the whole text does not fit: the age says
     // more, and the camera prints its own time.
-    const QString age = text.section(QStringLiteral(" \u00B7 "), 1);
-    m_noClock = age.isEmpty() || !stale ? age : QStringLiteral("\u26A0 ") + age;
-    m_short = m_age.ShortText();
-    m_stale = stale;
+    m_noClock = texts.Age.isEmpty() || !texts.Stale ? std::move(texts.Age)
+                                                    : QStringLiteral("\u26A0 ") + texts.Age;
+    m_short = std::move(texts.Short);
+    m_stale = texts.Stale;
     Apply();
 }
 
@@ -219,7 +267,7 @@ void TAgeBadge::Place()
     const QFont& shownFont = font();
     const QFontMetrics metrics(shownFont);
     const int pad = Padding(metrics);
-    const int mark = m_compact ? MarkSpace(metrics) : 0;
+    const int mark = m_compact ? MarkSpace(metrics, shownFont) : 0;
     // Wide enough for a stale reason beside the time; one line high.
     const int widest = qMax(0, area->width() * 2 / 3);
     // The advance of a whole string can fall a pixel short of what drawing it
@@ -236,8 +284,13 @@ void TAgeBadge::Place()
     // Elided here, once, rather than at every paint.
     const int room = width - 2 * pad - mark;
     m_drawn = needed(shown) <= width ? shown : Elided(shownFont, metrics, shown, qMax(0, room));
-    setGeometry(qMax(0, area->width() - width - pad), qMax(0, area->height() - height - pad), width,
-                height);
+    // Setting a geometry, even the same one, has every ancestor work out again
+    // which of its children are opaque: on a wall, a pass over all the tiles
+    // at every badge's tick.
+    const QRect placed(qMax(0, area->width() - width - pad), qMax(0, area->height() - height - pad),
+                       width, height);
+    if (placed != geometry())
+        setGeometry(placed);
 }
 
 bool TAgeBadge::eventFilter(QObject* watched, QEvent* event)
@@ -299,8 +352,8 @@ void TAgeBadge::paintEvent(QPaintEvent*)
         if (m_compact) {
             // Level with the middle of the digits.
             const qreal top = (height() - metrics.height()) / 2.0;
-            const qreal middle = top + metrics.ascent() - metrics.capHeight() / 2.0;
-            const int size = MarkSize(metrics);
+            const qreal middle = top + metrics.ascent() - CapHeight(metrics, font()) / 2.0;
+            const int size = MarkSize(metrics, font());
             DrawMark(ground, QPointF(pad + size / 2.0, middle), size);
         }
         m_groundStale = m_stale;
@@ -311,7 +364,7 @@ void TAgeBadge::paintEvent(QPaintEvent*)
     QRect textRect = rect().adjusted(pad, 0, -pad, 0);
     int align = Qt::AlignCenter;
     if (m_compact) {
-        textRect.setLeft(pad + MarkSpace(metrics));
+        textRect.setLeft(pad + MarkSpace(metrics, font()));
         align = Qt::AlignVCenter | Qt::AlignLeft;
     }
     painter.setRenderHint(QPainter::Antialiasing);

@@ -1,8 +1,28 @@
 #include "picture/TPictureAge.h"
 
 #include <algorithm>
+#include <limits>
 
 #include <QLocale>
+
+namespace {
+
+// The local time of day to the second. A wall's cameras deliver hundreds of
+// pictures a second, most of them within the same second as the one before:
+// the local-time conversion is done once a second, not once a picture.
+QString LocalClockText(const QDateTime& moment)
+{
+    thread_local qint64 lastSecond = std::numeric_limits<qint64>::min();
+    thread_local QString lastText;
+    const qint64 second = moment.toSecsSinceEpoch();
+    if (second != lastSecond || lastText.isEmpty()) {
+        lastText = moment.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+        lastSecond = second;
+    }
+    return lastText;
+}
+
+} // namespace
 
 TPictureAge::TPictureAge(Clock clock) : m_clock(std::move(clock)) {}
 
@@ -16,7 +36,7 @@ void TPictureAge::PictureShown(const QDateTime& arrived, bool sameBytes,
         m_repeats = 0;
     }
     m_arrived = arrived;
-    m_arrivedText = arrived.toLocalTime().toString(QStringLiteral("HH:mm:ss"));
+    m_arrivedText = LocalClockText(arrived);
     m_lastModified = lastModified;
     m_interval = qMax(1, intervalSeconds);
     m_failed = false;
@@ -32,33 +52,37 @@ void TPictureAge::Reset()
     *this = TPictureAge(std::move(m_clock));
 }
 
-qint64 TPictureAge::SecondsSince(const QDateTime& moment) const
+qint64 TPictureAge::SecondsSince(const QDateTime& moment, const QDateTime& now)
 {
     // A clock set back shows no negative ages.
-    return qMax<qint64>(0, moment.secsTo(m_clock()));
+    return qMax<qint64>(0, moment.secsTo(now));
 }
 
 QString TPictureAge::StaleReason() const
 {
+    return HasPicture() ? StaleReason(m_clock()) : QString();
+}
+
+QString TPictureAge::StaleReason(const QDateTime& now) const
+{
     if (!HasPicture())
         return {};
     if (m_failed)
-        return QStringLiteral("no new picture for %1").arg(Duration(SecondsSince(m_changed)));
+        return QStringLiteral("no new picture for %1").arg(Duration(SecondsSince(m_changed, now)));
     const qint64 staleAfter = qint64(kStaleIntervals) * m_interval;
-    if (m_repeats >= kStaleRepeats && SecondsSince(m_changed) >= staleAfter)
-        return QStringLiteral("unchanged for %1").arg(Duration(SecondsSince(m_changed)));
+    if (m_repeats >= kStaleRepeats && SecondsSince(m_changed, now) >= staleAfter)
+        return QStringLiteral("unchanged for %1").arg(Duration(SecondsSince(m_changed, now)));
     // Nothing came, whatever the download under way is doing (a server that
     // drips its answer keeps it going for hours).
-    if (SecondsSince(m_arrived) > std::max<qint64>(staleAfter, kStaleFloorSeconds))
-        return QStringLiteral("no new picture for %1").arg(Duration(SecondsSince(m_changed)));
+    if (SecondsSince(m_arrived, now) > std::max<qint64>(staleAfter, kStaleFloorSeconds))
+        return QStringLiteral("no new picture for %1").arg(Duration(SecondsSince(m_changed, now)));
     if (!m_lastModified.isValid())
         return {};
-    const QDateTime now = m_clock();
     // A server clock a minute or more ahead dates its picture in the future.
     if (now.secsTo(m_lastModified) > kClockSkewSeconds)
         return QStringLiteral("server picture from %1, ahead of this clock")
             .arg(ServerTime(m_lastModified, now));
-    if (SecondsSince(m_lastModified) > staleAfter)
+    if (SecondsSince(m_lastModified, now) > staleAfter)
         return QStringLiteral("server picture from %1").arg(ServerTime(m_lastModified, now));
     return {};
 }
@@ -75,14 +99,24 @@ QString TPictureAge::ServerTime(const QDateTime& time, const QDateTime& now)
     return QLocale::c().toString(local, format);
 }
 
+TPictureAge::TTexts TPictureAge::Texts() const
+{
+    TTexts texts;
+    if (!HasPicture())
+        return texts;
+    // One reading of the clock: the texts never disagree about the second.
+    const QDateTime now = m_clock();
+    const QString reason = StaleReason(now);
+    texts.Short = Duration(SecondsSince(m_arrived, now));
+    texts.Stale = !reason.isEmpty();
+    texts.Age = texts.Stale ? reason : texts.Short + QStringLiteral(" ago");
+    texts.Text = m_arrivedText + QStringLiteral(" \u00B7 ") + texts.Age;
+    return texts;
+}
+
 QString TPictureAge::Text() const
 {
-    if (!HasPicture())
-        return {};
-    const QString reason = StaleReason();
-    const QString what =
-        reason.isEmpty() ? QStringLiteral("%1 ago").arg(Duration(SecondsSince(m_arrived))) : reason;
-    return m_arrivedText + QStringLiteral(" \u00B7 ") + what;
+    return Texts().Text;
 }
 
 QString TPictureAge::ShortText() const
@@ -92,8 +126,9 @@ QString TPictureAge::ShortText() const
 
 QString TPictureAge::Duration(qint64 seconds)
 {
+    // Asked for by every badge every second: no format string parsed.
     if (seconds < 60)
-        return QStringLiteral("%1 s").arg(seconds);
+        return QString::number(seconds) + QStringLiteral(" s");
     if (seconds < 3600)
         return QStringLiteral("%1 min").arg(seconds / 60);
     if (seconds < 86400)

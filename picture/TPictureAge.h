@@ -48,6 +48,18 @@ public:
     // Why the picture is stale, empty when it is not.
     QString StaleReason() const;
 
+    // What a badge shows, all read at one moment of the clock.
+    struct TTexts
+    {
+        // Text(), ShortText() and IsStale() as they are now.
+        QString Text;
+        QString Short;
+        bool Stale = false;
+        // The part of Text after the clock: the age, or the reason when stale.
+        QString Age;
+    };
+    TTexts Texts() const;
+
     // "45 s", "12 min", "3 h", "1 day", "4 days" (whole units, rounded down).
     static QString Duration(qint64 seconds);
 
@@ -57,7 +69,9 @@ public:
     static constexpr int kClockSkewSeconds = 60;
 
 private:
-    qint64 SecondsSince(const QDateTime& moment) const;
+    qint64 SecondsSince(const QDateTime& moment) const { return SecondsSince(moment, m_clock()); }
+    static qint64 SecondsSince(const QDateTime& moment, const QDateTime& now);
+    QString StaleReason(const QDateTime& now) const;
     static QString ServerTime(const QDateTime& time, const QDateTime& now);
 
     Clock m_clock;

@@ -19,6 +19,7 @@
 #include "core/Work.h"
 #include "desktop/ScreenFit.h"
 #include "desktop/TFullScreen.h"
+#include "fetch/TSparePool.h"
 #include "prefs/FormStorage.h"
 #include "wall/TDownloadSlots.h"
 #include "wall/TWallTile.h"
@@ -31,7 +32,8 @@ const QString kAll = QStringLiteral("All cameras");
 
 TCameraWall::TCameraWall(TCatalogue& catalogue, TDecodeService& decoder, QWidget* parent)
     : QWidget(parent, Qt::Window), m_catalogue(catalogue), m_decoder(decoder),
-      m_chooser(new QComboBox(this)), m_area(new QWidget(this)), m_slots(new TDownloadSlots(this))
+      m_chooser(new QComboBox(this)), m_area(new QWidget(this)), m_slots(new TDownloadSlots(this)),
+      m_spares(std::make_shared<TSparePool>())
 {
     setObjectName(QStringLiteral("CameraWall"));
     // Pictures waiting to be decoded hold new downloads back.
@@ -163,6 +165,7 @@ void TCameraWall::SyncTiles()
             continue;
         }
         tile = new TWallTile(camera, id, *m_slots, m_decoder, m_area);
+        tile->Cycle().setSparePool(m_spares);
         connect(tile, &TWallTile::Activated, this, [this](TWallTile* t) {
             if (m_catalogue.Contains(t->Id()))
                 Q_EMIT CameraActivated(t->Id());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include <QList>
 #include <QPointer>
@@ -15,6 +16,7 @@ class TFullScreen;
 class TCatalogue;
 class TDecodeService;
 class TDownloadSlots;
+class TSparePool;
 
 // The camera wall: a window (not modal) with a group chooser ("All cameras"
 // and every group of the catalogue, in menu order) over one tile per camera
@@ -99,6 +101,9 @@ private:
     QComboBox* m_chooser = nullptr;
     QWidget* m_area = nullptr;
     TDownloadSlots* m_slots = nullptr;
+    // What the tiles receive their pictures in: a few buffers for all of
+    // them, not a spare each (a wall may hold a thousand).
+    std::shared_ptr<TSparePool> m_spares;
     QList<TWallTile*> m_tiles;
     // The grid's rows, children of m_area, each the parent of its tiles; rows
     // beyond the grid's are hidden, never deleted (a retired tile may still be

@@ -9,6 +9,7 @@
 
 #include "fetch/THttpCli.h"
 #include "fetch/TFetchCycle.h"
+#include "fetch/TSparePool.h"
 #include "tests/support/RefusingPort.h"
 #include "tests/support/ScriptedServer.h"
 
@@ -199,6 +200,7 @@ private Q_SLOTS:
     void guardGetsWhatTheHostThrows();
     void supersededStepIsDropped();
     void earlierPictureMemoryIsReusedOnlyWhenFree();
+    void sharedSparesLentOnlyWhenFree();
 
 private:
     // Waits, bounded, until the step under way has ended.
@@ -679,6 +681,53 @@ void TestCycle::earlierPictureMemoryIsReusedOnlyWhenFree()
     QCOMPARE(kept, third);
     QVERIFY(m_host->Shown.last().constData() != kept.constData());
     QCOMPARE(m_server->connectionCount(), 5);
+}
+
+void TestCycle::sharedSparesLentOnlyWhenFree()
+{
+    // Many cycles' spares in one pool: a picture's memory receives another
+    // only once nothing holds the picture any more.
+    const QByteArray first(4000, 'a');
+    const QByteArray second(4000, 'b');
+    const QByteArray third(4000, 'c');
+    for (const QByteArray& body : {first, second, third})
+        m_server->addScript(S::answer(Answer(200, "OK", body)));
+    auto pool = std::make_shared<TSparePool>(2, 64 * 1024);
+    m_cycle->setSparePool(pool);
+    m_host->Rate = 1;
+
+    m_cycle->StartFetching();
+    QVERIFY(Settle());
+    const quintptr firstAt = quintptr(m_host->Shown.last().constData());
+    // Still held elsewhere (the picture store writing it, say).
+    QByteArray held = m_host->Shown.last();
+    m_host->Shown.clear();
+    TickAndSettle();
+    QCOMPARE(m_host->Shown.last(), second);
+    QVERIFY(quintptr(m_host->Shown.last().constData()) != firstAt);
+    QCOMPARE(held, first);
+
+    held = QByteArray();
+    m_host->Shown.clear();
+    TickAndSettle();
+    QCOMPARE(m_host->Shown.last(), third);
+    QCOMPARE(quintptr(m_host->Shown.last().constData()), firstAt);
+    QCOMPARE(m_server->connectionCount(), 3);
+
+    // Bounded in count and bytes, the oldest going first.
+    TSparePool small(2, 10000);
+    small.Give(QByteArray(20000, 'x'));
+    QCOMPARE(small.Count(), 0);
+    QByteArray oldest(3000, 'o');
+    const char* oldestAt = oldest.constData();
+    small.Give(std::move(oldest));
+    small.Give(QByteArray(3000, 'p'));
+    small.Give(QByteArray(3000, 'q'));
+    QCOMPARE(small.Count(), 2);
+    QVERIFY(small.Bytes() <= 10000);
+    const QByteArray lent = small.Take();
+    QVERIFY(lent.isEmpty() && lent.capacity() >= 3000);
+    QVERIFY(lent.constData() != oldestAt);
 }
 
 QTEST_GUILESS_MAIN(TestCycle)

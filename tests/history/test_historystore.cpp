@@ -205,6 +205,7 @@ private Q_SLOTS:
     void keepAndPrune();
     void largePicturesToldApartByEveryByte();
     void restartTakesOverWhatIsKept();
+    void reportsReachWhoeverListens();
     void failingDiskStopsOnce_data();
     void failingDiskStopsOnce();
     void renameCarriesHistory_data();
@@ -443,6 +444,29 @@ void TestHistoryStore::largePicturesToldApartByEveryByte()
         QCOMPARE(kept.size(), script[i].second);
     }
     QCOMPARE(rig.Index(key), TPictureTimes({kBase, kBase + 1000, kBase + 3000}));
+}
+
+void TestHistoryStore::reportsReachWhoeverListens()
+{
+    // Nobody listening, the store tells of nothing; whoever connects later
+    // hears of every picture kept after, and one of two listeners going
+    // leaves the other hearing.
+    Rig rig;
+    rig.removed.reset();
+    const QString key = QStringLiteral("a");
+    rig.Keep(key, 1, kBase);
+    QSignalSpy late(rig.store.get(), &THistoryStore::Kept);
+    rig.Keep(key, 2, kBase + 1000);
+    QTRY_COMPARE(late.size(), 1);
+    QCOMPARE(late.at(0).at(1).toLongLong(), kBase + 1000);
+    {
+        QSignalSpy other(rig.store.get(), &THistoryStore::Removed);
+        QSignalSpy gone(rig.store.get(), &THistoryStore::Kept);
+    }
+    rig.Keep(key, 3, kBase + 2000);
+    QTRY_COMPARE(late.size(), 2);
+    QCOMPARE(late.at(1).at(1).toLongLong(), kBase + 2000);
+    QCOMPARE(rig.Index(key), TPictureTimes({kBase, kBase + 1000, kBase + 2000}));
 }
 
 void TestHistoryStore::restartTakesOverWhatIsKept()
