@@ -149,41 +149,48 @@ void THistoryStore::Answer(std::function<void()> call)
     PostTo(this, std::move(call));
 }
 
-bool THistoryStore::Heard() const
+namespace {
+
+bool IsReport(const QMetaMethod& signal)
 {
-    return isSignalConnected(QMetaMethod::fromSignal(&THistoryStore::Kept)) ||
-           isSignalConnected(QMetaMethod::fromSignal(&THistoryStore::Removed));
+    return signal == QMetaMethod::fromSignal(&THistoryStore::Kept) ||
+           signal == QMetaMethod::fromSignal(&THistoryStore::Removed);
 }
 
+} // namespace
+
+// Qt calls these two with its own connection lock held, so they may not ask
+// the object anything (isSignalConnected() would wait on that lock for good);
+// they only count. One disconnect() taking several connections is told once,
+// and a disconnect of every signal names none: the count then stays above
+// the true one, which costs a report or two, where one missed would cost a
+// stale index.
 void THistoryStore::connectNotify(const QMetaMethod& signal)
 {
-    // Set before the receiver can ask for an index (it connects first): every
-    // picture written after that answer is told.
-    if (signal == QMetaMethod::fromSignal(&THistoryStore::Kept) ||
-        signal == QMetaMethod::fromSignal(&THistoryStore::Removed))
-        m_heard.store(true);
+    // Counted before the receiver can ask for an index (it connects first):
+    // every picture written after that answer is told.
+    if (IsReport(signal))
+        m_listeners.fetch_add(1);
     QObject::connectNotify(signal);
 }
 
 void THistoryStore::disconnectNotify(const QMetaMethod& signal)
 {
-    // Told again only once nobody listens; a receiver still counted while it
-    // goes costs a report or two, one missed would cost a stale index.
-    if (!Heard())
-        m_heard.store(false);
+    if (IsReport(signal) && m_listeners.fetch_sub(1) <= 0)
+        m_listeners.fetch_add(1);
     QObject::disconnectNotify(signal);
 }
 
 void THistoryStore::OnKept(const QString& key, qint64 utcMsecs)
 {
-    if (!m_heard.load())
+    if (m_listeners.load() <= 0)
         return;
     Answer([this, key, utcMsecs] { Q_EMIT Kept(key, utcMsecs); });
 }
 
 void THistoryStore::OnRemoved(const QString& key, qint64 throughUtcMsecs)
 {
-    if (!m_heard.load())
+    if (m_listeners.load() <= 0)
         return;
     Answer([this, key, throughUtcMsecs] { Q_EMIT Removed(key, throughUtcMsecs); });
 }

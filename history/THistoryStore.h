@@ -110,8 +110,6 @@ protected:
 
 private:
     void Queue(std::function<void(THistoryWorker&)> job);
-    // Whether Kept() or Removed() has a receiver.
-    bool Heard() const;
 
     // THistoryReports, on the worker's thread.
     void OnKept(const QString& key, qint64 utcMsecs) override;
@@ -122,10 +120,10 @@ private:
     void OnResumed(int generation) override;
     void Answer(std::function<void()> call) override;
 
-    // Set while Kept() or Removed() may have a receiver; read on the worker's
+    // How many receivers Kept() and Removed() may have; read on the worker's
     // thread, which tells of neither while nobody listens: a wall keeps
     // hundreds of pictures a second, and each report would wake this thread.
-    std::atomic<bool> m_heard{false};
+    std::atomic<int> m_listeners{0};
     QString m_folder;
     THistoryLimits m_limits;
     bool m_stopped = false;
