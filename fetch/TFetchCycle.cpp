@@ -10,7 +10,6 @@
 #include "fetch/EHttpException.h"
 #include "fetch/SplitAddress.h"
 #include "fetch/TPictureSource.h"
-#include "fetch/TSparePool.h"
 
 TShowTicket::TShowTicket(TFetchCycle* cycle, quint64 step, int statusCode)
     : m_cycle(cycle), m_step(step), m_statusCode(statusCode)
@@ -139,13 +138,8 @@ void TFetchCycle::FetchStep()
     auto body = std::make_shared<QByteArray>();
     // Receiving into memory already in use is cheaper than into new pages:
     // the bytes of an earlier picture, once nothing else holds them.
-    if (m_sparePool) {
+    if (m_sparePool)
         *body = m_sparePool->Take();
-    } else if (m_spare.capacity() > 0 && m_spare.isDetached()) {
-        m_spare.resize(0);
-        *body = std::move(m_spare);
-    }
-    m_spare = QByteArray();
     // The source busy with an aborted fetch (or one whose end is still on its
     // way) is done with it: this step's fetch is the one that counts.
     if (m_source.Busy())
@@ -230,8 +224,6 @@ void TFetchCycle::Shown(quint64 step, int statusCode, const std::optional<QStrin
     m_hasShown = true;
     if (m_sparePool)
         m_sparePool->Give(std::move(done));
-    else if (m_keepSpare && done.capacity() <= kMaxSpare)
-        m_spare = std::move(done);
     if (m_showingVia.isEmpty())
         m_host.Ready();
     else

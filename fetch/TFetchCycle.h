@@ -11,10 +11,11 @@
 #include <memory>
 #include <optional>
 
+#include "fetch/TSparePool.h"
+
 class QTimer;
 class TFetchCycle;
 class TPictureSource;
-class TSparePool;
 struct TFetchResult;
 
 // A picture as it arrived, handed to the host to show.
@@ -141,18 +142,17 @@ public:
     void AnotherCamera();
     // Whether the bytes of a picture no longer shown are kept to receive the
     // next one in (cheaper than fresh memory, at the cost of a picture's
-    // bytes held); on by default. A wall of many cameras turns it off.
+    // bytes held), in a pool of the cycle's own; on by default. A wall of
+    // many cameras turns it off and may give its cycles one pool to share.
     void setKeepSpare(bool keep)
     {
         m_keepSpare = keep;
-        if (!keep) {
-            m_spare = QByteArray();
+        m_sparePool = keep ? std::make_shared<TSparePool>(1, kMaxSpare) : nullptr;
+        if (!keep)
             m_shownBytes = QByteArray();
-        }
     }
     // Many cycles' spares in one pool (a wall's): taken from to receive in,
-    // given the bytes of each picture once it is shown; in place of the
-    // cycle's own spare.
+    // given the bytes of each picture once it is shown.
     void setSparePool(std::shared_ptr<TSparePool> pool) { m_sparePool = std::move(pool); }
     // A step is under way: its download runs or its picture is being shown.
     bool StepPending() const { return m_pendingStep != 0; }
@@ -215,10 +215,9 @@ private:
     // The deadline the running download was given.
     std::chrono::milliseconds m_stepDeadline{0};
     // The bytes of a picture no longer shown, kept to receive the next one in.
-    QByteArray m_spare;
-    bool m_keepSpare = true;
-    std::shared_ptr<TSparePool> m_sparePool;
     static constexpr qsizetype kMaxSpare = 8 * 1024 * 1024;
+    bool m_keepSpare = true;
+    std::shared_ptr<TSparePool> m_sparePool = std::make_shared<TSparePool>(1, kMaxSpare);
     // Each fetch step gets a number; whatever comes back for an older one
     // than the latest has been superseded and is dropped.
     quint64 m_step = 0;
